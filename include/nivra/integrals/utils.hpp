@@ -1,0 +1,28 @@
+#pragma once
+// Small numerical and threading helpers for programs that link the library directly.
+
+#include <Eigen/Dense>
+#include <unsupported/Eigen/CXX11/Tensor>
+
+namespace nivra {
+namespace utils {
+
+// exp(A) of a square matrix (Pade approximant with scaling and squaring).
+Eigen::MatrixXd matrix_exponential(Eigen::MatrixXd const& A);
+
+// Every element of T becomes 0.0; the dimensions stay.
+void set_zero(Eigen::Tensor<double, 4>& T);
+
+// The thread count auto_tune_hardware picks for a problem of `size` on a machine reporting
+// `hardware_threads` hardware threads: 1 below size 20, max(half - 2, 2) up to 49, half from
+// 50 on (half = hardware_threads / 2); never fewer than 1.
+int auto_tune_thread_count(int size, unsigned hardware_threads);
+
+// Sets OpenMP (dynamic teams off) and the BLAS library (OpenBLAS or MKL, whichever is loaded)
+// to auto_tune_thread_count(size, std::thread::hardware_concurrency()) threads and prints a
+// banner on std::cout. `flag` is accepted for interface compatibility and not read.
+// Changes process-wide settings: call it from one thread, outside parallel regions.
+void auto_tune_hardware(int size, bool flag = false);
+
+}  // namespace utils
+}  // namespace nivra

@@ -1,0 +1,313 @@
+#include "nivra/integrals/cholesky_eri.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <iomanip>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+#include "nivra/integrals/hdf5_tensor_io.hpp"
+
+#ifndef EIGEN_USE_BLAS
+extern "C" int dgemv_(char const* trans, int const* m, int const* n, double const* alpha,
+                      double const* a, int const* lda, double const* x, int const* incx,
+                      double const* beta, double* y, int const* incy);
+#endif  // with EIGEN_USE_BLAS, Eigen's BLAS header declares it
+
+namespace nivra {
+namespace integrals {
+
+namespace {
+
+void check_threshold(double threshold) {
+    // Stopping at a residual of 0 would let the iteration pick a zero pivot and divide by it.
+    if (!(threshold > 0.0))
+        throw std::invalid_argument("CholeskyERI: threshold must be positive, got " +
+                                    std::to_string(threshold));
+}
+
+bool is_hypercube(Eigen::Tensor<double, 4> const& T, long n) {
+    return T.dimension(0) == n && T.dimension(1) == n && T.dimension(2) == n &&
+           T.dimension(3) == n;
+}
+
+// Largest entry and its position; the lowest position wins among equal maxima.
+void find_max(Eigen::VectorXd const& D, double& dmax, long& u) {
+    dmax = 0.0;
+    u = 0;
+    if (D.size() == 0) return;
+    dmax = D(0);
+    for (long k = 1; k < D.size(); ++k)
+        if (D(k) > dmax) {
+            dmax = D(k);
+            u = k;
+        }
+}
+
+}  // namespace
+
+CholeskyERI::CholeskyERI(double threshold) : threshold_(threshold) { check_threshold(threshold); }
+
+CholeskyERI::CholeskyERI(BasisSet const& basis, std::shared_ptr<IntegralEngine> integrals)
+    : basis_(&basis),
+      engine_(std::move(integrals)),
+      n_(static_cast<int>(basis.n_basis_functions())),
+      threshold_(1e-6) {
+    function_to_shell_.reserve(n_);
+    for (std::size_t s = 0; s < basis.n_shells(); ++s)
+        for (int f = 0; f < basis.shell(s).n_functions(); ++f)
+            function_to_shell_.push_back(static_cast<int>(s));
+}
+
+void CholeskyERI::set_threshold(double threshold) {
+    check_threshold(threshold);
+    threshold_ = threshold;
+}
+
+void CholeskyERI::reset() {
+    L_mat_.resize(0, 0);
+    M_ = 0;
+    decomposed_ = false;
+}
+
+double CholeskyERI::compression_ratio() const {
+    if (n_ == 0) return 0.0;
+    double const n = static_cast<double>(n_);
+    double const stored = static_cast<double>(M_) * n * n;
+    return n * n * n * n / std::max(stored, 1.0);
+}
+
+std::size_t CholeskyERI::storage_bytes() const {
+    return static_cast<std::size_t>(L_mat_.rows()) * static_cast<std::size_t>(L_mat_.cols()) *
+           sizeof(double);
+}
+
+template <class ColumnFn>
+void CholeskyERI::run_iteration(Eigen::VectorXd& D, ColumnFn&& column) {
+    int const n = n_;
+    int const N = n * n;
+    long cap = std::min<long>(N, std::max<long>(200, 5L * n));
+    Eigen::MatrixXd W(N, cap);
+    Eigen::VectorXd c(N), update(N);
+
+    int i = 0;
+    for (;; ++i) {
+        double dmax;
+        long u;
+        find_max(D, dmax, u);
+        if (i == N || threshold_ > dmax) break;
+        if (i >= W.cols()) W.conservativeResize(Eigen::NoChange, 2 * W.cols());
+
+        int const P = static_cast<int>(u / n);
+        int const Q = static_cast<int>(u % n);
+        column(P, Q, c);
+
+        if (i > 0) {
+            // c -= W(:, 0..i-1) * W(u, 0..i-1)^T
+            char const trans = 'N';
+            int const lda = N;
+            int const inc = 1;
+            double const one = 1.0;
+            update.setZero();
+            dgemv_(&trans, &N, &i, &one, W.data(), &lda, W.data() + u, &lda, &one, update.data(),
+                   &inc);
+            c -= update;
+        }
+
+        W.col(i) = c * (1.0 / std::sqrt(dmax));
+        D -= W.col(i).cwiseAbs2();
+        D = D.cwiseMax(0.0);
+    }
+
+    M_ = i;
+    decomposed_ = true;
+    L_mat_ = W.leftCols(M_);
+}
+
+CholeskyDecompositionResult CholeskyERI::decompose(Eigen::Tensor<double, 4> const& eri) {
+    long const n_long = eri.dimension(0);
+    if (!is_hypercube(eri, n_long))
+        throw std::invalid_argument("CholeskyERI::decompose: tensor is not n x n x n x n");
+    if (n_long * n_long > static_cast<long>(std::numeric_limits<int>::max()))
+        throw std::invalid_argument("CholeskyERI::decompose: too many basis-function pairs");
+
+    reset();
+    n_ = static_cast<int>(n_long);
+    int const n = n_;
+    int const N = n * n;
+    double const* T = eri.data();
+    long const nn = static_cast<long>(n) * n;
+
+    if (print_level_ > 0) {
+        std::cout << "\n"
+                  << std::string(70, '=') << "\n"
+                  << "  Cholesky Decomposition (Tensor Mode - Exact)\n"
+                  << std::string(70, '=') << "\n"
+                  << "  Basis: " << n << " | Pairs: " << N << "\n";
+    }
+
+    // D(p*n + q) = T(p, q, p, q); the tensor is column-major, T(p,q,r,s) at p + n q + n^2 (r + n s).
+    Eigen::VectorXd D(N);
+#pragma omp parallel for collapse(2) schedule(static)
+    for (int p = 0; p < n; ++p)
+        for (int q = 0; q < n; ++q)
+            D(p * n + q) = T[p + static_cast<long>(n) * q + nn * (p + static_cast<long>(n) * q)];
+
+    if (print_level_ > 0) {
+        double const maxdiag = D.size() > 0 ? D.maxCoeff() : 0.0;
+        std::cout << "  Max Diag: " << std::scientific << maxdiag
+                  << " | Threshold: " << threshold_ << "\n";
+    }
+
+    run_iteration(D, [&](int P, int Q, Eigen::VectorXd& c) {
+        double const* col = T + nn * (P + static_cast<long>(n) * Q);
+#pragma omp parallel for collapse(2) schedule(static)
+        for (int p = 0; p < n; ++p)
+            for (int q = 0; q < n; ++q) c(p * n + q) = col[p + static_cast<long>(n) * q];
+    });
+
+    if (print_level_ > 0) {
+        std::cout << "  Done. Vectors: " << M_ << " | Ratio: " << std::fixed << std::setprecision(2)
+                  << compression_ratio() << "x\n";
+    }
+
+    CholeskyDecompositionResult result;
+    result.n_vectors = M_;
+    result.n_basis = n_;
+    result.threshold = threshold_;
+    result.max_residual = D.size() > 0 ? D.maxCoeff() : 0.0;
+    result.compression_ratio = compression_ratio();
+    result.converged = true;
+    return result;
+}
+
+void CholeskyERI::compute() {
+    if (!basis_ || !engine_) {
+        std::cerr << "[Error] CholeskyERI: Missing Engine/Basis! Cannot run compute().\n";
+        return;
+    }
+    decompose_direct();
+}
+
+void CholeskyERI::decompose_direct() {
+    if (!basis_ || !engine_) return;
+    throw std::logic_error("CholeskyERI::decompose_direct: integral engine not available");
+}
+
+double CholeskyERI::reconstruct(int p, int q, int r, int s) const {
+    if (!decomposed_) return 0.0;
+    auto bad = [this](int x) { return x < 0 || x >= n_; };
+    if (bad(p) || bad(q) || bad(r) || bad(s))
+        throw std::out_of_range("CholeskyERI::reconstruct: index outside 0.." +
+                                std::to_string(n_ - 1));
+    long const a = static_cast<long>(p) * n_ + q;
+    long const b = static_cast<long>(r) * n_ + s;
+    double sum = 0.0;
+    for (int K = 0; K < M_; ++K) sum += L_mat_(a, K) * L_mat_(b, K);
+    return sum;
+}
+
+namespace {
+
+// Rows of L reordered from p*n + q to the tensor's column-major pair order p + n*q, so that
+// the product L' L'^T laid out column-major is the tensor (p,q,r,s) itself.
+Eigen::MatrixXd tensor_ordered_rows(Eigen::MatrixXd const& L, int n) {
+    Eigen::MatrixXd Lt(L.rows(), L.cols());
+    for (int p = 0; p < n; ++p)
+        for (int q = 0; q < n; ++q) Lt.row(p + static_cast<long>(n) * q) = L.row(static_cast<long>(p) * n + q);
+    return Lt;
+}
+
+}  // namespace
+
+Eigen::Tensor<double, 4> CholeskyERI::reconstruct_full() const {
+    if (!decomposed_) return Eigen::Tensor<double, 4>(0, 0, 0, 0);
+    long const n = n_;
+    long const N = n * n;
+    Eigen::Tensor<double, 4> T(n, n, n, n);
+    Eigen::Map<Eigen::MatrixXd> G(T.data(), N, N);
+    if (M_ == 0) {
+        G.setZero();
+        return T;
+    }
+    Eigen::MatrixXd const Lt = tensor_ordered_rows(L_mat_, n_);
+    G.noalias() = Lt * Lt.transpose();
+    return T;
+}
+
+double CholeskyERI::validate_reconstruction(Eigen::Tensor<double, 4> const& T) const {
+    if (!is_hypercube(T, n_))
+        throw std::invalid_argument(
+            "CholeskyERI::validate_reconstruction: tensor is not n x n x n x n for n = " +
+            std::to_string(n_));
+    long const N = static_cast<long>(n_) * n_;
+    if (N == 0) return 0.0;
+    Eigen::Map<Eigen::MatrixXd const> ref(T.data(), N, N);
+    if (!decomposed_ || M_ == 0) return ref.cwiseAbs().maxCoeff();
+
+    // Column blocks of L' L'^T keep the extra memory at a few columns of the supermatrix.
+    Eigen::MatrixXd const Lt = tensor_ordered_rows(L_mat_, n_);
+    long const block = 256;
+    double err = 0.0;
+    Eigen::MatrixXd G;
+    for (long j0 = 0; j0 < N; j0 += block) {
+        long const nb = std::min(block, N - j0);
+        G.noalias() = Lt * Lt.middleRows(j0, nb).transpose();
+        err = std::max(err, (ref.middleCols(j0, nb) - G).cwiseAbs().maxCoeff());
+    }
+    return err;
+}
+
+void CholeskyERI::save_to_hdf5(std::string const& filename, std::string const& dataset) const {
+    if (!decomposed_ || M_ == 0) return;
+    long const n = n_;
+    utils::HDF5TensorIO io(filename, utils::HDF5TensorIO::Mode::Truncate);
+    io.create_dataset_4d(dataset, {M_, n, n, 1}, {1, n, n, 1});
+    // Column K is L(p*n + q, K) with q fastest: exactly the row-major box [K][p][q][0].
+    for (int K = 0; K < M_; ++K)
+        io.write_slice_4d(dataset, {K, 0, 0, 0}, {1, n, n, 1}, L_mat_.col(K).data());
+}
+
+void CholeskyERI::load_from_hdf5(std::string const& filename, std::string const& dataset) {
+    utils::HDF5TensorIO io(filename, utils::HDF5TensorIO::Mode::ReadOnly);
+    // Check the rank before reading the extents: the extent array below holds four.
+    int const rank = io.dataset_rank(dataset);
+    if (rank != 4)
+        throw std::runtime_error("CholeskyERI::load_from_hdf5: dataset " + dataset + " has rank " +
+                                 std::to_string(rank) + ", expected 4");
+    std::vector<hsize_t> const d = io.dataset_dims(dataset);
+    if (d[1] != d[2] || d[3] != 1)
+        throw std::runtime_error("CholeskyERI::load_from_hdf5: dataset " + dataset +
+                                 " is not {M, n, n, 1}");
+    if (d[0] > static_cast<hsize_t>(std::numeric_limits<int>::max()) ||
+        d[1] * d[1] > static_cast<hsize_t>(std::numeric_limits<int>::max()))
+        throw std::runtime_error("CholeskyERI::load_from_hdf5: dataset " + dataset +
+                                 " is too large");
+    int const M = static_cast<int>(d[0]);
+    int const n = static_cast<int>(d[1]);
+    long const N = static_cast<long>(n) * n;
+    // Read into a fresh matrix so that a failed read leaves the object as it was.
+    Eigen::MatrixXd L(N, M);
+    for (int K = 0; K < M; ++K)
+        io.read_slice_4d(dataset, {K, 0, 0, 0}, {1, n, n, 1}, L.col(K).data());
+    L_mat_.swap(L);
+    n_ = n;
+    M_ = M;
+    decomposed_ = true;
+}
+
+void CholeskyERI::print_statistics(bool) const {}
+
+int CholeskyERI::find_pivot(Eigen::VectorXd const&) const { return 0; }
+
+Eigen::VectorXd CholeskyERI::compute_new_vector(Eigen::Tensor<double, 4> const&,
+                                                Eigen::VectorXd const&, int) const {
+    return Eigen::VectorXd();
+}
+
+}  // namespace integrals
+}  // namespace nivra

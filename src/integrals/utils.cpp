@@ -1,0 +1,58 @@
+#include "nivra/integrals/utils.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <unsupported/Eigen/MatrixFunctions>
+
+// Weak references: the library links and runs with OpenBLAS, MKL, or a BLAS that has
+// neither entry point; a symbol that is absent at run time resolves to null.
+extern "C" {
+void openblas_set_num_threads(int) __attribute__((weak));
+void mkl_set_num_threads(int) __attribute__((weak));
+}
+
+namespace nivra {
+namespace utils {
+
+Eigen::MatrixXd matrix_exponential(Eigen::MatrixXd const& A) {
+    Eigen::MatrixXd result(A.rows(), A.cols());
+    result = A.exp();
+    return result;
+}
+
+void set_zero(Eigen::Tensor<double, 4>& T) { T.setZero(); }
+
+int auto_tune_thread_count(int size, unsigned hardware_threads) {
+    int const half = static_cast<int>(hardware_threads / 2);
+    int t;
+    if (size < 20)
+        t = 1;
+    else if (size < 50)
+        t = std::max(half - 2, 2);
+    else
+        t = half;
+    // A machine reporting one hardware thread (or none) still runs on one thread.
+    return std::max(t, 1);
+}
+
+void auto_tune_hardware(int size, bool /*flag*/) {
+    int const t = auto_tune_thread_count(size, std::thread::hardware_concurrency());
+
+    omp_set_dynamic(0);
+    omp_set_num_threads(t);
+    if (openblas_set_num_threads) openblas_set_num_threads(t);
+    if (mkl_set_num_threads) mkl_set_num_threads(t);
+
+    std::cout << "  [HPC Monitor] C++ Native Auto-Tuning Activated:\n"
+              << "    - Target Physical Cores   : " << t << " Threads\n"
+              << "    - OpenMP & BLAS Sync      : Natively Locked (No Thread Explosion)\n"
+              << std::string(73, '=') << "\n";
+}
+
+}  // namespace utils
+}  // namespace nivra
