@@ -1,13 +1,77 @@
 #include "nivra/ci/transition_density.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
+
+#include "occupation_bits.hpp"
 
 namespace nivra::ci {
 
 namespace {
 // Speed of light in atomic units (CODATA 2018).
 constexpr double kSpeedOfLight = 137.035999084;
+constexpr double kPairCut = 1e-12;
 }  // namespace
+
+Eigen::MatrixXd TransitionDensity::compute_1tdm(std::vector<double> const& bra,
+                                                std::vector<double> const& ket,
+                                                std::vector<Determinant> const& dets, int n) {
+    std::size_t const N = dets.size();
+    if (bra.size() != N || ket.size() != N) {
+        throw std::invalid_argument(
+            "TransitionDensity::compute_1tdm: CI coefficient size mismatch with determinant "
+            "list");
+    }
+    if (n < 0) {
+        throw std::invalid_argument("TransitionDensity::compute_1tdm: negative orbital count");
+    }
+    detail::OccupationBits const bits(dets);
+    // An orbital at or above n has no row or column in T to go to.
+    for (std::size_t I = 0; I < N; ++I) {
+        bool bad = false;
+        auto check = [&](int p) { bad = bad || p >= n; };
+        bits.for_each_occupied(bits.alpha(I), check);
+        bits.for_each_occupied(bits.beta(I), check);
+        if (bad) {
+            throw std::invalid_argument(
+                "TransitionDensity::compute_1tdm: determinant orbital index out of range");
+        }
+    }
+
+    Eigen::MatrixXd T = Eigen::MatrixXd::Zero(n, n);
+    // Pairs are taken in the order I (bra) outer, J (ket) inner, and classified by the
+    // excitation levels of D_I relative to D_J, (popcount of the XOR of each spin) / 2.
+    // Only levels (0,0), (1,0) and (0,1) contribute, so the popcounts decide at once
+    // which pairs are visited at all.
+    for (std::size_t I = 0; I < N; ++I) {
+        double const bI = bra[I];
+        uint64_t const* aI = bits.alpha(I);
+        uint64_t const* oI = bits.beta(I);
+        for (std::size_t J = 0; J < N; ++J) {
+            double const w = ket[J] * bI;
+            if (std::abs(w) < kPairCut) continue;
+            uint64_t const* aJ = bits.alpha(J);
+            uint64_t const* oJ = bits.beta(J);
+            int const la = bits.xor_count(aI, aJ) / 2;
+            int const lb = bits.xor_count(oI, oJ) / 2;
+            if (la == 0 && lb == 0) {
+                // Includes pairs whose electron counts differ by one in a spin
+                // (an odd XOR count halves to level 0): D_I's occupations are used.
+                bits.for_each_occupied(aI, [&](int p) { T(p, p) += w; });
+                bits.for_each_occupied(oI, [&](int p) { T(p, p) += w; });
+            } else if (la + lb == 1) {
+                uint64_t const* sI = la == 1 ? aI : oI;
+                uint64_t const* sJ = la == 1 ? aJ : oJ;
+                int const p = bits.first_and_not(sI, sJ);  // created, in the bra
+                int const q = bits.first_and_not(sJ, sI);  // removed, from the ket
+                if (p < 0 || q < 0) continue;
+                T(p, q) += w * bits.phase(sJ, p, q);
+            }
+        }
+    }
+    return T;
+}
 
 Eigen::Vector3d TransitionDensity::transition_dipole_moment(
     Eigen::MatrixXd const& tdm, std::vector<Eigen::MatrixXd> const& dipole_integrals) {

@@ -8,10 +8,22 @@
 #include <Eigen/Dense>
 #include <vector>
 
+#include "nivra/ci/determinant.hpp"
+
 namespace nivra::ci {
 
 class TransitionDensity {
 public:
+    // One-particle transition density over orbitals 0 .. n-1,
+    //   T(p, q) = Σ_IJ bra(I) ket(J) <D_I| Σ_σ a†_pσ a_qσ |D_J>,
+    // row index of the bra state, column of the ket state; with bra == ket it is the
+    // spin-summed 1-RDM. Pairs with |bra(I) ket(J)| < 1e-12 are skipped. Both
+    // coefficient lists must match the determinant list in length, and every occupied
+    // orbital must lie below n (std::invalid_argument otherwise).
+    static Eigen::MatrixXd compute_1tdm(std::vector<double> const& bra_coefficients,
+                                        std::vector<double> const& ket_coefficients,
+                                        std::vector<Determinant> const& determinants, int n);
+
     // Σ_pq T(p,q) D_c(p,q) for c = x, y, z. No electron-charge sign is applied.
     // dipole_integrals must hold exactly three matrices (x, y, z) of T's size.
     static Eigen::Vector3d transition_dipole_moment(
