@@ -94,10 +94,12 @@ void BasisSymmetrizer::symmetrize(Eigen::MatrixXd& A) const {
                                     std::to_string(nbf_));
     // (M^T A M)(i, j) = p_i p_j A(img i, img j): one gather per element instead of two
     // dense products. Operations are accumulated in list order, as the dense form would.
+    // Threads only pay off for large bases: below that the pass over N * nbf^2 elements is
+    // shorter than waking the team on a busy machine.
     long const n = static_cast<long>(nbf_);
     Eigen::MatrixXd acc = Eigen::MatrixXd::Zero(n, n);
     double const inv = static_cast<double>(nops);
-#pragma omp parallel for schedule(static) if (n >= 256)
+#pragma omp parallel for schedule(static) if (n >= 512)
     for (long j = 0; j < n; ++j) {
         double* out = acc.data() + j * n;
         for (std::size_t g = 0; g < nops; ++g) {
