@@ -281,3 +281,53 @@ TEST(NaturalOrbitals, OccupationTable) {
         EXPECT_EQ(cap.str(), head + " ... (showing top 0 of 3 orbitals)\n\n");
     }
 }
+
+TEST(NaturalOrbitals, SameOccupationsWithDifferentWordCountsAreDifferentDeterminants) {
+    // Orbital 70 excited back to 1 leaves a zero second word: the occupations equal those
+    // of |0 1 | 0>, but operator== sees two determinants and the pair contributes nothing,
+    // so the density is a² + b² on the diagonal, not (a + b)².
+    Determinant const one_word({0, 1}, {0});
+    Determinant const two_words = Determinant({0, 70}, {0}).single_excite(70, 1, true);
+    ASSERT_FALSE(one_word == two_words);
+    std::vector<Determinant> const dets = {one_word, two_words};
+    Eigen::VectorXd c(2);
+    c << 0.8, 0.6;
+    NaturalOrbitalAnalysis const noa(dets, c);
+    Eigen::MatrixXd A, B;
+    noa.build_1rdm(2, A, B);
+    EXPECT_NEAR(A(0, 0), 1.0, 1e-15);
+    EXPECT_NEAR(A(1, 1), 1.0, 1e-15);
+    EXPECT_NEAR(B(0, 0), 1.0, 1e-15);
+    EXPECT_EQ(noa.rdm_element(one_word, two_words, 0, 0, true), 0.0);
+}
+
+TEST(NaturalOrbitals, DensityEqualsElementwiseDefinition) {
+    // build_1rdm visits only pairs that can contribute; it must give exactly the sum
+    // Σ_IJ Σ_pq c_I c_J rdm_element(D_I, D_J, p, q) over all pairs, in the same order.
+    // The list mixes electron counts, a two-word determinant and a duplicate.
+    auto dets = cia_test::full_space(4, 2, 1);
+    dets.push_back(Determinant({0, 1, 2}, {0}));
+    dets.push_back(Determinant({0, 65}, {1}));
+    dets.push_back(Determinant({1, 65}, {1}));
+    dets.push_back(dets[3]);
+    Eigen::VectorXd c(dets.size());
+    for (Eigen::Index i = 0; i < c.size(); ++i) c(i) = std::sin(2.1 * i + 0.4);
+    c(5) = 1e-13;  // every product with it falls below the cut
+    NaturalOrbitalAnalysis const noa(dets, c);
+    int const n = 5;  // orbital 65 lies outside
+    Eigen::MatrixXd A, B;
+    noa.build_1rdm(n, A, B);
+    Eigen::MatrixXd Aref = Eigen::MatrixXd::Zero(n, n), Bref = Eigen::MatrixXd::Zero(n, n);
+    for (std::size_t I = 0; I < dets.size(); ++I)
+        for (std::size_t J = 0; J < dets.size(); ++J) {
+            double const w = c(I) * c(J);
+            if (std::abs(w) < 1e-12) continue;
+            for (int p = 0; p < n; ++p)
+                for (int q = 0; q < n; ++q) {
+                    Aref(p, q) += w * noa.rdm_element(dets[I], dets[J], p, q, true);
+                    Bref(p, q) += w * noa.rdm_element(dets[I], dets[J], p, q, false);
+                }
+        }
+    EXPECT_EQ(A, Aref);
+    EXPECT_EQ(B, Bref);
+}
