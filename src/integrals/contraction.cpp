@@ -249,21 +249,51 @@ void decode(Group const& loops, long long idx, stride_type off[3]) {
     }
 }
 
-// Runs body(i) for i in [0, n): on OpenMP threads when there are enough
-// iterations to occupy them (each BLAS call then runs single-threaded), else on
-// this thread with BLAS free to use its own threads.
-template <class Body>
-void for_each_product(long long n, Body&& body) {
-    bool const par = n > 1 && !omp_in_parallel() && n >= omp_get_max_threads();
-    if (!par) {
-        for (long long i = 0; i < n; ++i) body(i);
+struct Operands {
+    double const* a;
+    double const* b;
+    double* c;
+};
+
+// Runs the n_loop products C_i = alpha A_i B_i + beta C_i (each m x n x k, operand
+// pointers from ptrs(i)). With fewer products than a few per thread, each is cut
+// along its longer side into pieces, because BLAS threads tall-and-skinny shapes
+// poorly; all pieces then run on OpenMP threads, each BLAS call single-threaded.
+template <class Ptrs>
+void run_products(long long n_loop, Ptrs&& ptrs, Layout const& la, Layout const& lb,
+                  Layout const& lc, len_type m, len_type n, len_type k, double alpha, double beta) {
+    int const T = omp_in_parallel() ? 1 : omp_get_max_threads();
+    bool const split_n = n >= m;
+    len_type const side = split_n ? n : m;
+    long long chunks = 1;
+    if (T > 1 && n_loop < 4LL * T) {
+        chunks = (4LL * T + n_loop - 1) / n_loop;
+        chunks = std::min<long long>(chunks, std::max<len_type>(1, side / 64));
+    }
+    len_type const piece = (side + chunks - 1) / chunks;
+    chunks = (side + piece - 1) / piece;
+    long long const tasks = n_loop * chunks;
+    auto task = [&](long long t) {
+        Operands o = ptrs(t / chunks);
+        len_type const p0 = (t % chunks) * piece;
+        len_type const cnt = std::min(piece, side - p0);
+        if (split_n) {
+            product(la, o.a, lb, o.b + (lb.rows_fastest ? p0 * lb.ld : p0), lc,
+                    o.c + (lc.rows_fastest ? p0 * lc.ld : p0), m, cnt, k, alpha, beta);
+        } else {
+            product(la, o.a + (la.rows_fastest ? p0 : p0 * la.ld), lb, o.b, lc,
+                    o.c + (lc.rows_fastest ? p0 : p0 * lc.ld), cnt, n, k, alpha, beta);
+        }
+    };
+    if (T == 1 || tasks == 1) {
+        for (long long t = 0; t < tasks; ++t) task(t);
         return;
     }
     std::exception_ptr err;
-#pragma omp parallel for schedule(static)
-    for (long long i = 0; i < n; ++i) {
+#pragma omp parallel for schedule(dynamic, 1)
+    for (long long t = 0; t < tasks; ++t) {
         try {
-            body(i);
+            task(t);
         } catch (...) {
 #pragma omp critical(nivra_contraction_error)
             if (!err) err = std::current_exception();
@@ -491,12 +521,14 @@ void tblis_tensor_mult(tblis_comm const*, tblis_config const*, tblis_tensor cons
             loops.insert(loops.end(), N.begin() + best_n, N.end());
             len_type const m = group_size(Mi), n = group_size(Ni);
             long long const n_loop = group_size(loops);
-            for_each_product(n_loop, [&](long long i) {
-                stride_type off[3];
-                decode(loops, i, off);
-                product(best_la, A->data + off[kA], best_lb, B->data + off[kB], best_lc,
-                        C->data + off[kC], m, n, Ks, alpha, beta);
-            });
+            run_products(
+                n_loop,
+                [&](long long i) {
+                    stride_type off[3];
+                    decode(loops, i, off);
+                    return Operands{A->data + off[kA], B->data + off[kB], C->data + off[kC]};
+                },
+                best_la, best_lb, best_lc, m, n, Ks, alpha, beta);
             return;
         }
     }
@@ -545,14 +577,16 @@ void tblis_tensor_mult(tblis_comm const*, tblis_config const*, tblis_tensor cons
         lc_run.ld = std::max<len_type>(Ms, 1);
     }
     double const beta_run = lc.ok ? beta : 0.0;
-    for_each_product(Bs, [&](long long bi) {
-        stride_type off[3];
-        decode(batch, bi, off);
-        double const* ap = Ap.empty() ? A->data + off[kA] : Ap.data() + bi * Ms * Ks;
-        double const* bp = Bp.empty() ? B->data + off[kB] : Bp.data() + bi * Ks * Ns;
-        double* cp = Cp.empty() ? C->data + off[kC] : Cp.data() + bi * Ms * Ns;
-        product(la, ap, lb, bp, lc_run, cp, Ms, Ns, Ks, alpha, beta_run);
-    });
+    run_products(
+        Bs,
+        [&](long long bi) {
+            stride_type off[3];
+            decode(batch, bi, off);
+            return Operands{Ap.empty() ? A->data + off[kA] : Ap.data() + bi * Ms * Ks,
+                            Bp.empty() ? B->data + off[kB] : Bp.data() + bi * Ks * Ns,
+                            Cp.empty() ? C->data + off[kC] : Cp.data() + bi * Ms * Ns};
+        },
+        la, lb, lc_run, Ms, Ns, Ks, alpha, beta_run);
     if (!Cp.empty()) {
         Group dims = M;
         dims.insert(dims.end(), N.begin(), N.end());
