@@ -1,0 +1,34 @@
+#pragma once
+// FCIDUMP text files: the Hamiltonian in an orbital basis for external CI codes.
+//
+// Layout: a namelist header
+//     &FCI NORB=  N, NELEC=  n, MS2= m,
+//      ORBSYM=1,1,...,1,
+//      ISYM=1,
+//     &END
+// then one line per integral, value first (scientific, 12 decimals, width 22)
+// followed by four labels (a blank and the 1-based label in width 4):
+//     (pq|rs) for p >= q, r >= s, pq >= rs (chemists' notation), nested p, q, r, s;
+//     h_ij with labels i j 0 0 for i >= j;
+//     the core energy with labels 0 0 0 0 (always written, last).
+// Integrals whose magnitude is not strictly above the cut-off are left out.
+// No point-group symmetry is written (every orbital in irrep 1).
+
+#include <string>
+
+#include <Eigen/Dense>
+#include <unsupported/Eigen/CXX11/Tensor>
+
+namespace nivra {
+
+/// Writes an FCIDUMP file from orbital-basis integrals: h (N x N), g with
+/// (pq|rs) at (p, q, r, s) (N^4), the core energy and the electron counts.
+/// Progress and the result go to standard output; a file that cannot be opened
+/// gives "[ERROR] Gagal membuka file untuk menulis FCIDUMP: <file>" and a failed
+/// write "[ERROR] Gagal menulis FCIDUMP: <file>" on standard error, without an
+/// exception. Throws std::invalid_argument when g is not N^4 for N = h.cols().
+void write_fcidump(std::string const& filename, Eigen::MatrixXd const& h,
+                   Eigen::Tensor<double, 4> const& g, double e_core, int n_alpha, int n_beta,
+                   double tol = 1e-10);
+
+}  // namespace nivra

@@ -1,0 +1,97 @@
+#include "nivra/scf/fcidump.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <stdexcept>
+
+namespace nivra {
+namespace {
+
+using Tensor4 = Eigen::Tensor<double, 4>;
+
+// The integrals are produced only after the file is known to be writable, and
+// each class just after its progress line, so a caller's expensive transform is
+// never run for a file that cannot be written.
+template <class TwoElectron, class OneElectron>
+void write_impl(std::string const& filename, int N, int n_alpha, int n_beta, double e_core,
+                double tol, TwoElectron&& two_electron, OneElectron&& one_electron) {
+    std::ofstream out(filename);
+    if (!out.is_open()) {
+        std::cerr << "[ERROR] Gagal membuka file untuk menulis FCIDUMP: " << filename << "\n";
+        return;
+    }
+
+    out << "&FCI NORB= " << std::setw(3) << N << ", NELEC= " << std::setw(3) << n_alpha + n_beta
+        << ", MS2= " << n_alpha - n_beta << ",\n";
+    out << " ORBSYM=";
+    for (int i = 0; i < N; ++i) out << (i ? "," : "") << "1";
+    out << ",\n ISYM=1,\n&END\n";
+
+    out << std::scientific << std::setprecision(12);
+    auto value = [&](double v) { out << std::setw(22) << v; };
+    auto label = [&](int l) { out << " " << std::setw(4) << l; };
+
+    std::cout << "[FCIDUMP] Mengekspor integral 2-elektron...\n";
+    {
+        auto const& g = two_electron();
+        if (g.dimension(0) != N || g.dimension(1) != N || g.dimension(2) != N || g.dimension(3) != N)
+            throw std::invalid_argument("write_fcidump: two-electron tensor is not NORB^4");
+        for (int p = 0; p < N; ++p)
+            for (int q = 0; q <= p; ++q)
+                for (int r = 0; r < N; ++r)
+                    for (int s = 0; s <= r; ++s) {
+                        // Pair indices pq >= rs: each 8-fold-unique quartet once.
+                        if (p * (p + 1) / 2 + q < r * (r + 1) / 2 + s) continue;
+                        double const v = g(p, q, r, s);
+                        if (!(std::abs(v) > tol)) continue;
+                        value(v);
+                        label(p + 1);
+                        label(q + 1);
+                        label(r + 1);
+                        label(s + 1);
+                        out << "\n";
+                    }
+    }
+
+    std::cout << "[FCIDUMP] Mengekspor integral 1-elektron (Core Hamiltonian)...\n";
+    {
+        auto const& h = one_electron();
+        for (int i = 0; i < N; ++i)
+            for (int j = 0; j <= i; ++j) {
+                if (!(std::abs(h(i, j)) > tol)) continue;
+                value(h(i, j));
+                label(i + 1);
+                label(j + 1);
+                out << "    0    0\n";
+            }
+    }
+
+    value(e_core);
+    out << "    0    0    0    0\n";
+    out.close();
+    // A full disk or a vanished directory shows only now; never claim success then.
+    if (!out) {
+        std::cerr << "[ERROR] Gagal menulis FCIDUMP: " << filename << "\n";
+        return;
+    }
+    std::cout << "[FCIDUMP] Ekspor sukses! File tersimpan di: " << filename << "\n";
+}
+
+}  // namespace
+
+void write_fcidump(std::string const& filename, Eigen::MatrixXd const& h,
+                   Eigen::Tensor<double, 4> const& g, double e_core, int n_alpha, int n_beta,
+                   double tol) {
+    int const N = static_cast<int>(h.cols());
+    if (h.rows() != N) throw std::invalid_argument("write_fcidump: one-electron matrix is not square");
+    for (int i = 0; i < 4; ++i)
+        if (g.dimension(i) != N)
+            throw std::invalid_argument("write_fcidump: two-electron tensor is not NORB^4");
+    write_impl(
+        filename, N, n_alpha, n_beta, e_core, tol, [&]() -> Tensor4 const& { return g; },
+        [&]() -> Eigen::MatrixXd const& { return h; });
+}
+
+}  // namespace nivra
