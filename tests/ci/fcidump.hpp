@@ -3,7 +3,8 @@
 // (chemists' (ij|kl) with eightfold symmetry, 1-based indices, (ij|00) one-electron
 // integrals, (00|00) the core energy; (i0|00) orbital energies are skipped).
 // The CI tests take their integrals from such files so that they do not depend on
-// the library's own SCF.
+// the library's own SCF. read_fcidump(path, n_core) folds the first n_core orbitals
+// in as a doubly occupied frozen core (h + 2J - K, and their energy into e_nuc).
 
 #include <cctype>
 #include <fstream>
@@ -35,7 +36,7 @@ inline int fcidump_header_value(std::string const& header, std::string const& ke
     throw std::runtime_error("FCIDUMP header lacks " + key);
 }
 
-inline FcidumpData read_fcidump(std::string const& path) {
+inline FcidumpData read_fcidump(std::string const& path, int n_core = 0) {
     std::ifstream in(path);
     if (!in) throw std::runtime_error("cannot open " + path);
     std::string header, line;
@@ -69,18 +70,36 @@ inline FcidumpData read_fcidump(std::string const& path) {
         }
     }
 
+    // Frozen core: e += sum_c 2 h_cc + sum_cd [2 (cc|dd) - (cd|dc)],
+    // h_pq += sum_c [2 (pq|cc) - (pc|cq)].
+    int const nc = n_core;
+    for (int c = 0; c < nc; ++c) {
+        ecore += 2.0 * h(c, c);
+        for (int d = 0; d < nc; ++d) ecore += 2.0 * g(c, c, d, d) - g(c, d, d, c);
+    }
+    int const m = n - nc;
+    Eigen::MatrixXd hact(m, m);
+    for (int p = 0; p < m; ++p)
+        for (int q = 0; q < m; ++q) {
+            double v = h(p + nc, q + nc);
+            for (int c = 0; c < nc; ++c) v += 2.0 * g(p + nc, q + nc, c, c) - g(p + nc, c, c, q + nc);
+            hact(p, q) = v;
+        }
+    data.norb = m;
+    data.nelec -= 2 * nc;
+
     auto& ints = data.ints;
-    ints.h_alpha = h;
-    ints.h_beta = h;
-    ints.eri_aa.resize(n, n, n, n);
-    ints.eri_bb.resize(n, n, n, n);
-    ints.eri_ab.resize(n, n, n, n);
-    for (int s = 0; s < n; ++s)
-        for (int r = 0; r < n; ++r)
-            for (int q = 0; q < n; ++q)
-                for (int p = 0; p < n; ++p) {
-                    double const direct = g(p, r, q, s);    // <pq|rs>
-                    double const exchange = g(p, s, q, r);  // <pq|sr>
+    ints.h_alpha = hact;
+    ints.h_beta = hact;
+    ints.eri_aa.resize(m, m, m, m);
+    ints.eri_bb.resize(m, m, m, m);
+    ints.eri_ab.resize(m, m, m, m);
+    for (int s = 0; s < m; ++s)
+        for (int r = 0; r < m; ++r)
+            for (int q = 0; q < m; ++q)
+                for (int p = 0; p < m; ++p) {
+                    double const direct = g(p + nc, r + nc, q + nc, s + nc);    // <pq|rs>
+                    double const exchange = g(p + nc, s + nc, q + nc, r + nc);  // <pq|sr>
                     ints.eri_ab(p, q, r, s) = direct;
                     ints.eri_aa(p, q, r, s) = direct - exchange;
                     ints.eri_bb(p, q, r, s) = direct - exchange;

@@ -255,13 +255,16 @@ TEST(SlaterCondon, FindExcitationTable) {
 TEST(SlaterCondon, WaterReferenceEnergiesFromFcidump) {
     // SCF energies of the reference determinants (psi4 1.3.2, tests/reference/*.in):
     // the diagonal element of the lowest-orbital determinant is the RHF energy.
+    // With the O 1s folded into the core the diagonal is still the RHF energy.
     struct Case {
         const char* file;
+        int n_core;
         double e_scf;
     };
-    for (Case c : {Case{"tests/data/ci/h2o_sto3g.fcidump", -74.9420799281922712},
-                   Case{"tests/data/ci/h2o_631g_fc.fcidump", -75.9525290754484388}}) {
-        auto data = nivra_test::read_fcidump(c.file);
+    for (Case c : {Case{"tests/data/ci/h2o_sto3g.fcidump", 0, -74.9420799281922712},
+                   Case{"tests/data/ci/h2o_631g_fc.fcidump", 0, -75.9525290754484388},
+                   Case{"tests/data/ci/h2o_631g_fc.fcidump", 1, -75.9525290754484388}}) {
+        auto data = nivra_test::read_fcidump(c.file, c.n_core);
         std::vector<int> occ;
         for (int p = 0; p < data.nelec / 2; ++p) occ.push_back(p);
         EXPECT_NEAR(nivra::ci::diagonal_element(Determinant(occ, occ), data.ints), c.e_scf, 1e-10)

@@ -1,0 +1,108 @@
+#pragma once
+// Davidson eigensolver for the CI Hamiltonian: needs only the diagonal and the
+// product H c (pair sigma, on-the-fly sigma over connected excitations, or a
+// stored compressed-row matrix).
+
+#include <Eigen/Dense>
+
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+#include "nivra/ci/determinant.hpp"
+#include "nivra/ci/hamiltonian.hpp"
+#include "nivra/ci/slater_condon.hpp"
+
+namespace nivra::ci {
+
+// No defaults of its own; full CI uses {150, 20, 1e-10, 1e-8, true}.
+struct DavidsonOptions {
+    int max_iter;          // largest number of iterations
+    int max_subspace;      // a larger subspace is collapsed to max_subspace / 2 Ritz vectors
+    double energy_tol;     // |change of the Ritz value| bound
+    double residual_tol;   // residual norm bound
+    bool verbose;          // banner, iteration lines and verdict on std::cout
+};
+
+struct DavidsonResult {
+    double energy = 0.0;
+    Eigen::VectorXd eigenvector;  // unit norm, one entry per determinant
+    int iterations = 0;
+    bool converged = false;
+    double residual_norm = 0.0;  // -1.0 when the iteration limit was reached
+};
+
+class DavidsonSolver {
+public:
+    using IndexMap = std::unordered_map<Determinant, int>;
+
+    explicit DavidsonSolver(DavidsonOptions const& options);
+    ~DavidsonSolver();
+
+    // Lowest eigenpair starting from guess. A guess of zero norm throws
+    // std::invalid_argument "DavidsonSolver::solve: guess vector has zero norm".
+    DavidsonResult solve(std::vector<Determinant> const& dets, CIIntegrals const& ints,
+                         Eigen::VectorXd const& guess);
+    // The n_roots lowest distinct eigenpairs, ascending in energy. Root i is found
+    // in a subspace kept orthogonal to the roots already found and seeded with the
+    // unit vectors of the i + 1 lowest diagonal elements.
+    std::vector<DavidsonResult> solve_multiple(std::vector<Determinant> const& dets,
+                                               CIIntegrals const& ints, int n_roots);
+    // The same iteration on a stored matrix with a caller-supplied diagonal.
+    DavidsonResult solve_sparse(SparseCSR const& H, Eigen::VectorXd const& diagonal,
+                                Eigen::VectorXd const& guess);
+
+    // H c: sigma_vector, or the on-the-fly product when that mode is on.
+    Eigen::VectorXd compute_sigma(std::vector<Determinant> const& dets, Eigen::VectorXd const& c,
+                                  CIIntegrals const& ints);
+
+    // Subspace operations.
+    Eigen::MatrixXd build_subspace_hamiltonian(std::vector<Eigen::VectorXd> const& V,
+                                               std::vector<Eigen::VectorXd> const& AV);
+    // Modified Gram-Schmidt against V, run twice; not normalised.
+    Eigen::VectorXd orthogonalize(Eigen::VectorXd const& t, std::vector<Eigen::VectorXd> const& V);
+    // t_i = r_i / (theta - D_i), denominators below 1e-12 in magnitude set to +-1e-12.
+    Eigen::VectorXd compute_correction(Eigen::VectorXd const& r, double theta,
+                                       Eigen::VectorXd const& D);
+    void expand_subspace(std::vector<Eigen::VectorXd>& V, Eigen::VectorXd const& t);
+    bool is_converged(double dE, double residual) const;
+    // Replaces V and AV by the n lowest Ritz vectors of the subspace and their
+    // sigma vectors (V <- V Y, AV <- AV Y).
+    void collapse_subspace(std::vector<Eigen::VectorXd>& V, std::vector<Eigen::VectorXd>& AV,
+                           int n);
+
+    // Switches compute_sigma to the product over connected excitations within n_orb
+    // orbitals, looked up in map (determinant -> position, owned by the caller).
+    // n_orb <= 0 throws std::invalid_argument "n_orb must be positive"; enabling with
+    // a null map throws std::invalid_argument.
+    void set_onthefly_mode(bool enable, int n_orb, IndexMap const* map);
+
+    DavidsonOptions const& options() const { return options_; }
+    bool is_on_the_fly() const { return on_the_fly_; }
+    int n_orb() const { return n_orb_; }
+    IndexMap const* det_index_map() const { return det_index_map_; }
+
+private:
+    using SigmaFn = std::function<Eigen::VectorXd(Eigen::VectorXd const&)>;
+
+    SigmaFn make_sigma(std::vector<Determinant> const& dets, CIIntegrals const& ints);
+    DavidsonResult iterate(Eigen::VectorXd const& D, SigmaFn const& sigma,
+                           std::vector<Eigen::VectorXd> V, std::vector<Eigen::VectorXd> AV,
+                           std::vector<Eigen::VectorXd> const& deflate);
+    void print_banner(const char* title, Eigen::Index N) const;
+
+    DavidsonOptions options_;
+    bool on_the_fly_ = false;
+    int n_orb_ = 0;
+    IndexMap const* det_index_map_ = nullptr;
+    bool owns_map_ = false;
+};
+
+// Unit vector at the lowest diagonal element (first index on ties).
+Eigen::VectorXd generate_davidson_guess(std::vector<Determinant> const& dets,
+                                        CIIntegrals const& ints);
+// Unit vectors at the min(N, n) lowest diagonal elements, ties by ascending index.
+std::vector<Eigen::VectorXd> generate_multiple_guesses(std::vector<Determinant> const& dets,
+                                                       CIIntegrals const& ints, int n);
+
+}  // namespace nivra::ci

@@ -1,0 +1,74 @@
+#pragma once
+// Full CI: every determinant of n_alpha alpha and n_beta beta electrons in
+// n_orbitals spatial orbitals. Up to 10,000 determinants the Hamiltonian is
+// diagonalised densely (LAPACK, only the roots asked for); above that the Davidson
+// solver runs with the on-the-fly sigma product. More than 5,000,000 determinants
+// are refused.
+
+#include <Eigen/Dense>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nivra/ci/determinant.hpp"
+#include "nivra/ci/slater_condon.hpp"
+
+namespace nivra::ci {
+
+struct FCIResult {
+    double energy_fci = 0.0;          // lowest eigenvalue (includes e_nuc)
+    double energy_hf = 0.0;           // diagonal element of the reference determinant
+    double energy_correlation = 0.0;  // energy_fci - energy_hf
+    int n_determinants = 0;
+    bool converged = false;
+    int iterations = 0;                    // Davidson iterations (0 when dense)
+    std::vector<Determinant> determinants;  // alpha strings outer, beta strings inner
+    Eigen::VectorXd ci_vector;              // ground-state coefficients
+    double weight_hf = 0.0;
+    double weight_singles = 0.0;
+    double weight_doubles = 0.0;
+    double weight_higher = 0.0;
+    std::vector<double> excited_energies;         // roots 2, 3, ... ascending (total energies)
+    std::vector<Eigen::VectorXd> excited_vectors;  // their coefficient vectors
+};
+
+// Binomial coefficient in unsigned 64-bit arithmetic; 0 when n < k.
+uint64_t fci_binomial(int n, int k);
+uint64_t fci_determinant_count(int n_orbitals, int n_alpha, int n_beta);
+bool is_fci_feasible(int n_orbitals, int n_alpha, int n_beta, uint64_t max_determinants);
+
+class FCI {
+public:
+    // Keeps a pointer to ints: the record must outlive the object and every compute().
+    FCI(CIIntegrals const& ints, int n_orbitals, int n_alpha, int n_beta, int n_roots = 1);
+
+    FCIResult compute();
+    FCIResult compute_with_comparison(double reference_energy, std::string const& method_name);
+
+    uint64_t estimate_n_determinants() const;
+    std::vector<std::vector<int>> generate_combinations(int n, int k);
+    std::vector<Determinant> generate_all_determinants();
+    std::vector<Determinant> get_determinants();
+    void analyze_wavefunction(Eigen::VectorXd const& c, std::vector<Determinant> const& dets,
+                              FCIResult& result);
+
+    int n_orbitals() const { return n_orbitals_; }
+    int n_alpha() const { return n_alpha_; }
+    int n_beta() const { return n_beta_; }
+    int n_roots() const { return n_roots_; }
+
+    static constexpr uint64_t max_determinants = 5000000;
+    static constexpr int dense_limit = 10000;
+
+private:
+    Determinant reference() const;
+
+    CIIntegrals const* ints_;
+    int n_orbitals_;
+    int n_alpha_;
+    int n_beta_;
+    int n_roots_;
+};
+
+}  // namespace nivra::ci
