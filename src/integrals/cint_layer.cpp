@@ -1,0 +1,408 @@
+// libcint-convention integrals computed with libint2.
+//
+// Three conventions have to be reconciled:
+//  * Normalisation. libcint's env coefficients carry the radial factor CINTgto_norm(l, a);
+//    the angular factor is applied by libcint itself: 1/sqrt(4 pi) for s, sqrt(3/(4 pi)) for p
+//    (so s and p are unit-normalised) and, for spherical l >= 2, the real-solid-harmonic
+//    factors that make every m unit-normalised. Cartesian l >= 2 functions get no angular
+//    factor, so x^l then has norm^2 = 4 pi / (2l+1).
+//    libint2, given coefficients "as is" (no renormalisation), integrates raw primitives
+//    x^lx y^ly z^lz exp(-a r^2); its solid harmonics are unit-normalised exactly when x^l is.
+//    With the radial factor in the coefficient, ||x^l|| = sqrt(4 pi / (2l+1)); multiplying by
+//    sqrt((2l+1)/(4 pi)) therefore reproduces libcint for every spherical shell and for
+//    Cartesian s and p shells, and a factor 1 reproduces Cartesian l >= 2.
+//  * Order. libint2's spherical p shell is (y, z, x); libcint's is (x, y, z), the Cartesian
+//    order, so p shells always go to libint2 as Cartesian. For l >= 2 both use m = -l..l of
+//    the real solid harmonics without Condon-Shortley phase, and both order Cartesian
+//    components xx, xy, xz, yy, yz, zz.
+//  * Layout. libint2 returns row-major blocks (last shell fastest), libcint column-major
+//    (first shell fastest). All operators here are symmetric under the permutations used, so
+//    libint2 is asked for the shells in reverse order, e.g. (lk|ji) for (ij|kl), and its
+//    block is already in libcint's layout.
+
+#include "nivra/integrals/cint_layer.hpp"
+
+// boost::container::small_vector (libint2::svector) trips a false -Wstringop-overread.
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#include <libint2.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nivra {
+namespace cint {
+
+namespace {
+
+using Charges = std::vector<std::pair<double, std::array<double, 3>>>;
+
+constexpr double kPi = 3.14159265358979323846;
+
+void ensure_libint_initialized() {
+    static std::once_flag flag;
+    std::call_once(flag, [] { libint2::initialize(); });
+}
+
+// Which form each shell takes in one call.
+struct Forms {
+    const unsigned char* mask = nullptr;
+    bool all_cart = false;
+    bool cart(int s) const { return mask ? mask[s] != 0 : all_cart; }
+};
+
+int n_cart(int l) { return (l + 1) * (l + 2) / 2; }
+
+double angular_factor(int l, bool cart) {
+    if (cart && l >= 2) return 1.0;
+    return std::sqrt((2.0 * l + 1.0) / (4.0 * kPi));
+}
+
+libint2::Shell convert_shell(int s, const int* atm, const int* bas, const double* env, bool cart) {
+    const int* b = bas + BAS_SLOTS * s;
+    const int l = b[ANG_OF];
+    const int nprim = b[NPRIM_OF];
+    if (b[NCTR_OF] != 1)
+        throw std::invalid_argument("cint: shell " + std::to_string(s) +
+                                    " has more than one contraction; only single contractions are supported");
+    const double* xyz = env + atm[ATM_SLOTS * b[ATOM_OF] + PTR_COORD];
+    const double fac = angular_factor(l, cart);
+    libint2::svector<double> alpha(nprim), coeff(nprim);
+    for (int k = 0; k < nprim; ++k) {
+        alpha[k] = env[b[PTR_EXP] + k];
+        coeff[k] = env[b[PTR_COEFF] + k] * fac;
+    }
+    const bool pure = !cart && l >= 2;  // p stays Cartesian: libint2's pure p is (y, z, x)
+    return libint2::Shell(std::move(alpha), {{l, pure, std::move(coeff)}}, {{xyz[0], xyz[1], xyz[2]}},
+                          false);
+}
+
+Charges charges_from_atm(const int* atm, int natm, const double* env) {
+    Charges q;
+    q.reserve(natm);
+    for (int a = 0; a < natm; ++a) {
+        const int Z = atm[ATM_SLOTS * a + CHARGE_OF];
+        if (Z == 0) continue;  // a ghost point attracts nothing
+        const double* xyz = env + atm[ATM_SLOTS * a + PTR_COORD];
+        q.push_back({static_cast<double>(Z), {{xyz[0], xyz[1], xyz[2]}}});
+    }
+    return q;
+}
+
+}  // namespace
+
+struct CINTOpt {
+    int natm = 0;
+    int nbas = 0;
+    std::vector<libint2::Shell> shells;
+    std::vector<unsigned char> cart;
+    Charges charges;
+    int max_l = 0;
+    std::size_t max_nprim = 1;
+};
+
+namespace {
+
+// One engine per operator and thread: libint2 engines keep scratch and are not re-entrant.
+struct EngineSlot {
+    std::unique_ptr<libint2::Engine> engine;
+    int l = -1;
+    std::size_t nprim = 0;
+};
+
+struct ThreadEngines {
+    EngineSlot overlap, kinetic, nuclear, eri4, eri3, eri2;
+    Charges charges;  // the charges the nuclear engine currently holds
+    bool charges_valid = false;
+};
+
+thread_local ThreadEngines tl_engines;
+
+libint2::Engine& engine_for(EngineSlot& slot, libint2::Operator op, libint2::BraKet braket, int l,
+                            std::size_t nprim, bool* recreated = nullptr) {
+    if (!slot.engine || slot.l < l || slot.nprim < nprim) {
+        const int new_l = std::max(slot.l, l);
+        const std::size_t new_nprim = std::max<std::size_t>({slot.nprim, nprim, 1});
+        slot.engine.reset();
+        // The bra-ket goes to the constructor: two- and three-centre kinds allow a larger l
+        // than the operator's default bra-ket, and Engine::set_max_l would keep the Boys
+        // function table of the old l.
+        if (op == libint2::Operator::coulomb)
+            slot.engine = std::make_unique<libint2::Engine>(
+                op, new_nprim, new_l, 0, std::numeric_limits<double>::epsilon(),
+                libint2::operator_traits<libint2::Operator::coulomb>::default_params(), braket);
+        else
+            slot.engine = std::make_unique<libint2::Engine>(op, new_nprim, new_l);
+        slot.l = new_l;
+        slot.nprim = new_nprim;
+        if (recreated) *recreated = true;
+    }
+    return *slot.engine;
+}
+
+enum class Kind { Overlap, Kinetic, Nuclear, Eri4, Eri3, Eri2 };
+
+// The shells of one call: cached in the optimizer where its form matches, converted otherwise.
+struct CallShells {
+    const libint2::Shell* sh[4] = {nullptr, nullptr, nullptr, nullptr};
+    libint2::Shell own[4];
+    int dim[4] = {0, 0, 0, 0};
+    int lmax = 0;
+    std::size_t nprim = 1;
+    bool empty = false;  // a shell without primitives or functions: the block is zero
+};
+
+void gather(CallShells& cs, int n, const int* shls, const int* atm, const int* bas, const double* env,
+            const CINTOpt* opt, Forms forms, int lmax_allowed, const char* what) {
+    for (int k = 0; k < n; ++k) {
+        const int s = shls[k];
+        const int* b = bas + BAS_SLOTS * s;
+        const int l = b[ANG_OF];
+        const bool cart = forms.cart(s);
+        if (l < 0 || l > lmax_allowed)
+            throw std::invalid_argument(std::string("cint: ") + what + " supports l <= " +
+                                        std::to_string(lmax_allowed) + ", shell " +
+                                        std::to_string(s) + " has l = " + std::to_string(l));
+        cs.dim[k] = (cart ? n_cart(l) : 2 * l + 1) * b[NCTR_OF];
+        cs.lmax = std::max(cs.lmax, l);
+        cs.nprim = std::max<std::size_t>(cs.nprim, static_cast<std::size_t>(std::max(b[NPRIM_OF], 0)));
+        if (b[NPRIM_OF] <= 0 || b[NCTR_OF] <= 0) {
+            cs.empty = true;
+            continue;
+        }
+        if (opt && s < opt->nbas && (opt->cart[s] != 0) == cart) {
+            cs.sh[k] = &opt->shells[s];
+        } else {
+            cs.own[k] = convert_shell(s, atm, bas, env, cart);
+            cs.sh[k] = &cs.own[k];
+        }
+    }
+}
+
+// Copies a libint2 block (already in libcint layout) and reports whether it is non-zero.
+int finish(double* out, const double* res, std::size_t size) {
+    if (!res) {
+        std::fill(out, out + size, 0.0);
+        return 0;
+    }
+    std::memcpy(out, res, size * sizeof(double));
+    for (std::size_t k = 0; k < size; ++k)
+        if (out[k] != 0.0) return 1;
+    return 0;
+}
+
+int zero_block(double* out, std::size_t size) {
+    std::fill(out, out + size, 0.0);
+    return 0;
+}
+
+int one_electron(Kind kind, double* out, const int* shls, const int* atm, int natm, const int* bas,
+                 const double* env, const CINTOpt* opt, Forms forms) {
+    ensure_libint_initialized();
+    CallShells cs;
+    gather(cs, 2, shls, atm, bas, env, opt, forms, MAX_L_4C, "one-electron integrals");
+    const std::size_t size = static_cast<std::size_t>(cs.dim[0]) * cs.dim[1];
+    if (cs.empty || size == 0) return zero_block(out, size);
+
+    int l = cs.lmax;
+    std::size_t nprim = cs.nprim;
+    if (opt) {  // size the engine once for the whole basis
+        l = std::max(l, std::min(opt->max_l, MAX_L_4C));
+        nprim = std::max(nprim, opt->max_nprim);
+    }
+    libint2::Engine* engine = nullptr;
+    switch (kind) {
+        case Kind::Overlap:
+            engine = &engine_for(tl_engines.overlap, libint2::Operator::overlap, libint2::BraKet::x_x, l, nprim);
+            break;
+        case Kind::Kinetic:
+            engine = &engine_for(tl_engines.kinetic, libint2::Operator::kinetic, libint2::BraKet::x_x, l, nprim);
+            break;
+        case Kind::Nuclear: {
+            bool recreated = false;
+            engine = &engine_for(tl_engines.nuclear, libint2::Operator::nuclear, libint2::BraKet::x_x, l,
+                                 nprim, &recreated);
+            Charges fresh;
+            const Charges* q = nullptr;
+            if (opt && opt->natm == natm) {
+                q = &opt->charges;
+            } else {
+                fresh = charges_from_atm(atm, natm, env);
+                q = &fresh;
+            }
+            if (q->empty()) return zero_block(out, size);
+            if (recreated || !tl_engines.charges_valid || tl_engines.charges != *q) {
+                engine->set_params(*q);
+                tl_engines.charges = *q;
+                tl_engines.charges_valid = true;
+            }
+            break;
+        }
+        default:
+            throw std::logic_error("cint: not a one-electron kind");
+    }
+    // <j|O|i> row-major is <i|O|j> with i fastest (O symmetric).
+    const auto& res = engine->compute1(*cs.sh[1], *cs.sh[0]);
+    return finish(out, res[0], size);
+}
+
+int two_electron(Kind kind, double* out, const int* shls, const int* atm, int natm, const int* bas,
+                 const double* env, const CINTOpt* opt, Forms forms) {
+    ensure_libint_initialized();
+    CallShells cs;
+    const int nsh = kind == Kind::Eri4 ? 4 : kind == Kind::Eri3 ? 3 : 2;
+    const int lmax_allowed = kind == Kind::Eri4 ? MAX_L_4C : MAX_L_23C;
+    gather(cs, nsh, shls, atm, bas, env, opt, forms, lmax_allowed,
+           kind == Kind::Eri4 ? "four-centre repulsion integrals"
+                              : kind == Kind::Eri3 ? "three-centre repulsion integrals"
+                                                   : "two-centre repulsion integrals");
+    std::size_t size = 1;
+    for (int k = 0; k < nsh; ++k) size *= static_cast<std::size_t>(cs.dim[k]);
+    if (cs.empty || size == 0) return zero_block(out, size);
+
+    int l = cs.lmax;
+    std::size_t nprim = cs.nprim;
+    if (opt) {
+        l = std::max(l, std::min(opt->max_l, lmax_allowed));
+        nprim = std::max(nprim, opt->max_nprim);
+    }
+    switch (kind) {
+        case Kind::Eri4: {
+            auto& e = engine_for(tl_engines.eri4, libint2::Operator::coulomb, libint2::BraKet::xx_xx, l, nprim);
+            // (lk|ji) row-major = (ij|kl) with i fastest.
+            const auto& res = e.compute2<libint2::Operator::coulomb, libint2::BraKet::xx_xx, 0>(
+                *cs.sh[3], *cs.sh[2], *cs.sh[1], *cs.sh[0]);
+            return finish(out, res[0], size);
+        }
+        case Kind::Eri3: {
+            auto& e = engine_for(tl_engines.eri3, libint2::Operator::coulomb, libint2::BraKet::xs_xx, l, nprim);
+            // (P|ji) row-major = (ij|P) with i fastest, then j, then P.
+            const auto& res = e.compute2<libint2::Operator::coulomb, libint2::BraKet::xs_xx, 0>(
+                *cs.sh[2], libint2::Shell::unit(), *cs.sh[1], *cs.sh[0]);
+            return finish(out, res[0], size);
+        }
+        case Kind::Eri2: {
+            auto& e = engine_for(tl_engines.eri2, libint2::Operator::coulomb, libint2::BraKet::xs_xs, l, nprim);
+            const auto& res = e.compute2<libint2::Operator::coulomb, libint2::BraKet::xs_xs, 0>(
+                *cs.sh[1], libint2::Shell::unit(), *cs.sh[0], libint2::Shell::unit());
+            return finish(out, res[0], size);
+        }
+        default:
+            throw std::logic_error("cint: not a two-electron kind");
+    }
+}
+
+void build_optimizer(CINTOpt** opt, const int* atm, int natm, const int* bas, int nbas, const double* env,
+                     Forms forms) {
+    ensure_libint_initialized();
+    auto o = std::make_unique<CINTOpt>();
+    o->natm = natm;
+    o->nbas = nbas;
+    o->shells.resize(nbas);
+    o->cart.resize(nbas);
+    for (int s = 0; s < nbas; ++s) {
+        const int* b = bas + BAS_SLOTS * s;
+        const bool cart = forms.cart(s);
+        o->cart[s] = cart ? 1 : 0;
+        o->max_l = std::max(o->max_l, b[ANG_OF]);
+        o->max_nprim = std::max<std::size_t>(o->max_nprim, static_cast<std::size_t>(std::max(b[NPRIM_OF], 0)));
+        if (b[NPRIM_OF] > 0 && b[NCTR_OF] == 1) o->shells[s] = convert_shell(s, atm, bas, env, cart);
+    }
+    o->charges = charges_from_atm(atm, natm, env);
+    if (*opt) CINTdel_optimizer(opt);
+    *opt = o.release();
+}
+
+constexpr Forms kSpherical{nullptr, false};
+constexpr Forms kCartesian{nullptr, true};
+
+}  // namespace
+
+double CINTgto_norm(int n, double a) {
+    // int_0^inf r^(2n+2) exp(-2 a r^2) dr = Gamma(n + 3/2) / (2 (2a)^(n + 3/2))
+    const double e = n + 1.5;
+    return 1.0 / std::sqrt(std::tgamma(e) / (2.0 * std::pow(2.0 * a, e)));
+}
+
+int CINTcgto_spheric(int bas_id, const int* bas) {
+    const int* b = bas + BAS_SLOTS * bas_id;
+    return (2 * b[ANG_OF] + 1) * b[NCTR_OF];
+}
+
+int CINTcgto_cart(int bas_id, const int* bas) {
+    const int* b = bas + BAS_SLOTS * bas_id;
+    return n_cart(b[ANG_OF]) * b[NCTR_OF];
+}
+
+int CINTcgto_mixed(int bas_id, const int* bas, const unsigned char* cart) {
+    return (cart && cart[bas_id]) ? CINTcgto_cart(bas_id, bas) : CINTcgto_spheric(bas_id, bas);
+}
+
+#define NIVRA_CINT_1E(name, kind)                                                                    \
+    int name##_sph(double* out, const int* shls, const int* atm, int natm, const int* bas, int,       \
+                   const double* env) {                                                              \
+        return one_electron(kind, out, shls, atm, natm, bas, env, nullptr, kSpherical);              \
+    }                                                                                                \
+    int name##_cart(double* out, const int* shls, const int* atm, int natm, const int* bas, int,      \
+                    const double* env) {                                                             \
+        return one_electron(kind, out, shls, atm, natm, bas, env, nullptr, kCartesian);              \
+    }                                                                                                \
+    int name##_mixed(double* out, const int* shls, const int* atm, int natm, const int* bas, int,     \
+                     const double* env, const CINTOpt* opt, const unsigned char* cart) {             \
+        return one_electron(kind, out, shls, atm, natm, bas, env, opt, Forms{cart, false});          \
+    }
+
+NIVRA_CINT_1E(cint1e_ovlp, Kind::Overlap)
+NIVRA_CINT_1E(cint1e_kin, Kind::Kinetic)
+NIVRA_CINT_1E(cint1e_nuc, Kind::Nuclear)
+#undef NIVRA_CINT_1E
+
+#define NIVRA_CINT_2E(name, kind)                                                                    \
+    int name##_sph(double* out, const int* shls, const int* atm, int natm, const int* bas, int,       \
+                   const double* env, const CINTOpt* opt) {                                          \
+        return two_electron(kind, out, shls, atm, natm, bas, env, opt, kSpherical);                  \
+    }                                                                                                \
+    int name##_cart(double* out, const int* shls, const int* atm, int natm, const int* bas, int,      \
+                    const double* env, const CINTOpt* opt) {                                         \
+        return two_electron(kind, out, shls, atm, natm, bas, env, opt, kCartesian);                  \
+    }                                                                                                \
+    int name##_mixed(double* out, const int* shls, const int* atm, int natm, const int* bas, int,     \
+                     const double* env, const CINTOpt* opt, const unsigned char* cart) {             \
+        return two_electron(kind, out, shls, atm, natm, bas, env, opt, Forms{cart, false});          \
+    }
+
+NIVRA_CINT_2E(cint2e, Kind::Eri4)
+NIVRA_CINT_2E(cint2c2e, Kind::Eri2)
+NIVRA_CINT_2E(cint3c2e, Kind::Eri3)
+#undef NIVRA_CINT_2E
+
+void cint2e_sph_optimizer(CINTOpt** opt, const int* atm, int natm, const int* bas, int nbas,
+                          const double* env) {
+    build_optimizer(opt, atm, natm, bas, nbas, env, kSpherical);
+}
+
+void cint2e_cart_optimizer(CINTOpt** opt, const int* atm, int natm, const int* bas, int nbas,
+                           const double* env) {
+    build_optimizer(opt, atm, natm, bas, nbas, env, kCartesian);
+}
+
+void CINTmixed_optimizer(CINTOpt** opt, const int* atm, int natm, const int* bas, int nbas,
+                         const double* env, const unsigned char* cart) {
+    build_optimizer(opt, atm, natm, bas, nbas, env, Forms{cart, false});
+}
+
+void CINTdel_optimizer(CINTOpt** opt) {
+    if (!opt || !*opt) return;
+    delete *opt;
+    *opt = nullptr;
+}
+
+}  // namespace cint
+}  // namespace nivra

@@ -1,0 +1,649 @@
+#include "nivra/integrals/integral_engine.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <iomanip>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <omp.h>
+
+namespace nivra {
+
+namespace {
+
+// The full (pq|rs) tensor is shared by every method of the process: it is computed at most
+// once per engine and reused until an engine is constructed (or another engine asks).
+struct EriCache {
+    Eigen::Tensor<double, 4> tensor;
+    bool valid = false;
+    std::uint64_t owner = 0;  // construction serial of the engine whose integrals it holds
+};
+EriCache g_eri;
+std::atomic<std::uint64_t> g_engine_serial{0};
+
+// Per-thread shell-block buffer: grows to the largest block the thread asked for, never
+// shrinks, so direct loops allocate nothing per quartet once it has grown.
+thread_local std::vector<double> tl_block;
+
+constexpr double kSchwarzCut = 1e-12;
+
+// Keeps the first exception thrown inside a parallel region; the region drains quietly and
+// the exception is rethrown on the calling thread.
+class ErrorTrap {
+public:
+    template <class F>
+    void run(F&& f) {
+        if (failed_.load(std::memory_order_relaxed)) return;
+        try {
+            f();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!error_) error_ = std::current_exception();
+            failed_.store(true, std::memory_order_relaxed);
+        }
+    }
+    void rethrow() {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::atomic<bool> failed_{false};
+    std::mutex mutex_;
+    std::exception_ptr error_;
+};
+
+struct LibcintArrays {
+    std::vector<int> atm, bas;
+    std::vector<double> env;
+    std::vector<unsigned char> cart;
+    std::vector<int> dims;
+};
+
+int nearest_atom(Molecule const& mol, std::array<double, 3> const& p) {
+    const std::size_t natm = mol.n_atoms();
+    if (natm == 0) return 0;
+    auto dist = [&](std::size_t a) {
+        Atom const& at = mol.atom(a);
+        const double dx = at.x - p[0], dy = at.y - p[1], dz = at.z - p[2];
+        return std::sqrt(dx * dx + dy * dy + dz * dz);
+    };
+    int best = 0;
+    double best_d = std::min(dist(0), 1e10);
+    for (std::size_t a = 1; a < natm; ++a) {
+        const double d = dist(a);
+        if (d < best_d) {
+            best_d = d;
+            best = static_cast<int>(a);
+        }
+    }
+    return best;
+}
+
+// libcint arrays for mol + basis, with contraction coefficients renormalised so that every
+// shell's first function has unit self-overlap.
+void build_libcint_arrays(Molecule const& mol, BasisSet const& basis, LibcintArrays& A) {
+    using namespace cint;
+    const int natm = static_cast<int>(mol.n_atoms());
+    const int nbas = static_cast<int>(basis.n_shells());
+    A.env.assign(PTR_ENV_START, 0.0);
+    A.atm.assign(static_cast<std::size_t>(ATM_SLOTS) * natm, 0);
+    A.bas.assign(static_cast<std::size_t>(BAS_SLOTS) * nbas, 0);
+    A.cart.assign(nbas, 0);
+    A.dims.assign(nbas, 0);
+
+    for (int a = 0; a < natm; ++a) {
+        Atom const& at = mol.atom(a);
+        A.atm[ATM_SLOTS * a + CHARGE_OF] = at.atomic_number;
+        A.atm[ATM_SLOTS * a + PTR_COORD] = static_cast<int>(A.env.size());
+        A.env.push_back(at.x);
+        A.env.push_back(at.y);
+        A.env.push_back(at.z);
+    }
+    for (int s = 0; s < nbas; ++s) {
+        Shell const& sh = basis.shell(s);
+        const int l = sh.l();
+        int* b = &A.bas[static_cast<std::size_t>(BAS_SLOTS) * s];
+        b[ATOM_OF] = nearest_atom(mol, sh.center_pos);
+        b[ANG_OF] = l;
+        b[NPRIM_OF] = static_cast<int>(sh.primitives.size());
+        b[NCTR_OF] = 1;
+        b[PTR_EXP] = static_cast<int>(A.env.size());
+        for (auto const& p : sh.primitives) A.env.push_back(p.exponent);
+        b[PTR_COEFF] = static_cast<int>(A.env.size());
+        for (auto const& p : sh.primitives) A.env.push_back(p.coefficient * CINTgto_norm(l, p.exponent));
+        A.cart[s] = sh.pure ? 0 : 1;
+        A.dims[s] = CINTcgto_mixed(s, A.bas.data(), A.cart.data());
+    }
+
+    // The file's coefficients belong to normalised primitives but the contraction itself is
+    // rarely normalised to 12 digits (STO-3G hydrogen is off by 1e-8); scale every shell so
+    // that its first function (x^l for Cartesian shells) has unit norm.
+    std::vector<double> scratch;
+    for (int s = 0; s < nbas; ++s) {
+        const int n = A.dims[s];
+        if (n == 0) continue;
+        scratch.assign(static_cast<std::size_t>(n) * n, 0.0);
+        const int shls[2] = {s, s};
+        cint1e_ovlp_mixed(scratch.data(), shls, A.atm.data(), natm, A.bas.data(), nbas, A.env.data(), nullptr,
+                          A.cart.data());
+        const double s00 = scratch[0];
+        if (s00 > 1e-12 && s00 != 1.0) {
+            const double f = 1.0 / std::sqrt(s00);
+            const int* b = &A.bas[static_cast<std::size_t>(BAS_SLOTS) * s];
+            for (int k = 0; k < b[NPRIM_OF]; ++k) A.env[b[PTR_COEFF] + k] *= f;
+        }
+    }
+}
+
+std::vector<int> offsets_of(std::vector<int> const& dims) {
+    std::vector<int> off(dims.size(), 0);
+    int acc = 0;
+    for (std::size_t s = 0; s < dims.size(); ++s) {
+        off[s] = acc;
+        acc += dims[s];
+    }
+    return off;
+}
+
+int max_dim(std::vector<int> const& dims) {
+    int m = 0;
+    for (int d : dims) m = std::max(m, d);
+    return m;
+}
+
+double physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return std::numeric_limits<double>::infinity();
+    return static_cast<double>(pages) * static_cast<double>(page);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------
+// construction
+// ------------------------------------------------------------------------------------------
+
+IntegralEngine::IntegralEngine(Molecule const& mol, BasisSet const& basis)
+    : molecule_(&mol), basis_(&basis), nbf_(basis.n_basis_functions()) {
+    serial_ = ++g_engine_serial;
+    convert_basis_to_libcint();
+    g_eri.valid = false;
+}
+
+IntegralEngine::~IntegralEngine() {
+    if (opt_) cint::CINTdel_optimizer(&opt_);
+}
+
+void IntegralEngine::convert_basis_to_libcint() {
+    LibcintArrays A;
+    build_libcint_arrays(*molecule_, *basis_, A);
+    atm_ = std::move(A.atm);
+    bas_ = std::move(A.bas);
+    env_ = std::move(A.env);
+    cart_ = std::move(A.cart);
+    dims_ = std::move(A.dims);
+    offsets_ = offsets_of(dims_);
+    nbf_ = basis_->n_basis_functions();
+    fn_shell_.assign(nbf_, 0);
+    for (std::size_t s = 0; s < dims_.size(); ++s)
+        for (int f = 0; f < dims_[s]; ++f) fn_shell_[static_cast<std::size_t>(offsets_[s] + f)] = static_cast<int>(s);
+    built_atoms_ = molecule_->n_atoms();
+    built_shells_ = basis_->n_shells();
+    // The optimizer caches the converted shells; build it from the final coefficients.
+    cint::CINTmixed_optimizer(&opt_, atm_.data(), natm(), bas_.data(), nbas(), env_.data(), cart_.data());
+}
+
+int IntegralEngine::find_atom_index(std::array<double, 3> const& point) { return nearest_atom(*molecule_, point); }
+
+void IntegralEngine::check_unchanged() const {
+    if (molecule_->n_atoms() != built_atoms_ || basis_->n_shells() != built_shells_)
+        throw std::logic_error("IntegralEngine: molecule or basis set changed after construction");
+}
+
+// ------------------------------------------------------------------------------------------
+// one-electron matrices
+// ------------------------------------------------------------------------------------------
+
+Eigen::MatrixXd IntegralEngine::one_electron(int which) {
+    check_unchanged();
+    const Eigen::Index n = static_cast<Eigen::Index>(nbf_);
+    Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n, n);
+    const int nsh = nbas();
+    const int na = natm();
+    const std::size_t scratch_size = std::max<std::size_t>(10000, static_cast<std::size_t>(max_dim(dims_)) * max_dim(dims_));
+    ErrorTrap trap;
+#pragma omp parallel
+    {
+        std::vector<double> scratch;
+        trap.run([&] { scratch.assign(scratch_size, 0.0); });
+#pragma omp for schedule(dynamic, 1)
+        for (int i = 0; i < nsh; ++i) {
+            trap.run([&] {
+                for (int j = 0; j <= i; ++j) {
+                    const int shls[2] = {i, j};
+                    int nz = 0;
+                    switch (which) {
+                        case 0:
+                            nz = cint::cint1e_ovlp_mixed(scratch.data(), shls, atm_.data(), na, bas_.data(), nsh,
+                                                         env_.data(), opt_, cart_.data());
+                            break;
+                        case 1:
+                            nz = cint::cint1e_kin_mixed(scratch.data(), shls, atm_.data(), na, bas_.data(), nsh,
+                                                        env_.data(), opt_, cart_.data());
+                            break;
+                        default:
+                            nz = cint::cint1e_nuc_mixed(scratch.data(), shls, atm_.data(), na, bas_.data(), nsh,
+                                                        env_.data(), opt_, cart_.data());
+                            break;
+                    }
+                    if (!nz) continue;
+                    const int di = dims_[i], dj = dims_[j];
+                    const int oi = offsets_[i], oj = offsets_[j];
+                    for (int b = 0; b < dj; ++b)
+                        for (int a = 0; a < di; ++a) {
+                            const double v = scratch[a + di * b];
+                            M(oi + a, oj + b) = v;
+                            M(oj + b, oi + a) = v;
+                        }
+                }
+            });
+        }
+    }
+    trap.rethrow();
+    return M;
+}
+
+Eigen::MatrixXd IntegralEngine::compute_overlap() { return one_electron(0); }
+Eigen::MatrixXd IntegralEngine::compute_kinetic() { return one_electron(1); }
+Eigen::MatrixXd IntegralEngine::compute_nuclear() { return one_electron(2); }
+
+Eigen::MatrixXd IntegralEngine::compute_core_hamiltonian() {
+    Eigen::MatrixXd V = compute_nuclear();
+    Eigen::MatrixXd T = compute_kinetic();
+    return T + V;
+}
+
+// ------------------------------------------------------------------------------------------
+// the process-wide four-index tensor
+// ------------------------------------------------------------------------------------------
+
+Eigen::Tensor<double, 4>& IntegralEngine::compute_eri() {
+    check_unchanged();
+    if (g_eri.valid && g_eri.owner == serial_) return g_eri.tensor;
+
+    g_eri.valid = false;
+    const std::size_t n = nbf_;
+    const double n4 = static_cast<double>(n) * n * n * n;
+    Eigen::Tensor<double, 4>& T = g_eri.tensor;
+    if (static_cast<double>(T.size()) != n4) {
+        const double need = 8.0 * n4;
+        const double have = physical_memory_bytes();
+        if (need > have) {
+            std::ostringstream msg;
+            msg << std::fixed << std::setprecision(2)
+                << "IntegralEngine::compute_eri: the full repulsion tensor needs " << need / 1e9
+                << " GB but only " << have / 1e9
+                << " GB are available; use the direct, Cholesky or density-fitted mode";
+            throw std::runtime_error(msg.str());
+        }
+        T = Eigen::Tensor<double, 4>();  // release the old storage before asking for the new
+        try {
+            const Eigen::Index m = static_cast<Eigen::Index>(n);
+            T.resize(m, m, m, m);
+        } catch (...) {
+            T = Eigen::Tensor<double, 4>();
+            throw;
+        }
+    }
+    {
+        const Eigen::Index m = static_cast<Eigen::Index>(n);
+        if (T.dimension(0) != m) T.resize(m, m, m, m);  // same element count, other shape
+    }
+
+    double* data = T.data();
+    const std::size_t total = static_cast<std::size_t>(T.size());
+#pragma omp parallel for schedule(static)
+    for (std::size_t k = 0; k < total; ++k) data[k] = 0.0;
+
+    const int nsh = nbas();
+    const int na = natm();
+    const int dmax = max_dim(dims_);
+    const std::size_t pair_scratch = std::max<std::size_t>(10000, static_cast<std::size_t>(dmax) * dmax * dmax * dmax);
+
+    // Schwarz pass: Q(i,j) = sqrt(max |(ij|ij)|).
+    std::vector<double> Q(static_cast<std::size_t>(nsh) * nsh, 0.0);
+    ErrorTrap trap;
+#pragma omp parallel
+    {
+        std::vector<double> scratch;
+        trap.run([&] { scratch.assign(pair_scratch, 0.0); });
+#pragma omp for schedule(dynamic, 1)
+        for (int i = 0; i < nsh; ++i) {
+            trap.run([&] {
+                for (int j = 0; j <= i; ++j) {
+                    const int shls[4] = {i, j, i, j};
+                    if (!cint::cint2e_mixed(scratch.data(), shls, atm_.data(), na, bas_.data(), nsh, env_.data(),
+                                            opt_, cart_.data()))
+                        continue;
+                    const std::size_t sz = static_cast<std::size_t>(dims_[i]) * dims_[j] * dims_[i] * dims_[j];
+                    double m = 0.0;
+                    for (std::size_t k = 0; k < sz; ++k) m = std::max(m, std::abs(scratch[k]));
+                    Q[static_cast<std::size_t>(i) * nsh + j] = Q[static_cast<std::size_t>(j) * nsh + i] = std::sqrt(m);
+                }
+            });
+        }
+    }
+    trap.rethrow();
+
+    // Quartet pass over the canonical quartets (i >= j, k <= i, l <= (k == i ? j : k)); every
+    // value goes to its eight symmetry-equivalent positions, and no two quartets share one.
+    const std::size_t s1 = n, s2 = n * n, s3 = n * n * n;
+#pragma omp parallel
+    {
+        std::vector<double> scratch;
+        trap.run([&] { scratch.assign(pair_scratch, 0.0); });
+#pragma omp for schedule(dynamic, 1)
+        for (int i = 0; i < nsh; ++i) {
+            trap.run([&] {
+                for (int j = 0; j <= i; ++j) {
+                    const double qij = Q[static_cast<std::size_t>(i) * nsh + j];
+                    if (qij < kSchwarzCut) continue;
+                    for (int k = 0; k <= i; ++k) {
+                        const int lmax = (k == i) ? j : k;
+                        for (int l = 0; l <= lmax; ++l) {
+                            if (qij * Q[static_cast<std::size_t>(k) * nsh + l] < kSchwarzCut) continue;
+                            const int di = dims_[i], dj = dims_[j], dk = dims_[k], dl = dims_[l];
+                            if (di <= 0 || dj <= 0 || dk <= 0 || dl <= 0) continue;
+                            const int shls[4] = {i, j, k, l};
+                            if (!cint::cint2e_mixed(scratch.data(), shls, atm_.data(), na, bas_.data(), nsh,
+                                                    env_.data(), opt_, cart_.data()))
+                                continue;
+                            const double* v = scratch.data();
+                            for (int d = 0; d < dl; ++d) {
+                                const std::size_t s = static_cast<std::size_t>(offsets_[l] + d);
+                                for (int c = 0; c < dk; ++c) {
+                                    const std::size_t r = static_cast<std::size_t>(offsets_[k] + c);
+                                    for (int b = 0; b < dj; ++b) {
+                                        const std::size_t q = static_cast<std::size_t>(offsets_[j] + b);
+                                        for (int a = 0; a < di; ++a, ++v) {
+                                            const std::size_t p = static_cast<std::size_t>(offsets_[i] + a);
+                                            const double x = *v;
+                                            data[p + q * s1 + r * s2 + s * s3] = x;
+                                            data[q + p * s1 + r * s2 + s * s3] = x;
+                                            data[p + q * s1 + s * s2 + r * s3] = x;
+                                            data[q + p * s1 + s * s2 + r * s3] = x;
+                                            data[r + s * s1 + p * s2 + q * s3] = x;
+                                            data[s + r * s1 + p * s2 + q * s3] = x;
+                                            data[r + s * s1 + q * s2 + p * s3] = x;
+                                            data[s + r * s1 + q * s2 + p * s3] = x;
+                                        }
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            });
+        }
+    }
+    trap.rethrow();
+
+    g_eri.valid = true;
+    g_eri.owner = serial_;
+    return T;
+}
+
+// ------------------------------------------------------------------------------------------
+// shell blocks
+// ------------------------------------------------------------------------------------------
+
+std::vector<double> const& IntegralEngine::compute_shell_block(int i, int j, int k, int l) {
+    check_unchanged();
+    const std::size_t size = static_cast<std::size_t>(dims_[i]) * dims_[j] * dims_[k] * dims_[l];
+    std::vector<double>& buf = tl_block;
+    if (buf.size() < size) buf.resize(size, 0.0);
+    const int shls[4] = {i, j, k, l};
+    const int nz = cint::cint2e_mixed(buf.data(), shls, atm_.data(), natm(), bas_.data(), nbas(), env_.data(), opt_,
+                                      cart_.data());
+    if (!nz && size > 0) std::fill(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(size), 0.0);
+    return buf;
+}
+
+double const* IntegralEngine::compute_shell_block_ptr(int i, int j, int k, int l, unsigned long& n) {
+    std::vector<double> const& buf = compute_shell_block(i, j, k, l);
+    n = static_cast<unsigned long>(buf.size());
+    return buf.data();
+}
+
+std::vector<double> IntegralEngine::compute_2c2e_block(int P, int Q) {
+    check_unchanged();
+    std::vector<double> out(static_cast<std::size_t>(dims_[P]) * dims_[Q], 0.0);
+    const int shls[2] = {P, Q};
+    if (!cint::cint2c2e_mixed(out.data(), shls, atm_.data(), natm(), bas_.data(), nbas(), env_.data(), opt_,
+                              cart_.data()))
+        std::fill(out.begin(), out.end(), 0.0);
+    return out;
+}
+
+std::vector<double> IntegralEngine::compute_3c2e_block(int i, int j, int P) {
+    check_unchanged();
+    std::vector<double> out(static_cast<std::size_t>(dims_[i]) * dims_[j] * dims_[P], 0.0);
+    const int shls[3] = {i, j, P};
+    if (!cint::cint3c2e_mixed(out.data(), shls, atm_.data(), natm(), bas_.data(), nbas(), env_.data(), opt_,
+                              cart_.data()))
+        std::fill(out.begin(), out.end(), 0.0);
+    return out;
+}
+
+// ------------------------------------------------------------------------------------------
+// diagonal, column and single integrals
+// ------------------------------------------------------------------------------------------
+
+Eigen::VectorXd IntegralEngine::compute_eri_diagonal() {
+    check_unchanged();
+    const std::size_t n = nbf_;
+    Eigen::VectorXd D = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n * n));
+    const int nsh = nbas();
+    const int na = natm();
+    const int dmax = max_dim(dims_);
+    const std::size_t scratch_size = static_cast<std::size_t>(dmax) * dmax * dmax * dmax;
+    ErrorTrap trap;
+#pragma omp parallel
+    {
+        std::vector<double> scratch;
+        trap.run([&] { scratch.assign(std::max<std::size_t>(scratch_size, 1), 0.0); });
+#pragma omp for schedule(dynamic, 1)
+        for (int i = 0; i < nsh; ++i) {
+            trap.run([&] {
+                for (int j = 0; j <= i; ++j) {
+                    const int di = dims_[i], dj = dims_[j];
+                    if (di <= 0 || dj <= 0) continue;
+                    const int shls[4] = {i, j, i, j};
+                    if (!cint::cint2e_mixed(scratch.data(), shls, atm_.data(), na, bas_.data(), nsh, env_.data(), opt_,
+                                            cart_.data()))
+                        continue;
+                    for (int b = 0; b < dj; ++b)
+                        for (int a = 0; a < di; ++a) {
+                            const double v = scratch[a + di * (b + dj * (a + di * b))];
+                            const std::size_t p = offsets_[i] + a, q = offsets_[j] + b;
+                            D(static_cast<Eigen::Index>(p * n + q)) = v;
+                            D(static_cast<Eigen::Index>(q * n + p)) = v;
+                        }
+                }
+            });
+        }
+    }
+    trap.rethrow();
+    return D;
+}
+
+Eigen::VectorXd IntegralEngine::compute_eri_column(int pivot_index) {
+    check_unchanged();
+    const std::size_t n = nbf_;
+    if (pivot_index < 0 || static_cast<std::size_t>(pivot_index) >= n * n)
+        throw std::out_of_range("IntegralEngine::compute_eri_column: pivot index out of range");
+    const std::size_t P = static_cast<std::size_t>(pivot_index) / n;
+    const std::size_t Qf = static_cast<std::size_t>(pivot_index) % n;
+    const int sP = fn_shell_[P], sQ = fn_shell_[Qf];
+    const int c0 = static_cast<int>(P) - offsets_[sP], d0 = static_cast<int>(Qf) - offsets_[sQ];
+    const int dk = dims_[sP], dl = dims_[sQ];
+
+    Eigen::VectorXd col = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n * n));
+    const int nsh = nbas();
+    const int na = natm();
+    const int dmax = max_dim(dims_);
+    const std::size_t scratch_size = static_cast<std::size_t>(dmax) * dmax * dk * dl;
+    ErrorTrap trap;
+#pragma omp parallel
+    {
+        std::vector<double> scratch;
+        trap.run([&] { scratch.assign(std::max<std::size_t>(scratch_size, 1), 0.0); });
+#pragma omp for schedule(dynamic, 1)
+        for (int i = 0; i < nsh; ++i) {
+            trap.run([&] {
+                for (int j = 0; j <= i; ++j) {
+                    const int di = dims_[i], dj = dims_[j];
+                    if (di <= 0 || dj <= 0) continue;
+                    const int shls[4] = {i, j, sP, sQ};
+                    if (!cint::cint2e_mixed(scratch.data(), shls, atm_.data(), na, bas_.data(), nsh, env_.data(), opt_,
+                                            cart_.data()))
+                        continue;
+                    for (int b = 0; b < dj; ++b)
+                        for (int a = 0; a < di; ++a) {
+                            const double v = scratch[a + di * (b + dj * (c0 + dk * d0))];
+                            const std::size_t p = offsets_[i] + a, q = offsets_[j] + b;
+                            col(static_cast<Eigen::Index>(p * n + q)) = v;
+                            col(static_cast<Eigen::Index>(q * n + p)) = v;
+                        }
+                }
+            });
+        }
+    }
+    trap.rethrow();
+    return col;
+}
+
+double IntegralEngine::compute_single_eri(int p, int q, int r, int s) {
+    check_unchanged();
+    const long n = static_cast<long>(nbf_);
+    for (int x : {p, q, r, s})
+        if (x < 0 || x >= n) throw std::out_of_range("IntegralEngine::compute_single_eri: index out of range");
+    const int sh[4] = {fn_shell_[p], fn_shell_[q], fn_shell_[r], fn_shell_[s]};
+    const int di = dims_[sh[0]], dj = dims_[sh[1]], dk = dims_[sh[2]];
+    std::vector<double> block(static_cast<std::size_t>(di) * dj * dk * dims_[sh[3]]);
+    if (!cint::cint2e_mixed(block.data(), sh, atm_.data(), natm(), bas_.data(), nbas(), env_.data(), opt_,
+                            cart_.data()))
+        return 0.0;
+    const int a = p - offsets_[sh[0]], b = q - offsets_[sh[1]], c = r - offsets_[sh[2]], d = s - offsets_[sh[3]];
+    return block[static_cast<std::size_t>(a + di * (b + dj * (c + dk * d)))];
+}
+
+// ------------------------------------------------------------------------------------------
+// auxiliary-basis matrices, built on local arrays (no engine is constructed, so the
+// process-wide tensor stays valid)
+// ------------------------------------------------------------------------------------------
+
+Eigen::MatrixXd IntegralEngine::compute_2center_eri(BasisSet const& aux) {
+    check_unchanged();
+    LibcintArrays A;
+    build_libcint_arrays(*molecule_, aux, A);
+    const std::vector<int> off = offsets_of(A.dims);
+    const int nsh = static_cast<int>(aux.n_shells());
+    const int na = natm();
+    const Eigen::Index naux = static_cast<Eigen::Index>(aux.n_basis_functions());
+    Eigen::MatrixXd J = Eigen::MatrixXd::Zero(naux, naux);
+    CINTOpt* o = nullptr;
+    cint::CINTmixed_optimizer(&o, A.atm.data(), na, A.bas.data(), nsh, A.env.data(), A.cart.data());
+    const int dmax = max_dim(A.dims);
+    ErrorTrap trap;
+#pragma omp parallel
+    {
+        std::vector<double> scratch;
+        trap.run([&] { scratch.assign(std::max<std::size_t>(static_cast<std::size_t>(dmax) * dmax, 1), 0.0); });
+#pragma omp for schedule(dynamic, 1)
+        for (int P = 0; P < nsh; ++P) {
+            trap.run([&] {
+                for (int Q = 0; Q <= P; ++Q) {
+                    const int shls[2] = {P, Q};
+                    if (!cint::cint2c2e_mixed(scratch.data(), shls, A.atm.data(), na, A.bas.data(), nsh, A.env.data(),
+                                              o, A.cart.data()))
+                        continue;
+                    for (int b = 0; b < A.dims[Q]; ++b)
+                        for (int a = 0; a < A.dims[P]; ++a) {
+                            const double v = scratch[a + A.dims[P] * b];
+                            J(off[P] + a, off[Q] + b) = v;
+                            J(off[Q] + b, off[P] + a) = v;
+                        }
+                }
+            });
+        }
+    }
+    cint::CINTdel_optimizer(&o);
+    trap.rethrow();
+    return J;
+}
+
+Eigen::Tensor<double, 3> IntegralEngine::compute_3center_eri(BasisSet const& aux) {
+    check_unchanged();
+    BasisSet combined = *basis_;
+    combined.append(aux);
+    LibcintArrays A;
+    build_libcint_arrays(*molecule_, combined, A);
+    const std::vector<int> off = offsets_of(A.dims);
+    const int nprim_sh = nbas();
+    const int nsh = static_cast<int>(combined.n_shells());
+    const int naux_sh = nsh - nprim_sh;
+    const int na = natm();
+    const Eigen::Index n = static_cast<Eigen::Index>(nbf_);
+    const Eigen::Index naux = static_cast<Eigen::Index>(aux.n_basis_functions());
+    Eigen::Tensor<double, 3> T(n, n, naux);
+    T.setZero();
+    CINTOpt* o = nullptr;
+    cint::CINTmixed_optimizer(&o, A.atm.data(), na, A.bas.data(), nsh, A.env.data(), A.cart.data());
+    const int dmax = max_dim(A.dims);
+    const Eigen::Index aux0 = off.empty() ? 0 : static_cast<Eigen::Index>(nbf_);
+    ErrorTrap trap;
+#pragma omp parallel
+    {
+        std::vector<double> scratch;
+        trap.run([&] { scratch.assign(std::max<std::size_t>(static_cast<std::size_t>(dmax) * dmax * dmax, 1), 0.0); });
+#pragma omp for schedule(dynamic, 1)
+        for (int i = 0; i < nprim_sh; ++i) {
+            trap.run([&] {
+                for (int j = 0; j <= i; ++j) {
+                    for (int P = 0; P < naux_sh; ++P) {
+                        const int sP = nprim_sh + P;
+                        const int shls[3] = {i, j, sP};
+                        if (!cint::cint3c2e_mixed(scratch.data(), shls, A.atm.data(), na, A.bas.data(), nsh,
+                                                  A.env.data(), o, A.cart.data()))
+                            continue;
+                        const int di = A.dims[i], dj = A.dims[j], dp = A.dims[sP];
+                        for (int c = 0; c < dp; ++c)
+                            for (int b = 0; b < dj; ++b)
+                                for (int a = 0; a < di; ++a) {
+                                    const double v = scratch[a + di * (b + dj * c)];
+                                    const Eigen::Index pp = off[sP] + c - aux0;
+                                    T(off[i] + a, off[j] + b, pp) = v;
+                                    T(off[j] + b, off[i] + a, pp) = v;
+                                }
+                    }
+                }
+            });
+        }
+    }
+    cint::CINTdel_optimizer(&o);
+    trap.rethrow();
+    return T;
+}
+
+}  // namespace nivra
