@@ -1,0 +1,176 @@
+// Integral engine throughput.
+//
+// Prints
+//   compute_eri threads 15/1     time of compute_eri on 1 thread over its time on 15 threads
+//                                (glycine, cc-pVDZ, 95 functions; higher is better, about 8+
+//                                expected on an otherwise idle 15-core machine);
+//   one-electron threads 15/1    the same for S + T + V (water, aug-cc-pVTZ);
+//   layer/libint2 per quartet    time of cint2e_sph with the engine's optimizer over the time
+//                                of libint2's Engine::compute on ready-made shells, for every
+//                                shell quartet of water/cc-pVTZ on one thread (1.0 = no
+//                                overhead; at most about 1.3 expected);
+//   shell_block/layer            IntegralEngine::compute_shell_block over the bare layer call.
+// Times are the best of several repetitions. Only ratios are printed.
+
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#include <libint2.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include <omp.h>
+
+#include "nivra/integrals/cint_layer.hpp"
+#include "nivra/integrals/integral_engine.hpp"
+
+using namespace nivra;
+
+namespace {
+
+volatile double g_sink = 0.0;
+
+template <class F>
+double best_seconds(int reps, F&& f) {
+    double best = 1e300;
+    for (int r = 0; r < reps; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        f();
+        auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return best;
+}
+
+Molecule glycine() {
+    // Neutral glycine, Bohr.
+    const double a = units::angstrom_to_bohr;
+    Molecule m;
+    m.add_atom(7, 1.9190 * a, 0.1180 * a, 0.0000 * a);
+    m.add_atom(6, 0.6890 * a, -0.6580 * a, 0.0000 * a);
+    m.add_atom(6, -0.5270 * a, 0.2560 * a, 0.0000 * a);
+    m.add_atom(8, -0.4310 * a, 1.4620 * a, 0.0000 * a);
+    m.add_atom(8, -1.7000 * a, -0.4200 * a, 0.0000 * a);
+    m.add_atom(1, -2.4200 * a, 0.2290 * a, 0.0000 * a);
+    m.add_atom(1, 0.6750 * a, -1.3100 * a, 0.8780 * a);
+    m.add_atom(1, 0.6750 * a, -1.3100 * a, -0.8780 * a);
+    m.add_atom(1, 1.9450 * a, 0.7250 * a, 0.8140 * a);
+    m.add_atom(1, 1.9450 * a, 0.7250 * a, -0.8140 * a);
+    return m;
+}
+
+Molecule water() {
+    Molecule m;
+    m.add_atom(8, 0.0, -0.143225816552, 0.0);
+    m.add_atom(1, 1.638036840407, 1.136548822547, 0.0);
+    m.add_atom(1, -1.638036840407, 1.136548822547, 0.0);
+    return m;
+}
+
+}  // namespace
+
+int main() {
+    const int nmax = std::min(15, omp_get_num_procs());
+
+    {
+        Molecule mol = glycine();
+        BasisSet basis("cc-pvdz", mol, "data/basis");
+        auto run = [&](int threads) {
+            omp_set_num_threads(threads);
+            return best_seconds(2, [&] {
+                IntegralEngine eng(mol, basis);  // a new engine: the tensor is recomputed
+                g_sink = g_sink + eng.compute_eri()(0, 0, 0, 0);
+            });
+        };
+        const double t1 = run(1), tn = run(nmax);
+        std::printf("compute_eri threads %d/1 (%zu functions): %.2f\n", nmax, basis.n_basis_functions(), t1 / tn);
+    }
+    {
+        Molecule mol = water();
+        BasisSet basis("aug-cc-pvtz", mol, "data/basis");
+        IntegralEngine eng(mol, basis);
+        auto run = [&](int threads) {
+            omp_set_num_threads(threads);
+            return best_seconds(5, [&] {
+                g_sink = g_sink + eng.compute_overlap()(0, 0) + eng.compute_kinetic()(0, 0) + eng.compute_nuclear()(0, 0);
+            });
+        };
+        const double t1 = run(1), tn = run(nmax);
+        std::printf("one-electron threads %d/1: %.2f\n", nmax, t1 / tn);
+    }
+    omp_set_num_threads(1);
+    {
+        Molecule mol = water();
+        BasisSet basis("cc-pvtz", mol, "data/basis");
+        IntegralEngine eng(mol, basis);
+        const int ns = static_cast<int>(basis.n_shells());
+        const auto& atm = eng.atm();
+        const auto& bas = eng.bas();
+        const auto& env = eng.env();
+
+        // The same shells as libint2 users build them (libint2 normalisation, pure l >= 2).
+        libint2::initialize();
+        std::vector<libint2::Shell> shells;
+        std::size_t max_nprim = 1;
+        int max_l = 0;
+        for (int s = 0; s < ns; ++s) {
+            Shell const& sh = basis.shell(s);
+            libint2::svector<double> a, c;
+            for (auto const& p : sh.primitives) {
+                a.push_back(p.exponent);
+                c.push_back(p.coefficient);
+            }
+            const int at = bas[8 * s];
+            const double* xyz = &env[atm[6 * at + 1]];
+            shells.emplace_back(a, libint2::svector<libint2::Shell::Contraction>{{sh.l(), sh.l() >= 2, c}},
+                                std::array<double, 3>{{xyz[0], xyz[1], xyz[2]}});
+            max_nprim = std::max(max_nprim, sh.primitives.size());
+            max_l = std::max(max_l, sh.l());
+        }
+        libint2::Engine direct(libint2::Operator::coulomb, max_nprim, max_l);
+        std::size_t maxblk = 0;
+        for (int s = 0; s < ns; ++s) maxblk = std::max<std::size_t>(maxblk, eng.shell_size(s));
+        std::vector<double> out(maxblk * maxblk * maxblk * maxblk);
+
+        auto layer = [&] {
+            double acc = 0;
+            for (int i = 0; i < ns; ++i)
+                for (int j = 0; j < ns; ++j)
+                    for (int k = 0; k < ns; ++k)
+                        for (int l = 0; l < ns; ++l) {
+                            const int q[4] = {i, j, k, l};
+                            cint::cint2e_sph(out.data(), q, atm.data(), eng.molecule().n_atoms(), bas.data(), ns,
+                                             env.data(), eng.opt());
+                            acc += out[0];
+                        }
+            g_sink = g_sink + acc;
+        };
+        auto lib = [&] {
+            double acc = 0;
+            const auto& res = direct.results();
+            for (int i = 0; i < ns; ++i)
+                for (int j = 0; j < ns; ++j)
+                    for (int k = 0; k < ns; ++k)
+                        for (int l = 0; l < ns; ++l) {
+                            direct.compute(shells[i], shells[j], shells[k], shells[l]);
+                            if (res[0]) acc += res[0][0];
+                        }
+            g_sink = g_sink + acc;
+        };
+        auto blocks = [&] {
+            double acc = 0;
+            for (int i = 0; i < ns; ++i)
+                for (int j = 0; j < ns; ++j)
+                    for (int k = 0; k < ns; ++k)
+                        for (int l = 0; l < ns; ++l) acc += eng.compute_shell_block(i, j, k, l)[0];
+            g_sink = g_sink + acc;
+        };
+        layer();  // warm the per-thread engines
+        const double tl = best_seconds(3, layer), td = best_seconds(3, lib), tb = best_seconds(3, blocks);
+        std::printf("layer/libint2 per quartet: %.2f\n", tl / td);
+        std::printf("shell_block/layer: %.2f\n", tb / tl);
+    }
+    return 0;
+}

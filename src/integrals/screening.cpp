@@ -1,0 +1,119 @@
+#include "nivra/integrals/screening.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <iomanip>
+#include <iostream>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+namespace nivra {
+namespace integrals {
+
+Screening::Screening(BasisSet const& basis)
+    : basis(basis), nshell(static_cast<int>(basis.n_shells())), Q(Eigen::MatrixXd::Zero(nshell, nshell)), max_val(0.0) {}
+
+void Screening::compute(std::shared_ptr<IntegralEngine> integrals) {
+    if (!integrals) throw std::runtime_error("IntegralEngine null in Screening::compute");
+    max_val = 0.0;
+    std::atomic<double> shared_max{0.0};
+    std::exception_ptr error;
+    std::mutex error_mutex;
+    std::atomic<bool> failed{false};
+    IntegralEngine& eng = *integrals;
+    const int n = nshell;
+
+#pragma omp parallel
+    {
+        double local_max = -std::numeric_limits<double>::infinity();
+#pragma omp for schedule(dynamic, 1)
+        for (int i = 0; i < n; ++i) {
+            if (failed.load(std::memory_order_relaxed)) continue;
+            try {
+                const int ni = basis.shell(i).n_functions();
+                for (int j = 0; j <= i; ++j) {
+                    const int nj = basis.shell(j).n_functions();
+                    const std::size_t size = static_cast<std::size_t>(ni) * nj * ni * nj;
+                    std::vector<double> const& blk = eng.compute_shell_block(i, j, i, j);
+                    double m = 0.0;
+                    for (std::size_t k = 0; k < size; ++k) m = std::max(m, std::abs(blk[k]));
+                    const double q = std::sqrt(m);
+                    Q(i, j) = q;
+                    Q(j, i) = q;
+                    local_max = std::max(local_max, q);
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(error_mutex);
+                if (!error) error = std::current_exception();
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
+        // Merge this thread's maximum: keep the larger value, atomically.
+        double seen = shared_max.load();
+        while (local_max > seen && !shared_max.compare_exchange_weak(seen, local_max)) {
+        }
+    }
+    if (error) std::rethrow_exception(error);
+
+    max_val = shared_max.load();
+    if (max_val < 1e-12) max_val = 1.0;
+}
+
+void Screening::reset() {
+    Q.setZero();
+    max_val = 0.0;
+}
+
+double Screening::cut(double threshold) const { return max_val > 1e-12 ? threshold / max_val : threshold; }
+
+std::vector<ShellPair> Screening::get_significant_pairs(double threshold) const {
+    const double c = cut(threshold);
+    std::vector<ShellPair> pairs;
+    pairs.reserve(static_cast<std::size_t>(nshell) * nshell / 4);
+    for (int i = 0; i < nshell; ++i)
+        for (int j = 0; j <= i; ++j)
+            if (Q(i, j) >= c) {
+                ShellPair p;
+                p.sh_a = i;
+                p.sh_b = j;
+                p.max_val = Q(i, j);
+                pairs.push_back(p);
+            }
+    std::sort(pairs.begin(), pairs.end(), [](ShellPair const& a, ShellPair const& b) { return a.max_val > b.max_val; });
+    return pairs;
+}
+
+bool Screening::is_significant(int sh_a, int sh_b, int sh_c, int sh_d, double threshold) const {
+    for (int s : {sh_a, sh_b, sh_c, sh_d})
+        if (s < 0 || s >= nshell) throw std::out_of_range("Screening::is_significant: shell index out of range");
+    return threshold <= Q(sh_a, sh_b) * Q(sh_c, sh_d);
+}
+
+double Screening::get_schwarz_val(int sh_a, int sh_b) const {
+    if (sh_a < 0 || sh_b < 0 || sh_a >= nshell || sh_b >= nshell) return 0.0;
+    return Q(sh_a, sh_b);
+}
+
+void Screening::print_stats(double threshold) const {
+    const double c = cut(threshold);
+    long kept = 0;
+    for (int i = 0; i < nshell; ++i)
+        for (int j = 0; j <= i; ++j)
+            if (Q(i, j) >= c) ++kept;
+    const long total = static_cast<long>(nshell) * (nshell + 1) / 2;
+    const double pct = 100.0 * static_cast<double>(kept) / static_cast<double>(total);
+    std::cout << "\n  [Screening Stats]" << std::endl;
+    std::cout << "  Threshold       : " << std::scientific << threshold << std::endl;
+    std::cout << "  Max Schwarz (Q) : " << std::scientific << max_val << std::endl;
+    std::cout << "  Shell Pairs     : " << kept << " / " << total << " (" << std::fixed << std::setprecision(2) << pct
+              << "% kept)" << std::endl;
+    std::cout << "  Sparsity Gain   : " << std::fixed << std::setprecision(2) << 100.0 - pct
+              << "% computations skipped.\n"
+              << std::endl;
+}
+
+}  // namespace integrals
+}  // namespace nivra
