@@ -6,6 +6,9 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "nivra/integrals/eri_transformer.hpp"
+#include "nivra/integrals/integral_engine.hpp"
+
 namespace nivra {
 namespace {
 
@@ -92,6 +95,26 @@ void write_fcidump(std::string const& filename, Eigen::MatrixXd const& h,
     write_impl(
         filename, N, n_alpha, n_beta, e_core, tol, [&]() -> Tensor4 const& { return g; },
         [&]() -> Eigen::MatrixXd const& { return h; });
+}
+
+void export_fcidump(std::string const& filename, Molecule const& mol, SCFResult const& scf,
+                    std::shared_ptr<IntegralEngine> integrals, double tol) {
+    if (!integrals) throw std::invalid_argument("export_fcidump: no integral engine");
+    Eigen::MatrixXd const& C = scf.C_alpha;
+    int const nbf = static_cast<int>(C.rows());
+    int const N = static_cast<int>(C.cols());
+    write_impl(
+        filename, N, scf.n_occ_alpha, scf.n_occ_beta, mol.nuclear_repulsion_energy(), tol,
+        [&] {
+            // (pq|rs) at (p, q, r, s): the physicists' transform with one matrix
+            // four times puts the indices in chemists' order.
+            Tensor4 const& eri = integrals->compute_eri();
+            return integrals::ERITransformer::transform_oovv_mixed(eri, C, C, C, C, nbf, N, N, N, N);
+        },
+        [&] {
+            Eigen::MatrixXd const H = integrals->compute_core_hamiltonian();
+            return Eigen::MatrixXd(C.transpose() * H * C);
+        });
 }
 
 }  // namespace nivra

@@ -1,4 +1,5 @@
-// FCIDUMP layout, ordering and cut-off, with integrals made up for the purpose.
+// FCIDUMP layout, ordering and cut-off with integrals made up for the purpose,
+// then files exported from SCF orbitals and read back.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <random>
 #include <string>
 
+#include "nivra/integrals/integral_engine.hpp"
+#include "nivra/molecule/basis_set.hpp"
 #include "nivra/scf/fcidump.hpp"
 #include "scf/fcidump_reader.hpp"
 
@@ -195,4 +198,74 @@ TEST(FCIDUMP, RefusesMismatchedIntegralShapes) {
     g.setZero();
     EXPECT_THROW(nivra::write_fcidump(temp_file("bad"), Eigen::MatrixXd::Ones(3, 3), g, 0.0, 1, 1),
                  std::invalid_argument);
+}
+
+// ---------------------------------------------------------------------------
+// From an SCF solution.
+
+namespace {
+
+// H2 in a minimal basis: the RHF orbitals are fixed by symmetry,
+// sigma_g,u = (phi1 +- phi2) / sqrt(2 (1 +- S)).
+nivra::SCFResult h2_minimal_rhf(Eigen::MatrixXd const& S) {
+    nivra::SCFResult r;
+    double const s = S(0, 1);
+    r.C_alpha.resize(2, 2);
+    r.C_alpha << 1.0 / std::sqrt(2.0 * (1.0 + s)), 1.0 / std::sqrt(2.0 * (1.0 - s)),
+        1.0 / std::sqrt(2.0 * (1.0 + s)), -1.0 / std::sqrt(2.0 * (1.0 - s));
+    r.C_beta = r.C_alpha;
+    r.n_occ_alpha = r.n_occ_beta = 1;
+    return r;
+}
+
+}  // namespace
+
+TEST(FCIDUMPExport, HydrogenMoleculeTwoByTwoCI) {
+    nivra::Molecule h2;
+    h2.add_atom(1, 0.0, 0.0, 0.0);
+    h2.add_atom(1, 0.0, 0.0, 1.4);
+    nivra::BasisSet basis("STO-3G", h2, "data/basis");
+    auto engine = std::make_shared<nivra::IntegralEngine>(h2, basis);
+    nivra::SCFResult scf = h2_minimal_rhf(engine->compute_overlap());
+    std::string const f = temp_file("h2");
+    testing::internal::CaptureStdout();
+    nivra::export_fcidump(f, h2, scf, engine, 1e-10);
+    std::string const out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "[FCIDUMP] Mengekspor integral 2-elektron...\n"
+              "[FCIDUMP] Mengekspor integral 1-elektron (Core Hamiltonian)...\n"
+              "[FCIDUMP] Ekspor sukses! File tersimpan di: " + f + "\n");
+    auto d = fcidump_test::read(f, 2);
+    EXPECT_EQ(d.header[0], "&FCI NORB=   2, NELEC=   2, MS2= 0,");
+    EXPECT_EQ(d.header[1], " ORBSYM=1,1,");
+    EXPECT_EQ(d.header[2], " ISYM=1,");
+    EXPECT_EQ(d.header[3], "&END");
+    EXPECT_NEAR(d.e_core, 1.0 / 1.4, 1e-12);
+    // Configurations sigma_g^2 and sigma_u^2, coupled by the exchange integral (12|12).
+    Eigen::Matrix2d H;
+    H << 2.0 * d.h(0, 0) + d.g(0, 0, 0, 0), d.g(0, 1, 0, 1),
+        d.g(0, 1, 0, 1), 2.0 * d.h(1, 1) + d.g(1, 1, 1, 1);
+    double const e_ci = d.e_core + Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d>(H).eigenvalues()(0);
+    EXPECT_NEAR(e_ci, -1.137275943617, 1e-8);  // psi4 1.3.2, FCI/STO-3G, R = 1.4 bohr
+    // Symmetry makes (11|12) and h12 vanish: no such lines.
+    for (auto const& l : d.lines) {
+        bool const odd = ((l.p == 2) + (l.q == 2) + (l.r == 2) + (l.s == 2)) % 2 == 1 && l.r != 0;
+        EXPECT_FALSE(odd) << l.p << l.q << l.r << l.s;
+    }
+    std::remove(f.c_str());
+}
+
+TEST(FCIDUMPExport, UnopenableFileComputesNothing) {
+    nivra::Molecule h2;
+    h2.add_atom(1, 0.0, 0.0, 0.0);
+    h2.add_atom(1, 0.0, 0.0, 1.4);
+    nivra::BasisSet basis("STO-3G", h2, "data/basis");
+    auto engine = std::make_shared<nivra::IntegralEngine>(h2, basis);
+    nivra::SCFResult scf = h2_minimal_rhf(engine->compute_overlap());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    nivra::export_fcidump("/nonexistent-dir/FCIDUMP", h2, scf, engine);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[ERROR] Gagal membuka file untuk menulis FCIDUMP: /nonexistent-dir/FCIDUMP\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }

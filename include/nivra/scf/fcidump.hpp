@@ -14,12 +14,27 @@
 // Integrals whose magnitude is not strictly above the cut-off are left out.
 // No point-group symmetry is written (every orbital in irrep 1).
 
+#include <memory>
 #include <string>
 
 #include <Eigen/Dense>
 #include <unsupported/Eigen/CXX11/Tensor>
 
+#include "nivra/molecule/molecule.hpp"
+#include "nivra/scf/scf_records.hpp"
+
 namespace nivra {
+
+class IntegralEngine;
+
+/// Writes the Hamiltonian of an SCF solution in the orbitals C_alpha (every
+/// index; N = columns of C_alpha): (pq|rs) from the engine's repulsion tensor,
+/// h = C^T H_core C, and the molecule's nuclear repulsion as core energy;
+/// NELEC = n_occ_alpha + n_occ_beta, MS2 = n_occ_alpha - n_occ_beta. The engine
+/// must belong to the molecule and basis of the run. Holds the AO and the MO
+/// tensor (N^4 doubles each) at once, so it suits small systems.
+void export_fcidump(std::string const& filename, Molecule const& mol, SCFResult const& scf,
+                    std::shared_ptr<IntegralEngine> integrals, double tol = 1e-10);
 
 /// Writes an FCIDUMP file from orbital-basis integrals: h (N x N), g with
 /// (pq|rs) at (p, q, r, s) (N^4), the core energy and the electron counts.
