@@ -1,0 +1,128 @@
+// SCF benchmarks, printed as ratios:
+//   1. direct Fock build (full build, converged density) with 15 threads vs 1;
+//   2. Fock-build time per SCF iteration, in-core vs direct;
+//   3. whole RHF run with D2h symmetry vs without.
+// Usage: bench_scf [basis]   (default cc-pVTZ; ethylene throughout)
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <omp.h>
+
+#include "nivra/integrals/integral_engine.hpp"
+#include "nivra/molecule/petite_list.hpp"
+#include "nivra/molecule/point_group.hpp"
+#include "nivra/scf/fock_builder.hpp"
+#include "nivra/scf/rhf.hpp"
+
+using namespace nivra;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+Molecule ethylene() {
+    double const a = units::angstrom_to_bohr;
+    Molecule m;
+    m.add_atom(6, 0.0, 0.0, 0.667480 * a);
+    m.add_atom(6, 0.0, 0.0, -0.667480 * a);
+    m.add_atom(1, 0.0, 0.922832 * a, 1.237695 * a);
+    m.add_atom(1, 0.0, -0.922832 * a, 1.237695 * a);
+    m.add_atom(1, 0.0, 0.922832 * a, -1.237695 * a);
+    m.add_atom(1, 0.0, -0.922832 * a, -1.237695 * a);
+    return m;
+}
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// Times every Fock build of a run.
+struct TimedRHF : RHF {
+    using RHF::RHF;
+    double fock_seconds = 0.0;
+    int builds = 0;
+    void build_fock_matrix() override {
+        auto t0 = Clock::now();
+        RHF::build_fock_matrix();
+        fock_seconds += seconds(t0, Clock::now());
+        ++builds;
+    }
+    Eigen::MatrixXd const& h() const { return H_core; }
+    Eigen::MatrixXd const& schwarz() const { return Q_schwarz; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string const basis_name = argc > 1 ? argv[1] : "cc-pVTZ";
+    int const max_threads = omp_get_max_threads();
+    Molecule mol = ethylene();
+    BasisSet basis(basis_name, mol, "data/basis");
+    auto engine = std::make_shared<IntegralEngine>(mol, basis);
+    std::printf("ethylene/%s: %zu basis functions, %zu shells, up to %d threads\n",
+                basis_name.c_str(), basis.n_basis_functions(), basis.n_shells(), max_threads);
+
+    SCFConfig cfg;
+    cfg.print_level = 0;
+    cfg.scf_type = "direct";
+    TimedRHF direct(mol, basis, engine, nullptr, nullptr, cfg);
+    auto t0 = Clock::now();
+    SCFResult res = direct.compute();
+    double const direct_total = seconds(t0, Clock::now());
+    double const direct_per_iter = direct.fock_seconds / direct.builds;
+
+    // 1. Thread scaling of one full direct build.
+    auto full_build = [&](int threads) {
+        omp_set_num_threads(threads);
+        double best = 1e300;
+        for (int rep = 0; rep < 3; ++rep) {
+            FockBuilder fb(engine, basis, direct.h(), direct.schwarz());
+            Eigen::MatrixXd F, none;
+            auto a = Clock::now();
+            fb.compute(res.P_alpha, Eigen::MatrixXd(), F, none);
+            best = std::min(best, seconds(a, Clock::now()));
+        }
+        return best;
+    };
+    int const many = std::min(15, max_threads);
+    double const t1 = full_build(1);
+    double const tn = full_build(many);
+    omp_set_num_threads(max_threads);
+    std::printf("direct Fock build speed-up, %d threads vs 1: %.2f\n", many, t1 / tn);
+
+    // 2. In-core vs direct, Fock-build time per iteration.
+    cfg.scf_type = "incore";
+    TimedRHF incore(mol, basis, engine, nullptr, nullptr, cfg);
+    t0 = Clock::now();
+    incore.compute();
+    double const incore_total = seconds(t0, Clock::now());
+    double const incore_per_iter = incore.fock_seconds / incore.builds;
+    std::printf("Fock build per iteration, in-core / direct: %.3f\n", incore_per_iter / direct_per_iter);
+    std::printf("whole run, in-core / direct: %.3f\n", incore_total / direct_total);
+
+    // 3. Symmetry: the same direct run on the aligned molecule with and without D2h.
+    auto group = std::make_shared<PointGroup>(mol);
+    group->detect();
+    Molecule const& aligned = group->get_aligned_molecule();
+    BasisSet sym_basis(basis_name, aligned, "data/basis");
+    auto petite = std::make_shared<PetiteList>(sym_basis, *group);
+    petite->build();
+    auto sym_engine = std::make_shared<IntegralEngine>(aligned, sym_basis);
+    cfg.scf_type = "direct";
+    TimedRHF plain(aligned, sym_basis, sym_engine, nullptr, nullptr, cfg);
+    t0 = Clock::now();
+    SCFResult r_plain = plain.compute();
+    double const plain_total = seconds(t0, Clock::now());
+    TimedRHF sym(aligned, sym_basis, sym_engine, group, petite, cfg);
+    t0 = Clock::now();
+    SCFResult r_sym = sym.compute();
+    double const sym_total = seconds(t0, Clock::now());
+    std::printf("%s symmetry, whole direct run, without / with: %.2f (Fock builds: %.2f; |dE| %.1e)\n",
+                group->get_symbol().c_str(), plain_total / sym_total,
+                (plain.fock_seconds / plain.builds) / (sym.fock_seconds / sym.builds),
+                std::abs(r_plain.energy_total - r_sym.energy_total));
+    return 0;
+}

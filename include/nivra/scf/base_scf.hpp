@@ -1,0 +1,127 @@
+#pragma once
+// Common Hartree-Fock driver: integral set-up (one-electron matrices,
+// orthogonaliser, Schwarz bounds, the chosen two-electron source) and the SCF
+// cycle; the variants supply the guess, densities, Fock builds and energy.
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "nivra/molecule/basis_set.hpp"
+#include "nivra/molecule/molecule.hpp"
+#include "nivra/scf/scf_records.hpp"
+
+namespace nivra {
+
+class IntegralEngine;
+class PointGroup;
+class PetiteList;
+class BasisSymmetrizer;
+class FockBuilder;
+namespace integrals {
+class CholeskyERI;
+}
+
+class BaseSCF {
+public:
+    // Copies the molecule, the basis set and the settings; shares the engine
+    // and the optional symmetry objects (both or neither are used). With
+    // density fitting the factor is built here. Throws std::invalid_argument
+    // for an scf_type other than "incore"/"direct" without a factorised mode,
+    // and for a point group or petite list that was never detected / built.
+    BaseSCF(Molecule const& molecule, BasisSet const& basis,
+            std::shared_ptr<IntegralEngine> engine, std::shared_ptr<PointGroup> point_group,
+            std::shared_ptr<PetiteList> petite_list, int n_alpha, int n_beta,
+            SCFConfig const& config);
+
+    BaseSCF(BaseSCF const&) = delete;
+    BaseSCF& operator=(BaseSCF const&) = delete;
+
+    virtual void initial_guess() = 0;
+    virtual void update_densities() = 0;
+    virtual void build_fock_matrix() = 0;
+    virtual double compute_energy() = 0;
+    virtual ~BaseSCF();
+    // A complete run: set-up, guess, iterations, orbital labels, final report.
+    virtual SCFResult compute();
+
+    // Total energy of the last iteration (electronic + nuclear repulsion).
+    double energy() const;
+
+    void init_integrals();
+    Eigen::MatrixXd precompute_shell_schwarz();
+    void init_integrals_incore();
+    void init_integrals_cholesky();
+
+    // Orthogonalised diagonalisation, orbitals by increasing energy; with
+    // symmetry one eigenproblem per irrep block of the orthogonaliser.
+    void solve_fock(Eigen::MatrixXd const& F, Eigen::MatrixXd& C, Eigen::VectorXd& eps);
+    // Aufbau occupations (0..1 per spin orbital), shared equally within groups
+    // of orbitals closer than 1e-4 Eh.
+    Eigen::VectorXd smear_electrons(Eigen::VectorXd const& eps, int n);
+    void print_final(SCFResult const& result);
+
+    SCFConfig const& get_config() const { return config; }
+    int n_basis() const { return nbf; }
+
+protected:
+    enum class TwoElectronMode { InCore, Factorised, Direct };
+    TwoElectronMode two_electron_mode() const;
+    bool closed_shell() const { return n_alpha == n_beta; }
+    // Petite list handed to the Fock builds: only together with a symmetriser,
+    // whose averaging turns the skeleton matrices into the full ones.
+    PetiteList const* active_petite_list() const;
+
+    Molecule molecule;
+    BasisSet basis;
+    std::shared_ptr<IntegralEngine> engine;
+    std::shared_ptr<PointGroup> point_group;
+    std::shared_ptr<PetiteList> petite_list;
+    std::unique_ptr<BasisSymmetrizer> symmetrizer;
+    SCFConfig config;
+
+    int nbf = 0;
+    int n_alpha = 0;
+    int n_beta = 0;
+
+    double E_electronic = 0.0;
+    double E_previous = 0.0;
+    int iteration = 0;
+
+    Eigen::MatrixXd S;
+    Eigen::MatrixXd H_core;
+    Eigen::MatrixXd X;
+    Eigen::MatrixXd Q_schwarz;
+
+    Eigen::MatrixXd C_alpha, C_beta;
+    Eigen::MatrixXd P_alpha, P_beta;
+    Eigen::MatrixXd F_alpha, F_beta;
+    Eigen::VectorXd eps_alpha, eps_beta;
+    Eigen::VectorXd occ_alpha, occ_beta;
+
+    std::vector<int> salc_irreps;
+    std::vector<int> shell_offsets;
+    std::vector<int> shell_sizes;
+
+    // In-core store, compressed rows: row r is the function pair incore_rows[r]
+    // (mu >= nu); its Coulomb entries w (mu nu|sig lam) and exchange entries
+    // w (mu sig|nu lam) sit at column lam*nbf + sig.
+    std::vector<std::pair<int, int>> incore_rows;
+    std::vector<double> J_values;
+    std::vector<double> K_values;
+    std::vector<int> J_columns;
+    std::vector<int> K_columns;
+    std::vector<std::size_t> J_row_start;
+    std::vector<std::size_t> K_row_start;
+    Eigen::MatrixXd pair_bound;
+
+    std::unique_ptr<integrals::CholeskyERI> cholesky;
+    // Three-index factor, column K = vector K, row p*nbf + q.
+    Eigen::MatrixXd L_mat;
+    std::unique_ptr<FockBuilder> fock_builder;
+};
+
+}  // namespace nivra

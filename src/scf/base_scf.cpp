@@ -1,0 +1,467 @@
+#include "nivra/scf/base_scf.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "nivra/integrals/cholesky_eri.hpp"
+#if __has_include("nivra/integrals/density_fitting_eri.hpp")
+#include "nivra/integrals/density_fitting_eri.hpp"
+#define NIVRA_SCF_WITH_DF 1
+#endif
+#include "nivra/integrals/integral_engine.hpp"
+#include "nivra/molecule/basis_symmetrizer.hpp"
+#include "nivra/molecule/salc_builder.hpp"
+#include "nivra/molecule/petite_list.hpp"
+#include "nivra/molecule/point_group.hpp"
+#include "nivra/scf/diis.hpp"
+#include "nivra/scf/fock_builder.hpp"
+
+namespace nivra {
+
+namespace {
+
+bool factorised_mode(SCFConfig const& c) { return c.use_df || c.eri_method == "cholesky"; }
+
+}  // namespace
+
+BaseSCF::BaseSCF(Molecule const& molecule_in, BasisSet const& basis_in,
+                 std::shared_ptr<IntegralEngine> engine_in,
+                 std::shared_ptr<PointGroup> point_group_in,
+                 std::shared_ptr<PetiteList> petite_list_in, int n_alpha_in, int n_beta_in,
+                 SCFConfig const& config_in)
+    : molecule(molecule_in),
+      basis(basis_in),
+      engine(std::move(engine_in)),
+      point_group(std::move(point_group_in)),
+      petite_list(std::move(petite_list_in)),
+      config(config_in),
+      nbf(static_cast<int>(basis_in.n_basis_functions())),
+      n_alpha(n_alpha_in),
+      n_beta(n_beta_in) {
+    // Without a factorised source the two-electron part has to come from one
+    // of the two named modes; anything else would leave the Fock build empty.
+    if (!factorised_mode(config) && config.scf_type != "incore" && config.scf_type != "direct")
+        throw std::invalid_argument("SCFConfig: unknown scf_type '" + config.scf_type +
+                                    "' (expected \"incore\" or \"direct\")");
+
+    // An undetected group or an unbuilt petite list carries no operations or
+    // zero weights, which would silently remove every two-electron term.
+    if (point_group && point_group->get_order() == 0)
+        throw std::invalid_argument(
+            "BaseSCF: the point group has no operations; call detect() before constructing the SCF");
+    if (petite_list && basis.n_shells() > 0) {
+        auto const& pairs = petite_list->get_unique_pairs();
+        if (pairs.empty())
+            throw std::invalid_argument(
+                "BaseSCF: the petite list is empty; call build() before constructing the SCF");
+        for (auto const& p : pairs)
+            if (!(p.weight > 0.0))
+                throw std::invalid_argument(
+                    "BaseSCF: the petite list has zero weights; detect() its point group and "
+                    "build() it again");
+    }
+
+    if (point_group && petite_list)
+        symmetrizer = std::make_unique<BasisSymmetrizer>(basis, *point_group, *petite_list);
+
+    int const nshell = static_cast<int>(basis.n_shells());
+    shell_offsets.resize(nshell);
+    shell_sizes.resize(nshell);
+    int off = 0;
+    for (int s = 0; s < nshell; ++s) {
+        shell_sizes[s] = basis.shell(s).n_functions();
+        shell_offsets[s] = off;
+        off += shell_sizes[s];
+    }
+
+    if (config.use_df) {
+        BasisSet aux(config.aux_basis_name, molecule, "data/basis");
+        BasisSet combined = basis;
+        combined.append(aux);
+        auto df_engine = std::make_shared<IntegralEngine>(molecule, combined);
+#ifdef NIVRA_SCF_WITH_DF
+        integrals::DensityFittingERI df(basis, aux, df_engine, config.df_threshold);
+        df.compute();
+        L_mat = df.B;
+#else
+        throw std::runtime_error("SCF: density fitting is not available in this build");
+#endif
+    }
+}
+
+BaseSCF::~BaseSCF() = default;
+
+BaseSCF::TwoElectronMode BaseSCF::two_electron_mode() const {
+    if (factorised_mode(config)) return TwoElectronMode::Factorised;
+    if (config.scf_type == "incore") return TwoElectronMode::InCore;
+    return TwoElectronMode::Direct;
+}
+
+PetiteList const* BaseSCF::active_petite_list() const {
+    return symmetrizer ? petite_list.get() : nullptr;
+}
+
+double BaseSCF::energy() const { return E_electronic + molecule.nuclear_repulsion_energy(); }
+
+void BaseSCF::init_integrals() {
+    auto const t0 = std::chrono::system_clock::now();
+
+    S = engine->compute_overlap();
+    if (S.rows() == 0) throw std::runtime_error("CRITICAL: Empty Overlap Matrix.");
+    // Occupations are per spin and at most one per function.
+    if (n_alpha < 0 || n_beta < 0 || n_alpha > nbf || n_beta > nbf)
+        throw std::invalid_argument("SCF: electron counts (alpha " + std::to_string(n_alpha) +
+                                    ", beta " + std::to_string(n_beta) +
+                                    ") must lie between 0 and the number of basis functions (" +
+                                    std::to_string(nbf) + ")");
+
+    Eigen::MatrixXd V = engine->compute_nuclear();
+    Eigen::MatrixXd T = engine->compute_kinetic();
+    H_core = T + V;
+
+    if (config.print_level > 0) std::cout << "  [SCF] Computing Orthogonalizer (SALC)... ";
+    if (symmetrizer) {
+        SalcBuilder salc(symmetrizer.get());
+        auto built = salc.build_salc(S);
+        X = std::move(built.first);
+        salc_irreps = std::move(built.second);
+    } else {
+        // Symmetric orthogonalisation over the eigenvectors of S that are not
+        // (nearly) linearly dependent.
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(S);
+        Eigen::VectorXd const& lam = es.eigenvalues();
+        Eigen::MatrixXd const& U = es.eigenvectors();
+        X = Eigen::MatrixXd::Zero(nbf, nbf);
+        for (int i = 0; i < nbf; ++i)
+            if (lam(i) >= 1e-6) X.noalias() += (1.0 / std::sqrt(lam(i))) * U.col(i) * U.col(i).transpose();
+        salc_irreps.assign(nbf, 0);
+    }
+    if (config.print_level > 0) std::cout << "Done.\n";
+
+    Q_schwarz = precompute_shell_schwarz();
+
+    if (config.eri_method == "cholesky" && !config.use_df)
+        init_integrals_cholesky();
+    else if (config.scf_type == "incore")
+        init_integrals_incore();
+
+    auto const t1 = std::chrono::system_clock::now();
+    if (config.print_level > 0) {
+        double const secs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 1e9;
+        std::cout << "  [SCF] Initialization Done. Mode: "
+                  << (config.scf_type == "incore" ? "In-Core" : "Direct") << " (" << std::fixed
+                  << std::setprecision(3) << secs << "s)\n";
+    }
+}
+
+Eigen::MatrixXd BaseSCF::precompute_shell_schwarz() {
+    int const nshell = static_cast<int>(basis.n_shells());
+    Eigen::MatrixXd Q = Eigen::MatrixXd::Zero(nshell, nshell);
+    for (int i = 0; i < nshell; ++i)
+        for (int j = 0; j <= i; ++j) {
+            std::vector<double> const& block = engine->compute_shell_block(i, j, i, j);
+            std::size_t const len = static_cast<std::size_t>(shell_sizes[i]) * shell_sizes[j] *
+                                    shell_sizes[i] * shell_sizes[j];
+            double m = 0.0;
+            for (std::size_t k = 0; k < len; ++k) m = std::max(m, std::abs(block[k]));
+            Q(i, j) = Q(j, i) = std::sqrt(m);
+        }
+    return Q;
+}
+
+void BaseSCF::init_integrals_incore() {
+    if (config.print_level > 0) std::cout << "  [SCF] Building Optimized CRS Integrals... " << std::flush;
+
+    incore_rows.clear();
+    J_values.clear();
+    K_values.clear();
+    J_columns.clear();
+    K_columns.clear();
+    J_row_start.clear();
+    K_row_start.clear();
+
+    // The engine checks that the n^4 tensor fits in memory before allocating it.
+    Eigen::Tensor<double, 4> const& T = engine->compute_eri();
+    double const* t = T.data();
+    std::size_t const n = static_cast<std::size_t>(nbf);
+    auto eri = [t, n](int p, int q, int r, int s) {
+        return t[p + n * (q + n * (r + n * static_cast<std::size_t>(s)))];
+    };
+
+    double const nb = static_cast<double>(nbf);
+    std::size_t const reserve = static_cast<std::size_t>(nb * nb * nb * nb * 0.15);
+    if (reserve > 0) {
+        J_values.reserve(reserve);
+        J_columns.reserve(reserve);
+        K_values.reserve(reserve);
+        K_columns.reserve(reserve);
+    }
+    incore_rows.reserve(n * n / 2);
+    pair_bound = Eigen::MatrixXd::Zero(nbf, nbf);
+    J_row_start.push_back(0);
+    K_row_start.push_back(0);
+
+    int const nshell = static_cast<int>(basis.n_shells());
+    std::vector<std::pair<std::pair<int, int>, double>> pairs;
+    if (PetiteList const* pl = active_petite_list()) {
+        for (auto const& up : pl->get_unique_pairs()) pairs.push_back({{up.p, up.q}, up.weight});
+    } else {
+        for (int i = 0; i < nshell; ++i)
+            for (int j = 0; j <= i; ++j) pairs.push_back({{i, j}, 1.0});
+    }
+
+    Eigen::MatrixXd const& Q = Q_schwarz;
+    double const Qmax = Q.size() ? Q.maxCoeff() : 0.0;
+    // Largest bound of each shell with any partner: the exchange entries of
+    // row (p, q) are bounded by Q(p, k) Q(q, i), independent of Q(p, q).
+    Eigen::VectorXd Qrow = Eigen::VectorXd::Zero(nshell);
+    for (int s = 0; s < nshell; ++s) Qrow(s) = Q.row(s).maxCoeff();
+
+    constexpr double cut = 1e-12;
+    for (auto const& entry : pairs) {
+        int const p = entry.first.first, q = entry.first.second;
+        double const w = entry.second;
+        bool const coulomb_pair = Q(p, q) * Qmax >= cut;
+        bool const exchange_pair = Qrow(p) * Qrow(q) >= cut;
+        if (!coulomb_pair && !exchange_pair) continue;
+
+        for (int a = 0; a < shell_sizes[p]; ++a) {
+            int const mu = shell_offsets[p] + a;
+            for (int b = 0; b < shell_sizes[q]; ++b) {
+                int const nu = shell_offsets[q] + b;
+                if (p == q && mu < nu) continue;
+                incore_rows.emplace_back(mu, nu);
+                double rmax = 0.0;
+                for (int k = 0; k < nshell; ++k) {
+                    for (int i = 0; i < nshell; ++i) {
+                        bool const do_j = Q(p, q) * Q(k, i) >= cut;
+                        bool const do_k = Q(p, k) * Q(q, i) >= cut;
+                        if (!do_j && !do_k) continue;
+                        for (int e = 0; e < shell_sizes[i]; ++e) {
+                            int const lam = shell_offsets[i] + e;
+                            for (int d = 0; d < shell_sizes[k]; ++d) {
+                                int const sig = shell_offsets[k] + d;
+                                int const col = lam * nbf + sig;
+                                if (do_j) {
+                                    double const vJ = eri(mu, nu, sig, lam);
+                                    if (std::abs(vJ) > cut) {
+                                        J_values.push_back(w * vJ);
+                                        J_columns.push_back(col);
+                                        rmax = std::max(rmax, std::abs(vJ));
+                                    }
+                                }
+                                if (do_k) {
+                                    double const vK = eri(mu, sig, nu, lam);
+                                    if (std::abs(vK) > cut) {
+                                        K_values.push_back(w * vK);
+                                        K_columns.push_back(col);
+                                        rmax = std::max(rmax, std::abs(vK));
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+                J_row_start.push_back(J_values.size());
+                K_row_start.push_back(K_values.size());
+                pair_bound(mu, nu) = pair_bound(nu, mu) = std::sqrt(rmax);
+            }
+        }
+    }
+
+    if (config.print_level > 0) std::cout << "Done. (Mapped Rows: " << incore_rows.size() << ")\n";
+}
+
+void BaseSCF::init_integrals_cholesky() {
+    if (config.print_level > 0) std::cout << "  [SCF] Decomposing Integrals (Cholesky)... " << std::flush;
+    cholesky = std::make_unique<integrals::CholeskyERI>(basis, engine);
+    cholesky->set_threshold(config.cholesky_threshold);
+    cholesky->compute();
+    L_mat = cholesky->get_L_mat();
+    if (config.print_level > 0) std::cout << " Done. Rank: " << L_mat.cols() << "\n";
+}
+
+void BaseSCF::solve_fock(Eigen::MatrixXd const& F, Eigen::MatrixXd& C, Eigen::VectorXd& eps) {
+    Eigen::MatrixXd const Fp = X.transpose() * F * X;
+    Eigen::Index const m = Fp.rows();
+
+    if (!symmetrizer || salc_irreps.empty()) {
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(Fp);
+        eps = es.eigenvalues();
+        C = X * es.eigenvectors();
+        return;
+    }
+
+    // One eigenproblem per run of equal irrep labels: orbitals of different
+    // irreps never mix.
+    Eigen::MatrixXd Cp = Eigen::MatrixXd::Zero(m, m);
+    eps.resize(m);
+    Eigen::Index s = 0;
+    while (s < m) {
+        Eigen::Index len = 1;
+        while (s + len < m && salc_irreps[s + len] == salc_irreps[s]) ++len;
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(Fp.block(s, s, len, len));
+        Cp.block(s, s, len, len) = es.eigenvectors();
+        eps.segment(s, len) = es.eigenvalues();
+        s += len;
+    }
+    // Order by energy across irreps; equal energies keep their block order.
+    std::vector<std::pair<double, Eigen::Index>> order(m);
+    for (Eigen::Index i = 0; i < m; ++i) order[i] = {eps(i), i};
+    std::sort(order.begin(), order.end());
+    Eigen::MatrixXd Cs(m, m);
+    Eigen::VectorXd es_sorted(m);
+    for (Eigen::Index k = 0; k < m; ++k) {
+        Cs.col(k) = Cp.col(order[k].second);
+        es_sorted(k) = order[k].first;
+    }
+    eps = es_sorted;
+    C = X * Cs;
+}
+
+Eigen::VectorXd BaseSCF::smear_electrons(Eigen::VectorXd const& eps, int n) {
+    Eigen::VectorXd occ = Eigen::VectorXd::Zero(std::max(nbf, 0));
+    if (nbf <= 0 || n <= 0) return occ;
+    Eigen::Index const m = std::min<Eigen::Index>(eps.size(), nbf);
+    Eigen::Index i = 0;
+    double remaining = n;
+    while (i < m) {
+        Eigen::Index g = 1;
+        while (i + g < m && std::abs(eps(i + g) - eps(i)) < 1e-4) ++g;
+        double const b = std::min(static_cast<double>(g), remaining);
+        occ.segment(i, g).setConstant(b / g);
+        if (i + g >= m) break;
+        remaining -= b;
+        if (remaining <= 0) break;
+        i += g;
+    }
+    return occ;
+}
+
+void BaseSCF::print_final(SCFResult const& result) {
+    if (config.print_level <= 0) return;
+    std::cout << "\n=== SCF Final Results ===\n";
+    std::cout << "  Total Energy      : " << std::fixed << std::setprecision(10)
+              << result.energy_total << " Ha\n";
+    std::cout << "  Iterations        : " << result.iterations << "\n";
+    std::cout << "  Converged         : " << (result.converged ? "Yes" : "No") << "\n";
+    std::cout << "======================================\n";
+}
+
+SCFResult BaseSCF::compute() {
+    init_integrals();
+    initial_guess();
+
+    DIIS diis_alpha(config.diis_max_vectors);
+    DIIS diis_beta(config.diis_max_vectors);
+    bool const closed = closed_shell();
+
+    fock_builder.reset();
+    if (config.scf_type == "direct") {
+        fock_builder = std::make_unique<FockBuilder>(engine, basis, H_core, Q_schwarz);
+        if (PetiteList const* pl = active_petite_list()) fock_builder->set_petite_list(pl);
+    }
+
+    if (config.print_level > 0) std::printf("\n Iter       Energy (Ha)        Delta E    Delta P\n");
+
+    double const e_nuc = molecule.nuclear_repulsion_energy();
+    iteration = 1;
+    bool converged = false;
+    while (iteration <= config.max_iterations) {
+        E_previous = E_electronic;
+        Eigen::MatrixXd const Pa_old = P_alpha;
+        Eigen::MatrixXd Pb_old;
+        if (!closed) Pb_old = P_beta;
+
+        if (symmetrizer) {
+            symmetrizer->symmetrize(P_alpha);
+            if (!closed) symmetrizer->symmetrize(P_beta);
+        }
+        build_fock_matrix();
+        if (symmetrizer) {
+            symmetrizer->symmetrize(F_alpha);
+            if (!closed) symmetrizer->symmetrize(F_beta);
+        }
+        E_electronic = compute_energy();
+
+        // Commutator error F P S - S P F drives the extrapolation.
+        Eigen::MatrixXd Ma = F_alpha * P_alpha * S;
+        diis_alpha.add_iteration(F_alpha, Ma - Ma.transpose(), P_alpha);
+        Eigen::MatrixXd const Fa_diag =
+            iteration <= 1 ? Eigen::MatrixXd(0.7 * F_alpha + 0.3 * H_core) : diis_alpha.extrapolate();
+        Eigen::MatrixXd Fb_diag;
+        if (!closed) {
+            Eigen::MatrixXd Mb = F_beta * P_beta * S;
+            diis_beta.add_iteration(F_beta, Mb - Mb.transpose(), P_beta);
+            Fb_diag = iteration <= 1 ? Eigen::MatrixXd(0.7 * F_beta + 0.3 * H_core)
+                                     : diis_beta.extrapolate();
+        }
+
+        solve_fock(Fa_diag, C_alpha, eps_alpha);
+        occ_alpha = smear_electrons(eps_alpha, n_alpha);
+        if (closed) {
+            C_beta = C_alpha;
+            eps_beta = eps_alpha;
+            occ_beta = occ_alpha;
+        } else {
+            solve_fock(Fb_diag, C_beta, eps_beta);
+            occ_beta = smear_electrons(eps_beta, n_beta);
+        }
+
+        update_densities();
+
+        double const dE = std::abs(E_electronic - E_previous);
+        double sq = (P_alpha - Pa_old).squaredNorm();
+        if (!closed) sq += (P_beta - Pb_old).squaredNorm();
+        double const dP = std::sqrt(sq) / nbf;
+
+        if (config.print_level > 0)
+            std::printf(" %4d %18.10f %10.2e %10.2e\n", iteration, E_electronic + e_nuc, dE, dP);
+
+        if (config.energy_threshold > dE && config.density_threshold > dP) {
+            converged = true;
+            break;
+        }
+        ++iteration;
+    }
+
+    std::vector<int> irreps_alpha(nbf, 0), irreps_beta(nbf, 0);
+    if (symmetrizer) {
+        if (config.print_level > 0) std::cout << "\n  [Symmetry] Sorting Orbitals by Irrep...\n";
+        irreps_alpha = symmetrizer->assign_mo_irreps(C_alpha, 1e-5);
+        irreps_beta = closed ? irreps_alpha : symmetrizer->assign_mo_irreps(C_beta, 1e-5);
+    }
+
+    SCFResult result;
+    result.energy_total = E_electronic + e_nuc;
+    result.energy_electronic = E_electronic;
+    result.energy_nuclear = e_nuc;
+    result.converged = converged;
+    result.iterations = iteration;
+    result.C_alpha = C_alpha;
+    result.C_beta = C_beta;
+    result.P_alpha = P_alpha;
+    result.P_beta = P_beta;
+    result.F_alpha = F_alpha;
+    result.F_beta = F_beta;
+    result.orbital_energies_alpha = eps_alpha;
+    result.orbital_energies_beta = eps_beta;
+    result.mo_irreps_alpha = std::move(irreps_alpha);
+    result.mo_irreps_beta = std::move(irreps_beta);
+    result.n_occ_alpha = n_alpha;
+    result.n_occ_beta = n_beta;
+    result.L_mat = L_mat;
+
+    print_final(result);
+    return result;
+}
+
+}  // namespace nivra

@@ -1,0 +1,241 @@
+#include "nivra/scf/rhf.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+#include <omp.h>
+
+#include "nivra/scf/fock_builder.hpp"
+#include "nivra/scf/sad_guess.hpp"
+
+namespace nivra {
+
+namespace {
+
+int electron_count(Molecule const& m) { return m.total_nuclear_charge() - m.charge(); }
+
+// Records the first exception thrown inside a parallel region; the region
+// finishes its loop quickly and the exception is rethrown afterwards.
+struct RegionFailure {
+    std::exception_ptr first;
+    std::atomic<bool> failed{false};
+    void capture() {
+#pragma omp critical(nivra_rhf_region_failure)
+        {
+            if (!first) first = std::current_exception();
+            failed = true;
+        }
+    }
+    bool raised() const { return failed.load(std::memory_order_relaxed); }
+    void rethrow() const {
+        if (first) std::rethrow_exception(first);
+    }
+};
+
+}  // namespace
+
+RHF::RHF(Molecule const& molecule_in, BasisSet const& basis_in,
+         std::shared_ptr<IntegralEngine> engine_in, std::shared_ptr<PointGroup> point_group_in,
+         std::shared_ptr<PetiteList> petite_list_in, SCFConfig const& config_in)
+    : BaseSCF(molecule_in, basis_in, std::move(engine_in), std::move(point_group_in),
+              std::move(petite_list_in), electron_count(molecule_in) / 2,
+              electron_count(molecule_in) / 2, config_in) {
+    if (electron_count(molecule_in) % 2 != 0)
+        throw std::runtime_error("CRITICAL: RHF requires an even number of electrons.");
+    J_alpha_acc = Eigen::MatrixXd::Zero(nbf, nbf);
+    G_alpha = Eigen::MatrixXd::Zero(nbf, nbf);
+    P_alpha_prev = Eigen::MatrixXd::Zero(nbf, nbf);
+}
+
+RHF::~RHF() = default;
+
+void RHF::initial_guess() {
+    if (config.print_level > 0) std::cout << "  [RHF] Generating Initial Guess... ";
+    Eigen::MatrixXd const P_sad = SADGuess::build(molecule, basis);
+    if (P_sad.size() > 0 && P_sad.norm() > 1e-6) {
+        if (config.print_level > 0) std::cout << "Using SAD.\n";
+        P_alpha = 0.5 * P_sad;
+        P_beta = P_alpha;
+        // Orbitals for the first DIIS/occupation steps; the density stays SAD.
+        solve_fock(H_core, C_alpha, eps_alpha);
+        C_beta = C_alpha;
+        eps_beta = eps_alpha;
+        occ_alpha = smear_electrons(eps_alpha, n_alpha);
+        occ_beta = occ_alpha;
+    } else {
+        if (config.print_level > 0) std::cout << "Using GWH.\n";
+        // Generalised Wolfsberg-Helmholz: off-diagonal H from the overlap.
+        Eigen::MatrixXd H_gwh = H_core;
+        for (int i = 0; i < nbf; ++i)
+            for (int j = 0; j < nbf; ++j)
+                if (i != j) H_gwh(i, j) = 0.875 * S(i, j) * (H_core(j, j) + H_core(i, i));
+        solve_fock(H_gwh, C_alpha, eps_alpha);
+        occ_alpha = smear_electrons(eps_alpha, n_alpha);
+        update_densities();
+    }
+    E_electronic = 0.0;
+}
+
+void RHF::update_densities() {
+    P_alpha = Eigen::MatrixXd::Zero(nbf, nbf);
+    if (occ_alpha.size() == nbf) {
+        for (int i = 0; i < nbf; ++i)
+            if (occ_alpha(i) > 1e-12)
+                P_alpha.noalias() += occ_alpha(i) * C_alpha.col(i) * C_alpha.col(i).transpose();
+    } else if (n_alpha > 0) {
+        P_alpha.noalias() = C_alpha.leftCols(n_alpha) * C_alpha.leftCols(n_alpha).transpose();
+    }
+    P_beta = P_alpha;
+}
+
+double RHF::compute_energy() {
+    if (F_alpha.size() == 0) return 0.0;
+    return P_alpha.cwiseProduct(H_core + F_alpha).sum();
+}
+
+void RHF::build_fock_matrix() {
+    TwoElectronMode const mode = two_electron_mode();
+    if (mode == TwoElectronMode::Direct) {
+        Eigen::MatrixXd empty_density, empty_fock;
+        fock_builder->compute(P_alpha, empty_density, F_alpha, empty_fock);
+    } else {
+        // Incremental: only the density change is contracted; a new run starts
+        // the accumulators from zero.
+        if (iteration == 1) {
+            J_alpha_acc.setZero(nbf, nbf);
+            G_alpha.setZero(nbf, nbf);
+        }
+        Eigen::MatrixXd const dP = (iteration == 1) ? P_alpha : Eigen::MatrixXd(P_alpha - P_alpha_prev);
+        double const m = dP.size() ? dP.cwiseAbs().maxCoeff() : 0.0;
+        if (mode == TwoElectronMode::Factorised)
+            build_fock_factorised(dP, m);
+        else
+            build_fock_incore(dP, m);
+    }
+    P_alpha_prev = P_alpha;
+    F_beta = F_alpha;
+}
+
+void RHF::build_fock_factorised(Eigen::MatrixXd const& dP, double m) {
+    if (m < 1e-11) {
+        if (C_alpha.rows() != nbf) F_alpha = H_core + G_alpha;
+        return;
+    }
+    bool const incremental = iteration > 1 && C_alpha.rows() == nbf && C_alpha.cols() == nbf;
+
+    // Exchange from the orbitals themselves: C diag(sqrt(occ)) reproduces the
+    // density, also for fractionally occupied degenerate levels.
+    Eigen::MatrixXd C_occ;
+    if (incremental) {
+        std::vector<int> cols;
+        for (int i = 0; i < occ_alpha.size(); ++i)
+            if (occ_alpha(i) > 1e-12) cols.push_back(i);
+        C_occ.resize(nbf, static_cast<Eigen::Index>(cols.size()));
+        for (std::size_t k = 0; k < cols.size(); ++k)
+            C_occ.col(k) = std::sqrt(occ_alpha(cols[k])) * C_alpha.col(cols[k]);
+    }
+
+    int const M = static_cast<int>(L_mat.cols());
+    Eigen::MatrixXd J = Eigen::MatrixXd::Zero(nbf, nbf);
+    Eigen::MatrixXd K = Eigen::MatrixXd::Zero(nbf, nbf);
+    RegionFailure failure;
+
+#pragma omp parallel
+    {
+        Eigen::MatrixXd Jt, Kt;
+        try {
+            Jt = Eigen::MatrixXd::Zero(nbf, nbf);
+            Kt = Eigen::MatrixXd::Zero(nbf, nbf);
+        } catch (...) {
+            failure.capture();
+        }
+        Eigen::MatrixXd T;
+#pragma omp for schedule(dynamic, 1)
+        for (int Q = 0; Q < M; ++Q) {
+            if (failure.raised()) continue;
+            try {
+                Eigen::Map<Eigen::MatrixXd const> LQ(L_mat.col(Q).data(), nbf, nbf);
+                // L_Q(p, q) sits at row p*nbf + q, so the map is L_Q transposed;
+                // L_Q is symmetric, so the map is L_Q itself.
+                double const cQ = LQ.cwiseProduct(dP).sum();
+                Jt.noalias() += cQ * LQ;
+                if (incremental) {
+                    T.noalias() = LQ * C_occ;
+                    Kt.noalias() += T * T.transpose();
+                } else {
+                    T.noalias() = LQ * dP;
+                    Kt.noalias() += T * LQ;
+                }
+            } catch (...) {
+                failure.capture();
+            }
+        }
+        if (!failure.raised()) {
+#pragma omp critical(nivra_rhf_factorised_merge)
+            {
+                J += Jt;
+                K += Kt;
+            }
+        }
+    }
+    failure.rethrow();
+
+    J_alpha_acc += 2.0 * J;
+    if (!incremental) {
+        G_alpha += 2.0 * J - K;
+        F_alpha = H_core + G_alpha;
+    } else {
+        F_alpha = H_core + J_alpha_acc - K;
+    }
+}
+
+void RHF::build_fock_incore(Eigen::MatrixXd const& dP, double m) {
+    if (m < 1e-11) {
+        F_alpha = H_core + G_alpha;
+        return;
+    }
+    long const nrows = static_cast<long>(incore_rows.size());
+    double const* d = dP.data();
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(nbf, nbf);
+    RegionFailure failure;
+
+#pragma omp parallel
+    {
+        Eigen::MatrixXd Gt;
+        try {
+            Gt = Eigen::MatrixXd::Zero(nbf, nbf);
+        } catch (...) {
+            failure.capture();
+        }
+#pragma omp for schedule(dynamic, 32)
+        for (long r = 0; r < nrows; ++r) {
+            if (failure.raised()) continue;
+            int const mu = incore_rows[r].first, nu = incore_rows[r].second;
+            if (m * pair_bound(mu, nu) < 1e-12) continue;
+            double sJ = 0.0, sK = 0.0;
+            for (std::size_t k = J_row_start[r]; k < J_row_start[r + 1]; ++k)
+                sJ += J_values[k] * d[J_columns[k]];
+            for (std::size_t k = K_row_start[r]; k < K_row_start[r + 1]; ++k)
+                sK += K_values[k] * d[K_columns[k]];
+            Gt(mu, nu) += 2.0 * sJ - sK;
+        }
+        if (!failure.raised()) {
+#pragma omp critical(nivra_rhf_incore_merge)
+            A += Gt;
+        }
+    }
+    failure.rethrow();
+
+    // Rows hold mu >= nu; mirror onto the upper triangle.
+    for (int i = 0; i < nbf; ++i)
+        for (int j = 0; j < i; ++j) A(j, i) = A(i, j);
+    G_alpha += A;
+    F_alpha = H_core + G_alpha;
+}
+
+}  // namespace nivra
