@@ -1,9 +1,11 @@
 #include "nivra/scf/base_scf.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <iomanip>
 #include <iostream>
 #include <stdexcept>
@@ -278,6 +280,72 @@ void BaseSCF::init_integrals_incore() {
     }
 
     if (config.print_level > 0) std::cout << "Done. (Mapped Rows: " << incore_rows.size() << ")\n";
+}
+
+JKMatrices BaseSCF::incore_jk(Eigen::MatrixXd const& D_J,
+                              std::vector<Eigen::MatrixXd const*> const& D_K, double m) const {
+    std::size_t const nk = D_K.size();
+    JKMatrices out;
+    out.J = Eigen::MatrixXd::Zero(nbf, nbf);
+    out.K.assign(nk, Eigen::MatrixXd::Zero(nbf, nbf));
+    long const nrows = static_cast<long>(incore_rows.size());
+    double const* dj = D_J.data();
+
+    std::exception_ptr first;
+    std::atomic<bool> failed{false};
+    auto capture = [&]() {
+#pragma omp critical(nivra_incore_jk_error)
+        {
+            if (!first) first = std::current_exception();
+            failed = true;
+        }
+    };
+
+#pragma omp parallel
+    {
+        Eigen::MatrixXd Jt;
+        std::vector<Eigen::MatrixXd> Kt;
+        try {
+            Jt = Eigen::MatrixXd::Zero(nbf, nbf);
+            Kt.assign(nk, Eigen::MatrixXd::Zero(nbf, nbf));
+        } catch (...) {
+            capture();
+        }
+#pragma omp for schedule(dynamic, 32)
+        for (long r = 0; r < nrows; ++r) {
+            if (failed.load(std::memory_order_relaxed)) continue;
+            int const mu = incore_rows[r].first, nu = incore_rows[r].second;
+            if (m * pair_bound(mu, nu) < 1e-12) continue;
+            double sJ = 0.0;
+            for (std::size_t k = J_row_start[r]; k < J_row_start[r + 1]; ++k)
+                sJ += J_values[k] * dj[J_columns[k]];
+            Jt(mu, nu) += sJ;
+            for (std::size_t x = 0; x < nk; ++x) {
+                double const* dk = D_K[x]->data();
+                double sK = 0.0;
+                for (std::size_t k = K_row_start[r]; k < K_row_start[r + 1]; ++k)
+                    sK += K_values[k] * dk[K_columns[k]];
+                Kt[x](mu, nu) += sK;
+            }
+        }
+        if (!failed.load()) {
+#pragma omp critical(nivra_incore_jk_merge)
+            {
+                out.J += Jt;
+                for (std::size_t x = 0; x < nk; ++x) out.K[x] += Kt[x];
+            }
+        }
+    }
+    if (first) std::rethrow_exception(first);
+
+    // Rows hold mu >= nu; mirror onto the upper triangle.
+    auto mirror = [this](Eigen::MatrixXd& A) {
+        for (int i = 0; i < nbf; ++i)
+            for (int j = 0; j < i; ++j) A(j, i) = A(i, j);
+    };
+    mirror(out.J);
+    for (auto& K : out.K) mirror(K);
+    return out;
 }
 
 void BaseSCF::init_integrals_cholesky() {

@@ -1,14 +1,9 @@
 #include "nivra/scf/rhf.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
 #include <iostream>
 #include <stdexcept>
-#include <vector>
-
-#include <omp.h>
 
 #include "nivra/scf/fock_builder.hpp"
 #include "nivra/scf/sad_guess.hpp"
@@ -18,24 +13,6 @@ namespace nivra {
 namespace {
 
 int electron_count(Molecule const& m) { return m.total_nuclear_charge() - m.charge(); }
-
-// Records the first exception thrown inside a parallel region; the region
-// finishes its loop quickly and the exception is rethrown afterwards.
-struct RegionFailure {
-    std::exception_ptr first;
-    std::atomic<bool> failed{false};
-    void capture() {
-#pragma omp critical(nivra_rhf_region_failure)
-        {
-            if (!first) first = std::current_exception();
-            failed = true;
-        }
-    }
-    bool raised() const { return failed.load(std::memory_order_relaxed); }
-    void rethrow() const {
-        if (first) std::rethrow_exception(first);
-    }
-};
 
 }  // namespace
 
@@ -127,70 +104,17 @@ void RHF::build_fock_factorised(Eigen::MatrixXd const& dP, double m) {
         return;
     }
     bool const incremental = iteration > 1 && C_alpha.rows() == nbf && C_alpha.cols() == nbf;
-
-    // Exchange from the orbitals themselves: C diag(sqrt(occ)) reproduces the
-    // density, also for fractionally occupied degenerate levels.
-    Eigen::MatrixXd C_occ;
     if (incremental) {
-        std::vector<int> cols;
-        for (int i = 0; i < occ_alpha.size(); ++i)
-            if (occ_alpha(i) > 1e-12) cols.push_back(i);
-        C_occ.resize(nbf, static_cast<Eigen::Index>(cols.size()));
-        for (std::size_t k = 0; k < cols.size(); ++k)
-            C_occ.col(k) = std::sqrt(occ_alpha(cols[k])) * C_alpha.col(cols[k]);
-    }
-
-    int const M = static_cast<int>(L_mat.cols());
-    Eigen::MatrixXd J = Eigen::MatrixXd::Zero(nbf, nbf);
-    Eigen::MatrixXd K = Eigen::MatrixXd::Zero(nbf, nbf);
-    RegionFailure failure;
-
-#pragma omp parallel
-    {
-        Eigen::MatrixXd Jt, Kt;
-        try {
-            Jt = Eigen::MatrixXd::Zero(nbf, nbf);
-            Kt = Eigen::MatrixXd::Zero(nbf, nbf);
-        } catch (...) {
-            failure.capture();
-        }
-        Eigen::MatrixXd T;
-#pragma omp for schedule(dynamic, 1)
-        for (int Q = 0; Q < M; ++Q) {
-            if (failure.raised()) continue;
-            try {
-                Eigen::Map<Eigen::MatrixXd const> LQ(L_mat.col(Q).data(), nbf, nbf);
-                // L_Q(p, q) sits at row p*nbf + q, so the map is L_Q transposed;
-                // L_Q is symmetric, so the map is L_Q itself.
-                double const cQ = LQ.cwiseProduct(dP).sum();
-                Jt.noalias() += cQ * LQ;
-                if (incremental) {
-                    T.noalias() = LQ * C_occ;
-                    Kt.noalias() += T * T.transpose();
-                } else {
-                    T.noalias() = LQ * dP;
-                    Kt.noalias() += T * LQ;
-                }
-            } catch (...) {
-                failure.capture();
-            }
-        }
-        if (!failure.raised()) {
-#pragma omp critical(nivra_rhf_factorised_merge)
-            {
-                J += Jt;
-                K += Kt;
-            }
-        }
-    }
-    failure.rethrow();
-
-    J_alpha_acc += 2.0 * J;
-    if (!incremental) {
-        G_alpha += 2.0 * J - K;
-        F_alpha = H_core + G_alpha;
+        // Coulomb from the change; exchange rebuilt from the orbitals, whose
+        // weighted factor reproduces the density also for shared degenerate levels.
+        JKMatrices jk = factorised_jk(L_mat, nbf, dP, {occupied_factor(C_alpha, occ_alpha)}, true);
+        J_alpha_acc += 2.0 * jk.J;
+        F_alpha = H_core + J_alpha_acc - jk.K[0];
     } else {
-        F_alpha = H_core + J_alpha_acc - K;
+        JKMatrices jk = factorised_jk(L_mat, nbf, dP, {dP}, false);
+        J_alpha_acc += 2.0 * jk.J;
+        G_alpha += 2.0 * jk.J - jk.K[0];
+        F_alpha = H_core + G_alpha;
     }
 }
 
@@ -199,42 +123,8 @@ void RHF::build_fock_incore(Eigen::MatrixXd const& dP, double m) {
         F_alpha = H_core + G_alpha;
         return;
     }
-    long const nrows = static_cast<long>(incore_rows.size());
-    double const* d = dP.data();
-    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(nbf, nbf);
-    RegionFailure failure;
-
-#pragma omp parallel
-    {
-        Eigen::MatrixXd Gt;
-        try {
-            Gt = Eigen::MatrixXd::Zero(nbf, nbf);
-        } catch (...) {
-            failure.capture();
-        }
-#pragma omp for schedule(dynamic, 32)
-        for (long r = 0; r < nrows; ++r) {
-            if (failure.raised()) continue;
-            int const mu = incore_rows[r].first, nu = incore_rows[r].second;
-            if (m * pair_bound(mu, nu) < 1e-12) continue;
-            double sJ = 0.0, sK = 0.0;
-            for (std::size_t k = J_row_start[r]; k < J_row_start[r + 1]; ++k)
-                sJ += J_values[k] * d[J_columns[k]];
-            for (std::size_t k = K_row_start[r]; k < K_row_start[r + 1]; ++k)
-                sK += K_values[k] * d[K_columns[k]];
-            Gt(mu, nu) += 2.0 * sJ - sK;
-        }
-        if (!failure.raised()) {
-#pragma omp critical(nivra_rhf_incore_merge)
-            A += Gt;
-        }
-    }
-    failure.rethrow();
-
-    // Rows hold mu >= nu; mirror onto the upper triangle.
-    for (int i = 0; i < nbf; ++i)
-        for (int j = 0; j < i; ++j) A(j, i) = A(i, j);
-    G_alpha += A;
+    JKMatrices jk = incore_jk(dP, {&dP}, m);
+    G_alpha += 2.0 * jk.J - jk.K[0];
     F_alpha = H_core + G_alpha;
 }
 

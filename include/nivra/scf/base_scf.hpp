@@ -12,6 +12,7 @@
 
 #include "nivra/molecule/basis_set.hpp"
 #include "nivra/molecule/molecule.hpp"
+#include "nivra/scf/jk_build.hpp"
 #include "nivra/scf/scf_records.hpp"
 
 namespace nivra {
@@ -74,6 +75,12 @@ protected:
     // Petite list handed to the Fock builds: only together with a symmetriser,
     // whose averaging turns the skeleton matrices into the full ones.
     PetiteList const* active_petite_list() const;
+    // Coulomb matrix of D_J and one exchange matrix per entry of D_K from the
+    // in-core store (rows with m * pair_bound below 1e-12 skipped; m is the
+    // largest element of the density change). Skeleton matrices with a petite
+    // list. One OpenMP region over the rows (dynamic, chunk 32).
+    JKMatrices incore_jk(Eigen::MatrixXd const& D_J, std::vector<Eigen::MatrixXd const*> const& D_K,
+                         double m) const;
 
     Molecule molecule;
     BasisSet basis;

@@ -1,0 +1,29 @@
+#pragma once
+// Coulomb and exchange matrices from a three-index factor of the repulsion
+// integrals, (pq|rs) ~= sum_K L(p*n + q, K) L(r*n + s, K) (Cholesky vectors or
+// the density-fitting factor). Shared by the SCF variants.
+
+#include <vector>
+
+#include <Eigen/Dense>
+
+namespace nivra {
+
+struct JKMatrices {
+    Eigen::MatrixXd J;               // J[D_J]
+    std::vector<Eigen::MatrixXd> K;  // one exchange matrix per input
+};
+
+// J(mu, nu) = sum (mu nu|la si) D_J(la, si). Exchange, one per entry of `exchange`:
+//   from densities D:         K(mu, nu) = sum (mu la|nu si) D(la, si)
+//   from orbital factors C:   K = K[C C^T], formed as sum_Q (L_Q C)(L_Q C)^T
+// One OpenMP region over the factor columns (dynamic, chunk 1) with per-thread
+// accumulators merged under a critical section.
+JKMatrices factorised_jk(Eigen::MatrixXd const& L, int nbf, Eigen::MatrixXd const& D_J,
+                         std::vector<Eigen::MatrixXd> const& exchange, bool exchange_from_orbitals);
+
+// C diag(sqrt(occ)) over the orbitals with occupation above 1e-12: the factor
+// whose outer product is the density sum_i occ_i c_i c_i^T.
+Eigen::MatrixXd occupied_factor(Eigen::MatrixXd const& C, Eigen::VectorXd const& occ);
+
+}  // namespace nivra

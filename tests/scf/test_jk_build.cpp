@@ -1,0 +1,80 @@
+// Coulomb and exchange matrices from a three-index factor, against the same
+// contractions done on the full repulsion tensor.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "nivra/integrals/cholesky_eri.hpp"
+#include "nivra/integrals/integral_engine.hpp"
+#include "nivra/scf/jk_build.hpp"
+#include "scf_fixtures.hpp"
+
+using namespace nivra;
+using Eigen::MatrixXd;
+
+namespace {
+
+MatrixXd contract_J(Eigen::Tensor<double, 4> const& T, MatrixXd const& D) {
+    int const n = static_cast<int>(D.rows());
+    MatrixXd out = MatrixXd::Zero(n, n);
+    for (int m = 0; m < n; ++m)
+        for (int v = 0; v < n; ++v)
+            for (int l = 0; l < n; ++l)
+                for (int s = 0; s < n; ++s) out(m, v) += T(m, v, l, s) * D(l, s);
+    return out;
+}
+
+MatrixXd contract_K(Eigen::Tensor<double, 4> const& T, MatrixXd const& D) {
+    int const n = static_cast<int>(D.rows());
+    MatrixXd out = MatrixXd::Zero(n, n);
+    for (int m = 0; m < n; ++m)
+        for (int v = 0; v < n; ++v)
+            for (int l = 0; l < n; ++l)
+                for (int s = 0; s < n; ++s) out(m, v) += T(m, l, v, s) * D(l, s);
+    return out;
+}
+
+}  // namespace
+
+TEST(FactorisedJK, MatchesTensorContractions) {
+    Molecule w = scf_fixtures::water();
+    BasisSet basis("cc-pVDZ", w, "data/basis");
+    IntegralEngine engine(w, basis);
+    Eigen::Tensor<double, 4> const T = engine.compute_eri();
+    integrals::CholeskyERI chol(1e-12);
+    chol.set_print_level(0);
+    chol.decompose(T);
+    MatrixXd const& L = chol.get_L_mat();
+    int const n = 24;
+
+    std::srand(7);
+    MatrixXd C = MatrixXd::Random(n, 5);
+    MatrixXd D = C * C.transpose();
+    MatrixXd E = MatrixXd::Random(n, n);
+    E = (E + E.transpose()).eval();
+
+    JKMatrices dens = factorised_jk(L, n, E, {D, E}, false);
+    EXPECT_LT((dens.J - contract_J(T, E)).cwiseAbs().maxCoeff(), 1e-9);
+    ASSERT_EQ(dens.K.size(), 2u);
+    EXPECT_LT((dens.K[0] - contract_K(T, D)).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_LT((dens.K[1] - contract_K(T, E)).cwiseAbs().maxCoeff(), 1e-9);
+
+    // Orbital factors give the exchange of their outer product; an empty
+    // factor gives zero.
+    JKMatrices orb = factorised_jk(L, n, D, {C, MatrixXd(n, 0)}, true);
+    EXPECT_LT((orb.K[0] - contract_K(T, D)).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_EQ(orb.K[1], MatrixXd::Zero(n, n));
+}
+
+TEST(FactorisedJK, OccupiedFactorReproducesTheDensity) {
+    std::srand(8);
+    MatrixXd C = MatrixXd::Random(6, 6);
+    Eigen::VectorXd occ(6);
+    occ << 1, 1, 0.5, 0.5, 1e-13, 0;
+    MatrixXd F = occupied_factor(C, occ);
+    EXPECT_EQ(F.cols(), 4);
+    MatrixXd D = MatrixXd::Zero(6, 6);
+    for (int i = 0; i < 4; ++i) D += occ(i) * C.col(i) * C.col(i).transpose();
+    EXPECT_TRUE((F * F.transpose()).isApprox(D, 1e-14));
+}
