@@ -1,0 +1,300 @@
+#include "nivra/mp2/canonical_mp2.hpp"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <iomanip>
+#include <iostream>
+
+#include "nivra/integrals/eri_transformer.hpp"
+
+namespace nivra {
+
+namespace {
+
+using Tensor4 = Eigen::Tensor<double, 4>;
+
+void release(Tensor4& t) { t = Tensor4(0, 0, 0, 0); }
+
+// (ia|jb) of one spin at (i, j, a, b) from the exact AO integrals.
+Tensor4 exact_oovv(IntegralEngine& engine, Eigen::MatrixXd const& C, int nbf, int nocc, int nvir) {
+    Tensor4 const& ao = engine.compute_eri();
+    Eigen::MatrixXd Co = C.leftCols(nocc);
+    Eigen::MatrixXd Cv = C.rightCols(nvir);
+    Tensor4 ovov = integrals::ERITransformer::transform_ovov(ao, Co, Cv, nbf, nocc, nvir, false, "eri_ovov.h5");
+    Tensor4 oovv = ovov.shuffle(std::array<int, 4>{0, 2, 1, 3});
+    return oovv;
+}
+
+// The factor matrices keep one pair per row; the energy loops want the pair vectors contiguous.
+Eigen::MatrixXd pair_columns(Eigen::MatrixXd const& B) { return B.transpose(); }
+
+double elapsed_seconds(std::chrono::system_clock::time_point t0, std::chrono::system_clock::time_point t1) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) / 1e9;
+}
+
+void print_line(char const* label, double value) {
+    std::cout << label << std::setw(14) << value << " Ha\n";
+}
+
+}  // namespace
+
+namespace foundation {
+
+RMP2::RMP2(Molecule const& mol, BasisSet const& basis_set, std::shared_ptr<IntegralEngine> engine,
+           SCFResult const& scf_guess, MP2Config const& cfg, std::shared_ptr<PointGroup> pg,
+           std::shared_ptr<PetiteList> pl)
+    : BaseMP2(mol, basis_set, std::move(engine), scf_guess, cfg, std::move(pg), std::move(pl)),
+      eri_oovv(0, 0, 0, 0),
+      t2(0, 0, 0, 0) {
+    validate_reference("RMP2", false);
+}
+
+void RMP2::transform_integrals() {
+    if (config.eri_method != "exact") {
+        transform_3center_mo();
+        return;
+    }
+    if (config.print_level > 0) std::cout << "  [RMP2] Transformasi Exact OOVV (O(N^5))...\n";
+    eri_oovv = exact_oovv(*integrals, scf_result.C_alpha, nbf, nocc_a, nvir_a);
+}
+
+void RMP2::compute_amplitudes_and_energy() {
+    const int no = nocc_a, nv = nvir_a;
+    t2.resize(no, no, nv, nv);
+    const bool exact = config.eri_method == "exact";
+    Eigen::VectorXd const& eps = scf_result.orbital_energies_alpha;
+    Eigen::MatrixXd Bt;
+    if (!exact) Bt = pair_columns(B_ov_alpha);
+    const bool have_factors = !exact && Bt.rows() > 0;
+
+    double total = 0.0, total_ss = 0.0, total_os = 0.0;
+#pragma omp parallel
+    {
+        double part = 0.0, part_ss = 0.0, part_os = 0.0;
+#pragma omp for schedule(dynamic, 1) nowait
+        for (int ij = 0; ij < no * no; ++ij) {
+            const int i = ij / no, j = ij % no;
+            if (std::min(i, j) < n_frozen) continue;
+            for (int a = 0; a < nv; ++a) {
+                for (int b = 0; b < nv; ++b) {
+                    const double D = eps(i) + eps(j) - eps(no + a) - eps(no + b);
+                    if (std::abs(D) < 1e-12) {
+                        t2(i, j, a, b) = 0.0;
+                        continue;
+                    }
+                    double K = 0.0, Kx = 0.0;
+                    if (exact) {
+                        K = eri_oovv(i, j, a, b);
+                        Kx = eri_oovv(i, j, b, a);
+                    } else if (have_factors) {
+                        K = Bt.col(i * nv + a).dot(Bt.col(j * nv + b));
+                        Kx = Bt.col(i * nv + b).dot(Bt.col(j * nv + a));
+                    }
+                    const double t = K / D;
+                    t2(i, j, a, b) = t;
+                    part += t * (2.0 * K - Kx);
+                    part_ss += t * (K - Kx);
+                    part_os += t * K;
+                }
+            }
+        }
+#pragma omp atomic
+        total += part;
+#pragma omp atomic
+        total_ss += part_ss;
+#pragma omp atomic
+        total_os += part_os;
+    }
+    e_corr = total;
+    e_ss = total_ss;
+    e_os = total_os;
+}
+
+MP2Result RMP2::compute() {
+    auto t0 = std::chrono::system_clock::now();
+    transform_integrals();
+    compute_amplitudes_and_energy();
+    auto t1 = std::chrono::system_clock::now();
+
+    MP2Result r;
+    r.energy_scf = scf_result.energy_total;
+    r.energy_mp2_corr = e_corr;
+    r.energy_mp2_ss = e_ss;
+    r.energy_mp2_os = e_os;
+    r.energy_total = e_corr + r.energy_scf;
+    fill_counts(r);
+
+    if (config.print_level > 0) {
+        std::cout << "\n=== RMP2 Results (" << config.eri_method << ") ===\n";
+        std::cout << std::fixed << std::setprecision(8);
+        print_line("RHF Energy:      ", r.energy_scf);
+        print_line("MP2 Correlation: ", r.energy_mp2_corr);
+        print_line("Total RMP2:      ", r.energy_total);
+        std::cout << "Time:            " << elapsed_seconds(t0, t1) << " s\n";
+    }
+    return r;
+}
+
+}  // namespace foundation
+
+UMP2::UMP2(Molecule const& mol, BasisSet const& basis_set, std::shared_ptr<IntegralEngine> engine,
+           SCFResult const& scf_guess, MP2Config const& cfg, std::shared_ptr<PointGroup> pg,
+           std::shared_ptr<PetiteList> pl)
+    : BaseMP2(mol, basis_set, std::move(engine), scf_guess, cfg, std::move(pg), std::move(pl)),
+      eri_oovv_aa(0, 0, 0, 0),
+      eri_oovv_bb(0, 0, 0, 0),
+      eri_oovv_ab(0, 0, 0, 0),
+      t2_aa(0, 0, 0, 0),
+      t2_bb(0, 0, 0, 0),
+      t2_ab(0, 0, 0, 0) {
+    validate_reference("UMP2", true);
+}
+
+void UMP2::transform_integrals() {
+    if (config.eri_method != "exact") transform_3center_mo();
+}
+
+double UMP2::compute_ss_alpha() { return compute_ss(false); }
+
+double UMP2::compute_ss_beta() { return compute_ss(true); }
+
+double UMP2::compute_ss(bool beta) {
+    const int no = beta ? nocc_b : nocc_a;
+    const int nv = beta ? nvir_b : nvir_a;
+    Eigen::MatrixXd const& C = beta ? scf_result.C_beta : scf_result.C_alpha;
+    Eigen::VectorXd const& eps = beta ? scf_result.orbital_energies_beta : scf_result.orbital_energies_alpha;
+    Tensor4& eri = beta ? eri_oovv_bb : eri_oovv_aa;
+    Tensor4& t2 = beta ? t2_bb : t2_aa;
+    const bool exact = config.eri_method == "exact";
+
+    if (exact) eri = exact_oovv(*integrals, C, nbf, no, nv);
+    Eigen::MatrixXd Bt;
+    if (!exact) Bt = pair_columns(beta ? B_ov_beta : B_ov_alpha);
+    const bool have_factors = !exact && Bt.rows() > 0 && Bt.cols() > 0;
+
+    t2.resize(no, no, nv, nv);
+    const Eigen::Index vir0 = eps.size() - nv;
+    const long n_triples = static_cast<long>(nv) * nv * no;
+    double total = 0.0;
+#pragma omp parallel
+    {
+        double part = 0.0;
+#pragma omp for schedule(dynamic, 1) nowait
+        for (long abi = 0; abi < n_triples; ++abi) {
+            const int i = static_cast<int>(abi % no);
+            const long ab = abi / no;
+            const int b = static_cast<int>(ab % nv), a = static_cast<int>(ab / nv);
+            if (i < n_frozen) continue;
+            for (int j = n_frozen; j < no; ++j) {
+                const double D = eps(i) + eps(j) - eps(vir0 + a) - eps(vir0 + b);
+                if (std::abs(D) < 1e-12) {
+                    t2(i, j, a, b) = 0.0;
+                    continue;
+                }
+                double V = 0.0;
+                if (exact) {
+                    V = eri(i, j, a, b) - eri(i, j, b, a);
+                } else if (have_factors) {
+                    V = Bt.col(i * nv + a).dot(Bt.col(j * nv + b)) - Bt.col(i * nv + b).dot(Bt.col(j * nv + a));
+                }
+                const double t = V / D;
+                t2(i, j, a, b) = t;
+                part += t * V;
+            }
+        }
+#pragma omp atomic
+        total += part;
+    }
+    if (exact) release(eri);
+    return 0.25 * total;
+}
+
+double UMP2::compute_os() {
+    const int noa = nocc_a, nob = nocc_b, nva = nvir_a, nvb = nvir_b;
+    Eigen::VectorXd const& ea = scf_result.orbital_energies_alpha;
+    Eigen::VectorXd const& eb = scf_result.orbital_energies_beta;
+    const bool exact = config.eri_method == "exact";
+
+    if (exact) {
+        Tensor4 const& ao = integrals->compute_eri();
+        Eigen::MatrixXd Coa = scf_result.C_alpha.leftCols(noa), Cva = scf_result.C_alpha.rightCols(nva);
+        Eigen::MatrixXd Cob = scf_result.C_beta.leftCols(nob), Cvb = scf_result.C_beta.rightCols(nvb);
+        Tensor4 iaJB = integrals::ERITransformer::transform_oovv_mixed(ao, Coa, Cob, Cva, Cvb, nbf, noa, nob,
+                                                                       nva, nvb);
+        eri_oovv_ab = iaJB.shuffle(std::array<int, 4>{0, 2, 1, 3});
+    }
+    Eigen::MatrixXd Bta, Btb;
+    if (!exact) {
+        Bta = pair_columns(B_ov_alpha);
+        Btb = pair_columns(B_ov_beta);
+    }
+    const bool have_factors = !exact && Bta.rows() > 0 && Btb.rows() == Bta.rows() && Btb.cols() > 0;
+
+    t2_ab.resize(noa, nob, nva, nvb);
+    const Eigen::Index va0 = ea.size() - nva, vb0 = eb.size() - nvb;
+    const long n_triples = static_cast<long>(nvb) * nva * nob;
+    double total = 0.0;
+#pragma omp parallel
+    {
+        double part = 0.0;
+#pragma omp for schedule(dynamic, 1) nowait
+        for (long BaJ = 0; BaJ < n_triples; ++BaJ) {
+            const int J = static_cast<int>(BaJ % nob);
+            const long Ba = BaJ / nob;
+            const int a = static_cast<int>(Ba % nva), B = static_cast<int>(Ba / nva);
+            if (J < n_frozen) continue;
+            for (int i = n_frozen; i < noa; ++i) {
+                const double D = ea(i) + eb(J) - ea(va0 + a) - eb(vb0 + B);
+                if (std::abs(D) < 1e-12) {
+                    t2_ab(i, J, a, B) = 0.0;
+                    continue;
+                }
+                double K = 0.0;
+                if (exact) {
+                    K = eri_oovv_ab(i, J, a, B);
+                } else if (have_factors) {
+                    K = Bta.col(i * nva + a).dot(Btb.col(J * nvb + B));
+                }
+                const double t = K / D;
+                t2_ab(i, J, a, B) = t;
+                part += t * K;
+            }
+        }
+#pragma omp atomic
+        total += part;
+    }
+    if (exact) release(eri_oovv_ab);
+    return total;
+}
+
+MP2Result UMP2::compute() {
+    auto t0 = std::chrono::system_clock::now();
+    transform_integrals();
+    const double e_aa = compute_ss_alpha();
+    const double e_bb = compute_ss_beta();
+    const double e_ab = compute_os();
+    auto t1 = std::chrono::system_clock::now();
+
+    MP2Result r;
+    r.energy_scf = scf_result.energy_total;
+    r.energy_mp2_ss = e_aa + e_bb;
+    r.energy_mp2_os = e_ab;
+    r.energy_mp2_corr = (e_aa + e_bb) + e_ab;
+    r.energy_total = r.energy_mp2_corr + r.energy_scf;
+    fill_counts(r);
+
+    if (config.print_level > 0) {
+        std::cout << "\n=== UMP2 Results (" << config.eri_method << ") ===\n";
+        std::cout << std::fixed << std::setprecision(8);
+        print_line("SS Energy (AA):  ", e_aa);
+        print_line("SS Energy (BB):  ", e_bb);
+        print_line("OS Energy (AB):  ", e_ab);
+        print_line("Correlation E:   ", r.energy_mp2_corr);
+        print_line("Total Energy:    ", r.energy_total);
+        std::cout << "Time:            " << elapsed_seconds(t0, t1) << " s\n";
+    }
+    return r;
+}
+
+}  // namespace nivra

@@ -1,0 +1,91 @@
+#include "nivra/mp2/mp2_base.hpp"
+
+#include <exception>
+#include <stdexcept>
+
+namespace nivra {
+
+BaseMP2::BaseMP2(Molecule const& mol, BasisSet const& basis_set, std::shared_ptr<IntegralEngine> engine,
+                 SCFResult const& scf_guess, MP2Config const& cfg, std::shared_ptr<PointGroup> pg,
+                 std::shared_ptr<PetiteList> pl)
+    : molecule(&mol),
+      basis(&basis_set),
+      integrals(std::move(engine)),
+      scf_result(scf_guess),
+      config(cfg),
+      point_group(std::move(pg)),
+      petite_list(std::move(pl)) {
+    nbf = static_cast<int>(scf_result.C_alpha.rows());
+    nocc_a = scf_result.n_occ_alpha;
+    nocc_b = scf_result.n_occ_beta;
+    nvir_a = nbf - nocc_a;
+    nvir_b = nbf - nocc_b;
+    n_frozen = 0;
+    if (config.eri_method == "df") config.use_df = true;
+}
+
+void BaseMP2::validate_reference(std::string const& cls, bool check_beta) const {
+    auto fail = [&](std::string const& what) { throw std::invalid_argument(cls + ": " + what); };
+    auto const& r = scf_result;
+    if (r.C_alpha.rows() != r.C_alpha.cols() || r.C_alpha.rows() == 0)
+        fail("C_alpha must be a non-empty nbf x nbf matrix");
+    if (basis && static_cast<std::size_t>(nbf) != basis->n_basis_functions())
+        fail("C_alpha has " + std::to_string(nbf) + " rows but the basis set has " +
+             std::to_string(basis->n_basis_functions()) + " functions");
+    if (nocc_a < 0 || nocc_a > nbf) fail("n_occ_alpha out of range 0..nbf");
+    if (nocc_b < 0 || nocc_b > nbf) fail("n_occ_beta out of range 0..nbf");
+    if (r.orbital_energies_alpha.size() < nbf) fail("orbital_energies_alpha shorter than nbf");
+    if (check_beta) {
+        if (r.C_beta.rows() != nbf || r.C_beta.cols() != nbf) fail("C_beta must be nbf x nbf");
+        if (r.orbital_energies_beta.size() < nbf) fail("orbital_energies_beta shorter than nbf");
+    }
+    if (r.L_mat.size() > 0 && r.L_mat.rows() != static_cast<Eigen::Index>(nbf) * nbf)
+        fail("L_mat must have nbf^2 rows");
+}
+
+void BaseMP2::fill_counts(MP2Result& r) const {
+    r.n_occ_alpha = nocc_a;
+    r.n_occ_beta = nocc_b;
+    r.n_virt_alpha = nvir_a;
+    r.n_virt_beta = nvir_b;
+}
+
+void BaseMP2::transform_3center_mo() {
+    Eigen::MatrixXd const& L = scf_result.L_mat;
+    if (L.rows() * L.cols() == 0)
+        throw std::runtime_error("FATAL: L_mat kosong! Mode DF/Cholesky butuh tensor dari SCF.");
+    const Eigen::Index naux = L.cols();
+    const bool beta = nocc_b > 0 && nvir_b > 0;
+
+    B_ov_alpha.setZero(static_cast<Eigen::Index>(nocc_a) * nvir_a, naux);
+    if (beta) B_ov_beta.setZero(static_cast<Eigen::Index>(nocc_b) * nvir_b, naux);
+
+    const Eigen::MatrixXd Co_a = scf_result.C_alpha.leftCols(nocc_a);
+    const Eigen::MatrixXd Cv_a = scf_result.C_alpha.rightCols(nvir_a);
+    Eigen::MatrixXd Co_b, Cv_b;
+    if (beta) {
+        Co_b = scf_result.C_beta.leftCols(nocc_b);
+        Cv_b = scf_result.C_beta.rightCols(nvir_b);
+    }
+
+    std::exception_ptr error;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (Eigen::Index P = 0; P < naux; ++P) {
+        try {
+            Eigen::Map<const Eigen::MatrixXd> LP(L.col(P).data(), nbf, nbf);
+            Eigen::MatrixXd X = Co_a.transpose() * LP * Cv_a;
+            // row i*nvir + a: the virtual index runs fastest.
+            Eigen::Map<Eigen::MatrixXd>(B_ov_alpha.col(P).data(), nvir_a, nocc_a) = X.transpose();
+            if (beta) {
+                Eigen::MatrixXd Xb = Co_b.transpose() * LP * Cv_b;
+                Eigen::Map<Eigen::MatrixXd>(B_ov_beta.col(P).data(), nvir_b, nocc_b) = Xb.transpose();
+            }
+        } catch (...) {
+#pragma omp critical(nivra_mp2_error)
+            if (!error) error = std::current_exception();
+        }
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace nivra

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "nivra/integrals/integral_engine.hpp"
+#include "nivra/mp2/canonical_mp2.hpp"
+#include "nivra/scf/rhf.hpp"
+
+using namespace nivra;
+
+namespace {
+
+// Geometries in bohr, no symmetry; reference numbers: psi4 1.3.2, conventional
+// integrals, no frozen core, tight SCF.
+Molecule water() {
+    Molecule m;
+    m.add_atom(8, 0.0, 0.0, -0.124038860300);
+    m.add_atom(1, 0.0, 1.431430901356, 0.984293362719);
+    m.add_atom(1, 0.0, -1.431430901356, 0.984293362719);
+    return m;
+}
+
+Molecule nh2() {
+    Molecule m(0, 2);
+    m.add_atom(7, 0.0, 0.0, -0.2760);
+    m.add_atom(1, 0.0, 1.5130, 0.9580);
+    m.add_atom(1, 0.0, -1.5130, 0.9580);
+    return m;
+}
+
+SCFConfig tight(std::string const& scf_type = "incore") {
+    SCFConfig c;
+    c.scf_type = scf_type;
+    c.print_level = 0;
+    c.energy_threshold = 1e-12;
+    c.density_threshold = 1e-10;
+    c.max_iterations = 200;
+    return c;
+}
+
+MP2Config quiet(std::string const& method = "exact") {
+    MP2Config c;
+    c.eri_method = method;
+    c.print_level = 0;
+    return c;
+}
+
+struct Capture {
+    std::streambuf* old;
+    std::ostringstream buf;
+    Capture() : old(std::cout.rdbuf(buf.rdbuf())) {}
+    ~Capture() { std::cout.rdbuf(old); }
+};
+
+// One reference calculation kept alive with everything MP2 needs.
+struct Reference {
+    Molecule mol;
+    BasisSet basis;
+    std::shared_ptr<IntegralEngine> engine;
+    SCFResult scf;
+
+    Reference(Molecule m, std::string const& basis_name, bool unrestricted, SCFConfig const& cfg = tight())
+        : mol(std::move(m)), basis(basis_name, mol, "data/basis") {
+        engine = std::make_shared<IntegralEngine>(mol, basis);
+        const int n = mol.n_electrons();
+        const int unpaired = mol.multiplicity() - 1;
+        (void)n;
+        (void)unpaired;
+        (void)unrestricted;
+        RHF rhf(mol, basis, engine, nullptr, nullptr, cfg);
+        scf = rhf.compute();
+    }
+};
+
+struct Mp2Row {
+    const char* name;
+    std::function<Molecule()> mol;
+    const char* basis;
+    bool unrestricted;
+    double e_scf, e_total, e_ss, e_os;
+};
+
+const Mp2Row kRows[] = {
+    {"H2O_631G", water, "6-31G", false, -75.983978839996, -76.112848985881, -0.030158034847, -0.098712111037},
+    {"H2O_ccpVDZ", water, "cc-pVDZ", false, -76.026760733746, -76.230777734827, -0.051529406658,
+     -0.152487594423},
+};
+
+class CanonicalMP2 : public ::testing::TestWithParam<Mp2Row> {};
+
+TEST_P(CanonicalMP2, MatchesReferenceEnergies) {
+    auto const& row = GetParam();
+    Reference ref(row.mol(), row.basis, row.unrestricted);
+    ASSERT_TRUE(ref.scf.converged);
+    EXPECT_NEAR(ref.scf.energy_total, row.e_scf, 1e-8);
+
+    UMP2 ump2(ref.mol, ref.basis, ref.engine, ref.scf, quiet());
+    MP2Result u = ump2.compute();
+    EXPECT_NEAR(u.energy_total, row.e_total, 1e-8);
+    EXPECT_NEAR(u.energy_mp2_ss, row.e_ss, 1e-8);
+    EXPECT_NEAR(u.energy_mp2_os, row.e_os, 1e-8);
+    EXPECT_NEAR(u.energy_mp2_corr, u.energy_mp2_ss + u.energy_mp2_os, 1e-14);
+    EXPECT_EQ(u.n_occ_alpha + u.n_virt_alpha, static_cast<int>(ref.basis.n_basis_functions()));
+    EXPECT_EQ(u.n_occ_alpha + u.n_occ_beta, ref.mol.n_electrons());
+
+    if (!row.unrestricted) {
+        foundation::RMP2 rmp2(ref.mol, ref.basis, ref.engine, ref.scf, quiet());
+        MP2Result r = rmp2.compute();
+        EXPECT_NEAR(r.energy_total, row.e_total, 1e-8);
+        EXPECT_NEAR(r.energy_mp2_ss, row.e_ss, 1e-8);
+        EXPECT_NEAR(r.energy_mp2_os, row.e_os, 1e-8);
+        EXPECT_NEAR(r.energy_scf, row.e_scf, 1e-8);
+        EXPECT_EQ(r.n_occ_alpha, 5);
+        EXPECT_EQ(r.n_virt_beta, static_cast<int>(ref.basis.n_basis_functions()) - 5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Psi4, CanonicalMP2, ::testing::ValuesIn(kRows),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST(CanonicalMP2Closed, UMP2OnRestrictedReferenceEqualsRMP2) {
+    Reference ref(water(), "6-31G", false);
+    foundation::RMP2 rmp2(ref.mol, ref.basis, ref.engine, ref.scf, quiet());
+    const double e_r = rmp2.compute().energy_mp2_corr;
+    UMP2 ump2(ref.mol, ref.basis, ref.engine, ref.scf, quiet());
+    ump2.transform_integrals();
+    const double e_aa = ump2.compute_ss_alpha();
+    const double e_bb = ump2.compute_ss_beta();
+    const double e_ab = ump2.compute_os();
+    EXPECT_NEAR(e_aa, e_bb, 1e-12);
+    EXPECT_NEAR(e_aa + e_bb + e_ab, e_r, 1e-10);
+    auto t2 = ump2.get_t2_amplitudes();
+    EXPECT_EQ(t2.t2_ab.dimension(0), 5);
+    EXPECT_EQ(t2.t2_aa.dimension(2), static_cast<long>(ref.basis.n_basis_functions()) - 5);
+}
+
+TEST(CanonicalMP2Factorised, MissingFactorsFailWithFatalText) {
+    Reference ref(water(), "6-31G", false);
+    for (std::string method : {"cholesky", "df"}) {
+        try {
+            foundation::RMP2(ref.mol, ref.basis, ref.engine, ref.scf, quiet(method)).compute();
+            FAIL() << method;
+        } catch (std::runtime_error const& e) {
+            EXPECT_STREQ(e.what(), "FATAL: L_mat kosong! Mode DF/Cholesky butuh tensor dari SCF.");
+        }
+        EXPECT_THROW(UMP2(ref.mol, ref.basis, ref.engine, ref.scf, quiet(method)).compute(), std::runtime_error);
+    }
+}
+
+TEST(CanonicalMP2Report, QuietAndLayout) {
+    Reference ref(water(), "6-31G", false);
+    {
+        Capture cap;
+        foundation::RMP2(ref.mol, ref.basis, ref.engine, ref.scf, quiet()).compute();
+        UMP2(ref.mol, ref.basis, ref.engine, ref.scf, quiet()).compute();
+        EXPECT_EQ(cap.buf.str(), "");
+    }
+    MP2Config loud;
+    std::string out;
+    {
+        Capture cap;
+        foundation::RMP2(ref.mol, ref.basis, ref.engine, ref.scf, loud).compute();
+        out = cap.buf.str();
+    }
+    const std::string head =
+        "  [RMP2] Transformasi Exact OOVV (O(N^5))...\n"
+        "\n=== RMP2 Results (exact) ===\n"
+        "RHF Energy:        -75.98397884 Ha\n"
+        "MP2 Correlation:    -0.12887015 Ha\n"
+        "Total RMP2:        -76.11284899 Ha\n"
+        "Time:            ";
+    EXPECT_EQ(out.substr(0, head.size()), head);
+    EXPECT_EQ(out.substr(out.size() - 3), " s\n");
+    {
+        Capture cap;
+        UMP2(ref.mol, ref.basis, ref.engine, ref.scf, loud).compute();
+        out = cap.buf.str();
+    }
+    EXPECT_EQ(out.find("\n=== UMP2 Results (exact) ===\nSS Energy (AA):  "), 0u);
+    EXPECT_NE(out.find("\nOS Energy (AB):  "), std::string::npos);
+    EXPECT_NE(out.find("\nTotal Energy:    "), std::string::npos);
+    std::cout.unsetf(std::ios::floatfield);
+    std::cout.precision(6);
+}
+
+TEST(MP2Records, Defaults) {
+    MP2Config c;
+    EXPECT_EQ(c.scf_type, "incore");
+    EXPECT_EQ(c.eri_method, "exact");
+    EXPECT_FALSE(c.use_df);
+    EXPECT_EQ(c.aux_basis_name, "");
+    EXPECT_EQ(c.df_threshold, 1e-9);
+    EXPECT_EQ(c.cholesky_threshold, 1e-9);
+    EXPECT_EQ(c.max_iterations, 50);
+    EXPECT_EQ(c.energy_threshold, 1e-9);
+    EXPECT_EQ(c.gradient_threshold, -1.0);
+    EXPECT_EQ(c.print_level, 1);
+    EXPECT_TRUE(c.reserved_flag);
+    EXPECT_EQ(c.reserved_value, 4.0);
+    MP2Result r;
+    EXPECT_EQ(r.energy_total, 0.0);
+    EXPECT_EQ(r.C_alpha.size(), 0);
+    EXPECT_FALSE(r.converged);
+    EXPECT_EQ(r.n_virt_beta, 0);
+}
+
+TEST(MP2Records, UseDfOnlyForExactlyDf) {
+    Reference ref(water(), "sto-3g", false);
+    for (auto [method, expect] : std::vector<std::pair<std::string, bool>>{
+             {"df", true}, {"DF", false}, {"df ", false}, {"cholesky", false}, {"exact", false}}) {
+        foundation::RMP2 m(ref.mol, ref.basis, ref.engine, ref.scf, quiet(method));
+        EXPECT_EQ(m.get_config().use_df, expect) << method;
+    }
+}
+
+TEST(MP2Records, InconsistentReferenceIsRefused) {
+    Reference ref(water(), "sto-3g", false);
+    const int n = static_cast<int>(ref.basis.n_basis_functions());
+    struct Case {
+        const char* what;
+        std::function<void(SCFResult&)> spoil;
+        bool rmp2_too;
+    };
+    const Case cases[] = {
+        {"non-square C_alpha", [&](SCFResult& s) { s.C_alpha.conservativeResize(n, n - 1); }, true},
+        {"C_alpha of another basis", [&](SCFResult& s) { s.C_alpha = Eigen::MatrixXd::Identity(n + 1, n + 1); }, true},
+        {"negative occupied count", [](SCFResult& s) { s.n_occ_alpha = -1; }, true},
+        {"occupied count above nbf", [&](SCFResult& s) { s.n_occ_beta = n + 1; }, true},
+        {"short orbital energies", [&](SCFResult& s) { s.orbital_energies_alpha.conservativeResize(n - 2); }, true},
+        {"L_mat without nbf^2 rows", [&](SCFResult& s) { s.L_mat = Eigen::MatrixXd::Ones(n, 3); }, true},
+        {"C_beta of wrong size", [&](SCFResult& s) { s.C_beta.resize(0, 0); }, false},
+        {"short beta energies", [&](SCFResult& s) { s.orbital_energies_beta.resize(1); }, false},
+    };
+    for (auto const& c : cases) {
+        SCFResult bad = ref.scf;
+        c.spoil(bad);
+        try {
+            UMP2 u(ref.mol, ref.basis, ref.engine, bad, quiet());
+            ADD_FAILURE() << "UMP2 accepted " << c.what;
+        } catch (std::invalid_argument const& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("UMP2: ", 0), 0u) << e.what();
+        }
+        if (c.rmp2_too) {
+            try {
+                foundation::RMP2 r(ref.mol, ref.basis, ref.engine, bad, quiet());
+                ADD_FAILURE() << "RMP2 accepted " << c.what;
+            } catch (std::invalid_argument const& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("RMP2: ", 0), 0u) << e.what();
+            }
+        }
+    }
+}
+
+}  // namespace
