@@ -4,7 +4,7 @@
 //   compute_eri threads 15/1     time of compute_eri on 1 thread over its time on 15 threads
 //                                (glycine, cc-pVDZ, 95 functions; higher is better, about 8+
 //                                expected on an otherwise idle 15-core machine);
-//   one-electron threads 15/1    the same for S + T + V (water, aug-cc-pVTZ);
+//   one-electron threads 15/1    the same for S + T + V (glycine, aug-cc-pVTZ);
 //   layer/libint2 per quartet    time of cint2e_sph with the engine's optimizer over the time
 //                                of libint2's Engine::compute on ready-made shells, for every
 //                                shell quartet of water/cc-pVTZ on one thread (1.0 = no
@@ -88,7 +88,7 @@ int main() {
         std::printf("compute_eri threads %d/1 (%zu functions): %.2f\n", nmax, basis.n_basis_functions(), t1 / tn);
     }
     {
-        Molecule mol = water();
+        Molecule mol = glycine();
         BasisSet basis("aug-cc-pvtz", mol, "data/basis");
         IntegralEngine eng(mol, basis);
         auto run = [&](int threads) {
@@ -98,7 +98,7 @@ int main() {
             });
         };
         const double t1 = run(1), tn = run(nmax);
-        std::printf("one-electron threads %d/1: %.2f\n", nmax, t1 / tn);
+        std::printf("one-electron threads %d/1 (%zu functions): %.2f\n", nmax, basis.n_basis_functions(), t1 / tn);
     }
     omp_set_num_threads(1);
     {

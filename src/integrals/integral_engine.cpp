@@ -1,5 +1,6 @@
 #include "nivra/integrals/integral_engine.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,11 +161,78 @@ int max_dim(std::vector<int> const& dims) {
     return m;
 }
 
+// The quartet pass scatters short runs over the whole tensor; with 4 KiB pages nearly every
+// run is a TLB miss. Ask for transparent huge pages before the pages are first touched
+// (a no-op where the kernel does not offer them).
+void advise_huge_pages(void* p, std::size_t bytes) {
+    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+    if (bytes < 4 * huge) return;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 double physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page <= 0) return std::numeric_limits<double>::infinity();
     return static_cast<double>(pages) * static_cast<double>(page);
+}
+
+// Writes the canonical block (ij|kl), i fastest, to every symmetry-equivalent place of the
+// n^4 tensor. The block is first made exactly symmetric where shells coincide (i = j, k = l,
+// ij = kl), so that the tensor's eight-fold symmetry holds bit for bit. Each distinct image
+// is then written with the tensor's first index innermost: the block sits in L1 and is read
+// with strides, the tensor is written in runs.
+void scatter_quartet(double* T, std::size_t n, double* blk, const int* sh, const int* dims, const int* offs) {
+    const int d[4] = {dims[sh[0]], dims[sh[1]], dims[sh[2]], dims[sh[3]]};
+    const std::size_t bs[4] = {1, static_cast<std::size_t>(d[0]), static_cast<std::size_t>(d[0]) * d[1],
+                               static_cast<std::size_t>(d[0]) * d[1] * d[2]};
+    auto at = [&](int a, int b, int c, int e) -> double& { return blk[a * bs[0] + b * bs[1] + c * bs[2] + e * bs[3]]; };
+    const bool ij = sh[0] == sh[1], kl = sh[2] == sh[3], braket = sh[0] == sh[2] && sh[1] == sh[3];
+    if (ij || kl || braket) {
+        // Every element takes the value of its orbit's representative, which is its own
+        // representative and so is never overwritten.
+        for (int e = 0; e < d[3]; ++e)
+            for (int c = 0; c < d[2]; ++c)
+                for (int b = 0; b < d[1]; ++b)
+                    for (int a = 0; a < d[0]; ++a) {
+                        int r[4] = {a, b, c, e};
+                        if (ij && r[0] < r[1]) std::swap(r[0], r[1]);
+                        if (kl && r[2] < r[3]) std::swap(r[2], r[3]);
+                        if (braket && (r[0] < r[2] || (r[0] == r[2] && r[1] < r[3]))) {
+                            std::swap(r[0], r[2]);
+                            std::swap(r[1], r[3]);
+                        }
+                        if (r[0] != a || r[1] != b || r[2] != c || r[3] != e) at(a, b, c, e) = at(r[0], r[1], r[2], r[3]);
+                    }
+    }
+
+    // Tensor axis t holds block axis ax[t]: (pq|rs), (qp|rs), (pq|sr), (qp|sr), (rs|pq), ...
+    static const int images[8][4] = {{0, 1, 2, 3}, {1, 0, 2, 3}, {0, 1, 3, 2}, {1, 0, 3, 2},
+                                     {2, 3, 0, 1}, {3, 2, 0, 1}, {2, 3, 1, 0}, {3, 2, 1, 0}};
+    const std::size_t stride[4] = {1, n, n * n, n * n * n};
+    int done[8][4];
+    int ndone = 0;
+    for (auto const& ax : images) {
+        const int key[4] = {sh[ax[0]], sh[ax[1]], sh[ax[2]], sh[ax[3]]};
+        bool seen = false;
+        for (int k = 0; k < ndone && !seen; ++k)
+            seen = done[k][0] == key[0] && done[k][1] == key[1] && done[k][2] == key[2] && done[k][3] == key[3];
+        if (seen) continue;  // coinciding shells: the same places, and the block is symmetric
+        std::copy(key, key + 4, done[ndone++]);
+        const int n0 = d[ax[0]], n1 = d[ax[1]], n2 = d[ax[2]], n3 = d[ax[3]];
+        const std::size_t b0 = bs[ax[0]], b1 = bs[ax[1]], b2 = bs[ax[2]], b3 = bs[ax[3]];
+        double* base = T + static_cast<std::size_t>(offs[key[0]]) + offs[key[1]] * stride[1] +
+                       offs[key[2]] * stride[2] + offs[key[3]] * stride[3];
+        for (int x3 = 0; x3 < n3; ++x3)
+            for (int x2 = 0; x2 < n2; ++x2)
+                for (int x1 = 0; x1 < n1; ++x1) {
+                    double* out = base + x1 * stride[1] + x2 * stride[2] + x3 * stride[3];
+                    const double* in = blk + x1 * b1 + x2 * b2 + x3 * b3;
+                    for (int x0 = 0; x0 < n0; ++x0) out[x0] = in[x0 * b0];
+                }
+    }
 }
 
 }  // namespace
@@ -310,10 +378,8 @@ Eigen::Tensor<double, 4>& IntegralEngine::compute_eri() {
         if (T.dimension(0) != m) T.resize(m, m, m, m);  // same element count, other shape
     }
 
-    double* data = T.data();
-    const std::size_t total = static_cast<std::size_t>(T.size());
-#pragma omp parallel for schedule(static)
-    for (std::size_t k = 0; k < total; ++k) data[k] = 0.0;
+    double* data = T.data();  // not zeroed: the quartet pass writes every element
+    advise_huge_pages(data, static_cast<std::size_t>(T.size()) * sizeof(double));
 
     const int nsh = nbas();
     const int na = natm();
@@ -346,8 +412,8 @@ Eigen::Tensor<double, 4>& IntegralEngine::compute_eri() {
     trap.rethrow();
 
     // Quartet pass over the canonical quartets (i >= j, k <= i, l <= (k == i ? j : k)); every
-    // value goes to its eight symmetry-equivalent positions, and no two quartets share one.
-    const std::size_t s1 = n, s2 = n * n, s3 = n * n * n;
+    // block goes to its symmetry-equivalent positions, and no two quartets share one, so every
+    // element of the tensor is written exactly by one quartet (screened quartets write zeros).
 #pragma omp parallel
     {
         std::vector<double> scratch;
@@ -357,39 +423,18 @@ Eigen::Tensor<double, 4>& IntegralEngine::compute_eri() {
             trap.run([&] {
                 for (int j = 0; j <= i; ++j) {
                     const double qij = Q[static_cast<std::size_t>(i) * nsh + j];
-                    if (qij < kSchwarzCut) continue;
                     for (int k = 0; k <= i; ++k) {
                         const int lmax = (k == i) ? j : k;
                         for (int l = 0; l <= lmax; ++l) {
-                            if (qij * Q[static_cast<std::size_t>(k) * nsh + l] < kSchwarzCut) continue;
                             const int di = dims_[i], dj = dims_[j], dk = dims_[k], dl = dims_[l];
                             if (di <= 0 || dj <= 0 || dk <= 0 || dl <= 0) continue;
+                            const std::size_t size = static_cast<std::size_t>(di) * dj * dk * dl;
                             const int shls[4] = {i, j, k, l};
-                            if (!cint::cint2e_mixed(scratch.data(), shls, atm_.data(), na, bas_.data(), nsh,
+                            if (qij < kSchwarzCut || qij * Q[static_cast<std::size_t>(k) * nsh + l] < kSchwarzCut ||
+                                !cint::cint2e_mixed(scratch.data(), shls, atm_.data(), na, bas_.data(), nsh,
                                                     env_.data(), opt_, cart_.data()))
-                                continue;
-                            const double* v = scratch.data();
-                            for (int d = 0; d < dl; ++d) {
-                                const std::size_t s = static_cast<std::size_t>(offsets_[l] + d);
-                                for (int c = 0; c < dk; ++c) {
-                                    const std::size_t r = static_cast<std::size_t>(offsets_[k] + c);
-                                    for (int b = 0; b < dj; ++b) {
-                                        const std::size_t q = static_cast<std::size_t>(offsets_[j] + b);
-                                        for (int a = 0; a < di; ++a, ++v) {
-                                            const std::size_t p = static_cast<std::size_t>(offsets_[i] + a);
-                                            const double x = *v;
-                                            data[p + q * s1 + r * s2 + s * s3] = x;
-                                            data[q + p * s1 + r * s2 + s * s3] = x;
-                                            data[p + q * s1 + s * s2 + r * s3] = x;
-                                            data[q + p * s1 + s * s2 + r * s3] = x;
-                                            data[r + s * s1 + p * s2 + q * s3] = x;
-                                            data[s + r * s1 + p * s2 + q * s3] = x;
-                                            data[r + s * s1 + q * s2 + p * s3] = x;
-                                            data[s + r * s1 + q * s2 + p * s3] = x;
-                                        }
-                                    }
-                                }
-                            }
+                                std::fill(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(size), 0.0);
+                            scatter_quartet(data, n, scratch.data(), shls, dims_.data(), offsets_.data());
                         }
                     }
                 }
