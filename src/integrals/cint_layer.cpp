@@ -160,11 +160,12 @@ struct CallShells {
 };
 
 void gather(CallShells& cs, int n, const int* shls, const int* atm, const int* bas, const double* env,
-            const CINTOpt* opt, Forms forms, int lmax_allowed, const char* what) {
+            const CINTOpt* opt, Forms forms, const int* lmax_of, const char* what) {
     for (int k = 0; k < n; ++k) {
         const int s = shls[k];
         const int* b = bas + BAS_SLOTS * s;
         const int l = b[ANG_OF];
+        const int lmax_allowed = lmax_of[k];
         const bool cart = forms.cart(s);
         if (l < 0 || l > lmax_allowed)
             throw std::invalid_argument(std::string("cint: ") + what + " supports l <= " +
@@ -207,7 +208,8 @@ int one_electron(Kind kind, double* out, const int* shls, const int* atm, int na
                  const double* env, const CINTOpt* opt, Forms forms) {
     ensure_libint_initialized();
     CallShells cs;
-    gather(cs, 2, shls, atm, bas, env, opt, forms, MAX_L_4C, "one-electron integrals");
+    static const int limits[2] = {MAX_L_4C, MAX_L_4C};
+    gather(cs, 2, shls, atm, bas, env, opt, forms, limits, "one-electron integrals");
     const std::size_t size = static_cast<std::size_t>(cs.dim[0]) * cs.dim[1];
     if (cs.empty || size == 0) return zero_block(out, size);
 
@@ -258,8 +260,13 @@ int two_electron(Kind kind, double* out, const int* shls, const int* atm, int na
     ensure_libint_initialized();
     CallShells cs;
     const int nsh = kind == Kind::Eri4 ? 4 : kind == Kind::Eri3 ? 3 : 2;
+    // The paired shells of (ij|P) share the four-centre limit; only P may go to l = 7.
+    static const int limits4[4] = {MAX_L_4C, MAX_L_4C, MAX_L_4C, MAX_L_4C};
+    static const int limits3[3] = {MAX_L_4C, MAX_L_4C, MAX_L_23C};
+    static const int limits2[2] = {MAX_L_23C, MAX_L_23C};
+    const int* limits = kind == Kind::Eri4 ? limits4 : kind == Kind::Eri3 ? limits3 : limits2;
     const int lmax_allowed = kind == Kind::Eri4 ? MAX_L_4C : MAX_L_23C;
-    gather(cs, nsh, shls, atm, bas, env, opt, forms, lmax_allowed,
+    gather(cs, nsh, shls, atm, bas, env, opt, forms, limits,
            kind == Kind::Eri4 ? "four-centre repulsion integrals"
                               : kind == Kind::Eri3 ? "three-centre repulsion integrals"
                                                    : "two-centre repulsion integrals");

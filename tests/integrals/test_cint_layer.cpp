@@ -337,9 +337,12 @@ TEST(CintLayer, RefusesUnsupportedShells) {
     const int q[4] = {0, 1, 1, 1};
     EXPECT_THROW(cint2e_sph(out.data(), q, A.atm.data(), A.natm(), A.bas.data(), A.nbas(), A.env.data(), nullptr),
                  std::invalid_argument);
-    // two-centre integrals go to l = 7
-    const int p2[2] = {2, 1};
+    // two-centre integrals go to l = 7, three-centre ones for the fitting shell only
+    const int p2[2] = {2, 1}, p3[3] = {1, 1, 2}, p3bad[3] = {2, 1, 1};
     EXPECT_NO_THROW(cint2c2e_sph(out.data(), p2, A.atm.data(), A.natm(), A.bas.data(), A.nbas(), A.env.data(), nullptr));
+    EXPECT_NO_THROW(cint3c2e_sph(out.data(), p3, A.atm.data(), A.natm(), A.bas.data(), A.nbas(), A.env.data(), nullptr));
+    EXPECT_THROW(cint3c2e_sph(out.data(), p3bad, A.atm.data(), A.natm(), A.bas.data(), A.nbas(), A.env.data(), nullptr),
+                 std::invalid_argument);
     A.bas[BAS_SLOTS * 1 + NCTR_OF] = 2;  // two contractions on the s shell
     const int s1[2] = {1, 1};
     EXPECT_THROW(cint1e_ovlp_sph(out.data(), s1, A.atm.data(), A.natm(), A.bas.data(), A.nbas(), A.env.data()),

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <Eigen/Eigenvalues>
 
 #include "nivra/integrals/integral_engine.hpp"
@@ -461,4 +463,81 @@ TEST(IntegralEngine, TwoAndThreeCentreMatrices) {
                         for (int a = 0; a < di; ++a)
                             EXPECT_NEAR(blk[a + di * (b + dj * c)], B(off[i] + a, off[j] + b, aoff[P] + c), 1e-13);
             }
+}
+
+// A tensor larger than the machine's memory is refused before anything is allocated, and the
+// cached tensor of the previous engine stays usable.
+TEST(IntegralEngine, RefusesTensorLargerThanMemory) {
+    const double a = units::angstrom_to_bohr;
+    Molecule big;  // glycine
+    big.add_atom(7, 1.9190 * a, 0.1180 * a, 0.0);
+    big.add_atom(6, 0.6890 * a, -0.6580 * a, 0.0);
+    big.add_atom(6, -0.5270 * a, 0.2560 * a, 0.0);
+    big.add_atom(8, -0.4310 * a, 1.4620 * a, 0.0);
+    big.add_atom(8, -1.7000 * a, -0.4200 * a, 0.0);
+    big.add_atom(1, -2.4200 * a, 0.2290 * a, 0.0);
+    big.add_atom(1, 0.6750 * a, -1.3100 * a, 0.8780 * a);
+    big.add_atom(1, 0.6750 * a, -1.3100 * a, -0.8780 * a);
+    big.add_atom(1, 1.9450 * a, 0.7250 * a, 0.8140 * a);
+    big.add_atom(1, 1.9450 * a, 0.7250 * a, -0.8140 * a);
+    BasisSet bb("aug-cc-pvtz", big, "data/basis");
+    const double n = static_cast<double>(bb.n_basis_functions());
+    const double need = 8.0 * n * n * n * n;
+    const double phys = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+    if (need <= phys) GTEST_SKIP() << "this machine could hold the tensor";
+
+    Molecule small = h2(1.4);
+    BasisSet bs("sto-3g", small, "data/basis");
+    IntegralEngine A(small, bs);
+    auto& ta = A.compute_eri();
+    const double v = ta(0, 0, 0, 0);
+    IntegralEngine B(big, bb);
+    try {
+        B.compute_eri();
+        FAIL();
+    } catch (std::runtime_error const& e) {
+        const std::string msg = e.what();
+        EXPECT_EQ(msg.rfind("IntegralEngine::compute_eri: the full repulsion tensor needs ", 0), 0u) << msg;
+        EXPECT_NE(msg.find(" GB but only "), std::string::npos) << msg;
+        const std::string tail = " GB are available; use the direct, Cholesky or density-fitted mode";
+        EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail) << msg;
+    }
+    auto& ta2 = A.compute_eri();  // B's construction made it stale: A's integrals again
+    EXPECT_EQ(ta2.dimension(0), 2);
+    EXPECT_EQ(ta2(0, 0, 0, 0), v);
+}
+
+// h shells: an (hh|hh) quartet needs 11^4 (spherical) or 21^4 (Cartesian) values, more than
+// the 10000 of a fixed scratch.
+TEST(IntegralEngine, HShellQuartets) {
+    for (bool pure : {true, false}) {
+        Molecule mol = h2(1.1);
+        BasisSet basis;
+        Shell h(AngularMomentum::H, 0, {0, 0, 0}), s(AngularMomentum::S, 1, {0, 0, 1.1});
+        h.add_primitive(1.2, 0.6);
+        h.add_primitive(0.4, 0.5);
+        h.pure = pure;
+        s.add_primitive(0.8, 1.0);
+        basis.add_shell(h);
+        basis.add_shell(s);
+        IntegralEngine eng(mol, basis);
+        const int nh = pure ? 11 : 21;
+        auto& eri = eng.compute_eri();
+        ASSERT_EQ(eri.dimension(0), nh + 1);
+        auto const& blk = eng.compute_shell_block(0, 0, 0, 0);
+        ASSERT_GE(blk.size(), static_cast<std::size_t>(nh * nh * nh * nh));
+        double m = 0;
+        for (int d = 0; d < nh; ++d)
+            for (int c = 0; c < nh; ++c)
+                for (int b = 0; b < nh; ++b)
+                    for (int a = 0; a < nh; ++a) {
+                        EXPECT_NEAR(blk[a + nh * (b + nh * (c + nh * d))], eri(a, b, c, d), 1e-14);
+                        m = std::max(m, std::abs(eri(a, b, c, d)));
+                    }
+        EXPECT_GT(m, 0.1);
+        Eigen::MatrixXd S = eng.compute_overlap();
+        EXPECT_NEAR(S(0, 0), 1.0, 1e-12);
+        if (pure)
+            for (int p = 0; p < nh; ++p) EXPECT_NEAR(S(p, p), 1.0, 1e-12);
+    }
 }

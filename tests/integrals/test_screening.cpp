@@ -27,8 +27,8 @@ Molecule water() {
 }
 
 struct CaptureCout {
+    std::ostringstream buf;  // constructed before the stream is redirected to it
     std::streambuf* old;
-    std::ostringstream buf;
     CaptureCout() : old(std::cout.rdbuf(buf.rdbuf())) {}
     ~CaptureCout() { std::cout.rdbuf(old); }
 };

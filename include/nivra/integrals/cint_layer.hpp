@@ -13,8 +13,8 @@
 // (x exponent descending, then y), all components sharing one radial factor.
 //
 // Every integral function returns 0 only when the whole block is zero, and writes the whole
-// block in every case. Limits: one-electron and four-centre l <= 5, two- and three-centre
-// l <= 7; a shell with more than one contraction is refused. Violations throw
+// block in every case. Limits: one-electron and four-centre l <= 5, (P|Q) l <= 7, (ij|P)
+// l <= 5 for i and j and l <= 7 for P; a shell with more than one contraction is refused. Violations throw
 // std::invalid_argument. All functions are thread-safe: each thread owns its libint2 engines.
 //
 // Beyond libcint: the *_mixed calls take a per-shell choice of spherical or Cartesian
@@ -39,8 +39,8 @@ constexpr int KAPPA_OF = 4;
 constexpr int PTR_EXP = 5;
 constexpr int PTR_COEFF = 6;
 
-constexpr int MAX_L_4C = 5;    // one-electron and four-centre integrals
-constexpr int MAX_L_23C = 7;   // two- and three-centre repulsion integrals
+constexpr int MAX_L_4C = 5;    // one-electron and four-centre integrals, i and j of (ij|P)
+constexpr int MAX_L_23C = 7;   // (P|Q), and P of (ij|P)
 
 // Opaque: the shells converted once for the integral back end, the nuclear charges and the
 // sizes the per-thread engines need.
