@@ -12,6 +12,7 @@
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/molecule/basis_set.hpp"
 #include "nivra/scf/fcidump.hpp"
+#include "nivra/scf/rhf.hpp"
 #include "scf/fcidump_reader.hpp"
 
 using Tensor4 = Eigen::Tensor<double, 4>;
@@ -268,4 +269,33 @@ TEST(FCIDUMPExport, UnopenableFileComputesNothing) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[ERROR] Gagal membuka file untuk menulis FCIDUMP: /nonexistent-dir/FCIDUMP\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(FCIDUMPExport, WaterRHFEnergyRebuiltFromTheFile) {
+    nivra::Molecule water;
+    water.add_atom(8, 0.0, -0.143225816552, 0.0);
+    water.add_atom(1, 1.638036840407, 1.136548822547, 0.0);
+    water.add_atom(1, -1.638036840407, 1.136548822547, 0.0);
+    nivra::BasisSet basis("STO-3G", water, "data/basis");
+    auto engine = std::make_shared<nivra::IntegralEngine>(water, basis);
+    nivra::SCFConfig cfg;
+    cfg.scf_type = "incore";
+    cfg.print_level = 0;
+    nivra::SCFResult scf = nivra::RHF(water, basis, engine, nullptr, nullptr, cfg).compute();
+    ASSERT_TRUE(scf.converged);
+    std::string const f = temp_file("water");
+    testing::internal::CaptureStdout();
+    nivra::export_fcidump(f, water, scf, engine, 1e-10);
+    testing::internal::GetCapturedStdout();
+    auto d = fcidump_test::read(f, 7);
+    EXPECT_EQ(d.header[0], "&FCI NORB=   7, NELEC=  10, MS2= 0,");
+    EXPECT_EQ(d.header[1], " ORBSYM=1,1,1,1,1,1,1,");
+    int const nocc = 5;
+    double e = d.e_core;
+    for (int i = 0; i < nocc; ++i) {
+        e += 2.0 * d.h(i, i);
+        for (int j = 0; j < nocc; ++j) e += 2.0 * d.g(i, i, j, j) - d.g(i, j, i, j);
+    }
+    EXPECT_NEAR(e, -74.942079928192, 1e-8);  // psi4 1.3.2, RHF/STO-3G
+    std::remove(f.c_str());
 }
