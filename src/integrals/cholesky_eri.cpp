@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "nivra/integrals/hdf5_tensor_io.hpp"
+#include "nivra/integrals/integral_engine.hpp"
 
 #ifndef EIGEN_USE_BLAS
 extern "C" int dgemv_(char const* trans, int const* m, int const* n, double const* alpha,
@@ -195,7 +196,93 @@ void CholeskyERI::compute() {
 
 void CholeskyERI::decompose_direct() {
     if (!basis_ || !engine_) return;
-    throw std::logic_error("CholeskyERI::decompose_direct: integral engine not available");
+    IntegralEngine& engine = *engine_;
+    BasisSet const& basis = *basis_;
+
+    reset();
+    // A tensor decomposition on this object may have changed n; the direct factor is over the basis.
+    n_ = static_cast<int>(basis.n_basis_functions());
+    int const n = n_;
+    int const N = n * n;
+    int const nshell = static_cast<int>(basis.n_shells());
+    std::vector<int> offset(nshell), size(nshell);
+    for (int s = 0, f = 0; s < nshell; ++s) {
+        offset[s] = f;
+        size[s] = basis.shell(s).n_functions();
+        f += size[s];
+    }
+
+    // Diagonal (pq|pq) from the blocks (jk|jk), and the shell-pair bound
+    // S(j,k) = sqrt(max |(pq|pq)|) that screens whole pairs out of every column.
+    Eigen::VectorXd D = Eigen::VectorXd::Zero(N);
+    Eigen::MatrixXd S = Eigen::MatrixXd::Zero(nshell, nshell);
+    for (int j = 0; j < nshell; ++j) {
+        for (int k = 0; k <= j; ++k) {
+            int const nj = size[j], nk = size[k];
+            if (nj == 0 || nk == 0) continue;
+            std::vector<double> const& block = engine.compute_shell_block(j, k, j, k);
+            long const stride = 1L + static_cast<long>(nj) * nk;
+            double vmax = 0.0;
+            for (int a = 0; a < nj; ++a)
+                for (int b = 0; b < nk; ++b) {
+                    double const v = block[a * stride + static_cast<long>(b) * nj * stride];
+                    int const p = offset[j] + a, q = offset[k] + b;
+                    D(p * n + q) = v;
+                    D(q * n + p) = v;
+                    vmax = std::max(vmax, std::abs(v));
+                }
+            S(j, k) = S(k, j) = std::sqrt(vmax);
+        }
+    }
+
+    run_iteration(D, [&](int P, int Q, Eigen::VectorXd& c) {
+        int const f_lo = std::min(P, Q), f_hi = std::max(P, Q);
+        int const s_lo = function_to_shell_[f_lo], s_hi = function_to_shell_[f_hi];
+        int const a_lo = f_lo - offset[s_lo], a_hi = f_hi - offset[s_hi];
+        int const n_lo = size[s_lo], n_hi = size[s_hi];
+        long const pivot_pair = static_cast<long>(s_hi) * (s_hi + 1) / 2 + s_lo;
+        double const S_pivot = S(s_hi, s_lo);
+        c.setZero();
+
+        // Each j owns the entries of its shell pairs (j, k <= j) and their mirrors, so the
+        // threads write disjoint entries and the column does not depend on the thread count.
+        std::exception_ptr error;
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int j = 0; j < nshell; ++j) {
+            try {
+                for (int k = 0; k <= j; ++k) {
+                    if (S(j, k) * S_pivot < 1e-12) continue;
+                    int const nj = size[j], nk = size[k];
+                    if (nj == 0 || nk == 0) continue;
+                    long const pair = static_cast<long>(j) * (j + 1) / 2 + k;
+                    // The pair with the larger triangular index is the bra.
+                    bool const pivot_is_bra = pair < pivot_pair;
+                    std::vector<double> const& block =
+                        pivot_is_bra ? engine.compute_shell_block(s_hi, s_lo, j, k)
+                                     : engine.compute_shell_block(j, k, s_hi, s_lo);
+                    for (int a = 0; a < nj; ++a)
+                        for (int b = 0; b < nk; ++b) {
+                            long const pos =
+                                pivot_is_bra
+                                    ? a_hi + static_cast<long>(n_hi) *
+                                                 (a_lo + static_cast<long>(n_lo) *
+                                                             (a + static_cast<long>(nj) * b))
+                                    : a + static_cast<long>(nj) *
+                                              (b + static_cast<long>(nk) *
+                                                       (a_hi + static_cast<long>(n_hi) * a_lo));
+                            double const v = block[pos];
+                            int const p = offset[j] + a, q = offset[k] + b;
+                            c(p * n + q) = v;
+                            if (p != q) c(q * n + p) = v;
+                        }
+                }
+            } catch (...) {
+#pragma omp critical(nivra_cholesky_direct_error)
+                if (!error) error = std::current_exception();
+            }
+        }
+        if (error) std::rethrow_exception(error);
+    });
 }
 
 double CholeskyERI::reconstruct(int p, int q, int r, int s) const {

@@ -1,0 +1,51 @@
+#pragma once
+// Density fitting (resolution of the identity) of the repulsion integrals:
+// (mu nu|la si) ~= sum_Q B(mu*n + nu, Q) B(la*n + si, Q), B = V J^(-1/2), with the three-centre
+// integrals V(mu nu, P) = (mu nu|P) and the Coulomb metric J(P, Q) = (P|Q) of the auxiliary basis.
+
+#include <memory>
+
+#include <Eigen/Dense>
+
+#include "nivra/molecule/basis_set.hpp"
+
+namespace nivra {
+
+class IntegralEngine;
+
+namespace integrals {
+
+class DensityFittingERI {
+public:
+    // `engine` is built over the combined basis: the primary shells followed by the auxiliary
+    // shells (BasisSet::append), so auxiliary shell P is engine shell primary.n_shells() + P.
+    // Both basis sets are kept by reference and must outlive this object. Eigenvalues of the
+    // metric at or below `cutoff` are dropped from J^(-1/2). Computes nothing yet.
+    DensityFittingERI(BasisSet const& primary, BasisSet const& auxiliary,
+                      std::shared_ptr<IntegralEngine> engine, double cutoff);
+
+    // Fills B (nbf*nbf x naux, row mu*nbf + nu) and prints progress on std::cout. May be run
+    // again; recomputes everything. A metric the eigensolver cannot diagonalise throws
+    // std::runtime_error and leaves B unchanged.
+    void compute();
+
+    // J^(-1/2) = sum over eigenvalues lambda > cutoff of u u^T / sqrt(lambda) (naux x naux).
+    Eigen::MatrixXd compute_J_inv_half();
+
+    int n_basis() const { return nbf_; }
+    int n_aux() const { return naux_; }
+    double cutoff() const { return cutoff_; }
+
+    Eigen::MatrixXd B;
+
+private:
+    BasisSet const* primary_;
+    BasisSet const* auxiliary_;
+    std::shared_ptr<IntegralEngine> engine_;
+    int nbf_;
+    int naux_;
+    double cutoff_;
+};
+
+}  // namespace integrals
+}  // namespace nivra
