@@ -13,10 +13,7 @@
 #include <utility>
 
 #include "nivra/integrals/cholesky_eri.hpp"
-#if __has_include("nivra/integrals/density_fitting_eri.hpp")
 #include "nivra/integrals/density_fitting_eri.hpp"
-#define NIVRA_SCF_WITH_DF 1
-#endif
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/molecule/basis_symmetrizer.hpp"
 #include "nivra/molecule/salc_builder.hpp"
@@ -88,13 +85,9 @@ BaseSCF::BaseSCF(Molecule const& molecule_in, BasisSet const& basis_in,
         BasisSet combined = basis;
         combined.append(aux);
         auto df_engine = std::make_shared<IntegralEngine>(molecule, combined);
-#ifdef NIVRA_SCF_WITH_DF
         integrals::DensityFittingERI df(basis, aux, df_engine, config.df_threshold);
         df.compute();
         L_mat = df.B;
-#else
-        throw std::runtime_error("SCF: density fitting is not available in this build");
-#endif
     }
 }
 
