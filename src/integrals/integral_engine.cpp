@@ -172,6 +172,45 @@ void advise_huge_pages(void* p, std::size_t bytes) {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// Seen as the matrix M(pq, rs) = T(p + n q + n^2 (r + n s)), the tensor holds after the
+// quartet pass and mirror_bra_pairs every element whose bra shell pair is not below its ket
+// shell pair (pair index a(a+1)/2 + b, a >= b); this copies M(rs, pq) into the other
+// elements, tile by tile so that reads and writes both run along memory.
+void mirror_pair_halves(double* T, std::size_t n, std::vector<long> const& pidx) {
+    const std::size_t N = n * n;
+    if (N == 0) return;
+    constexpr std::size_t tile = 64;
+    const std::size_t ntiles = (N + tile - 1) / tile;
+    std::vector<long> tmin(ntiles), tmax(ntiles);
+    for (std::size_t t = 0; t < ntiles; ++t) {
+        const std::size_t x0 = t * tile, x1 = std::min(N, x0 + tile);
+        tmin[t] = *std::min_element(pidx.begin() + static_cast<std::ptrdiff_t>(x0), pidx.begin() + static_cast<std::ptrdiff_t>(x1));
+        tmax[t] = *std::max_element(pidx.begin() + static_cast<std::ptrdiff_t>(x0), pidx.begin() + static_cast<std::ptrdiff_t>(x1));
+    }
+    const long long nt = static_cast<long long>(ntiles);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (long long ty = 0; ty < nt; ++ty) {  // destination columns rs
+        const std::size_t y0 = static_cast<std::size_t>(ty) * tile, y1 = std::min(N, y0 + tile);
+        for (std::size_t tx = 0; tx < ntiles; ++tx) {  // destination rows pq
+            if (tmin[tx] >= tmax[static_cast<std::size_t>(ty)]) continue;  // no row below any column
+            const std::size_t x0 = tx * tile, x1 = std::min(N, x0 + tile);
+            if (tmax[tx] < tmin[static_cast<std::size_t>(ty)]) {  // every row below every column
+                for (std::size_t y = y0; y < y1; ++y) {
+                    double* col = T + N * y;
+                    for (std::size_t x = x0; x < x1; ++x) col[x] = T[y + N * x];
+                }
+                continue;
+            }
+            for (std::size_t y = y0; y < y1; ++y) {
+                const long py = pidx[y];
+                double* col = T + N * y;
+                for (std::size_t x = x0; x < x1; ++x)
+                    if (pidx[x] < py) col[x] = T[y + N * x];
+            }
+        }
+    }
+}
+
 double physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page = sysconf(_SC_PAGE_SIZE);
@@ -179,12 +218,12 @@ double physical_memory_bytes() {
     return static_cast<double>(pages) * static_cast<double>(page);
 }
 
-// Writes the canonical block (ij|kl), i fastest, to every symmetry-equivalent place of the
-// n^4 tensor. The block is first made exactly symmetric where shells coincide (i = j, k = l,
-// ij = kl), so that the tensor's eight-fold symmetry holds bit for bit. Each distinct image
-// is then written with the tensor's first index innermost: the block sits in L1 and is read
-// with strides, the tensor is written in runs.
-void scatter_quartet(double* T, std::size_t n, double* blk, const int* sh, const int* dims, const int* offs) {
+// Writes the canonical block (ij|kl), i fastest, to the places (pq|rs) and (pq|sr) of the n^4
+// tensor (p in shell i, q in j, r in k, s in l). The (qp|..) and (rs|pq) places are filled
+// afterwards by copies with good locality (mirror_bra_pairs, mirror_pair_halves). The block
+// is first made exactly symmetric where shells coincide (i = j, k = l, ij = kl), so that the
+// tensor's symmetry holds bit for bit.
+void write_quartet(double* T, std::size_t n, double* blk, const int* sh, const int* dims, const int* offs) {
     const int d[4] = {dims[sh[0]], dims[sh[1]], dims[sh[2]], dims[sh[3]]};
     const std::size_t bs[4] = {1, static_cast<std::size_t>(d[0]), static_cast<std::size_t>(d[0]) * d[1],
                                static_cast<std::size_t>(d[0]) * d[1] * d[2]};
@@ -208,31 +247,49 @@ void scatter_quartet(double* T, std::size_t n, double* blk, const int* sh, const
                     }
     }
 
-    // Tensor axis t holds block axis ax[t]: (pq|rs), (qp|rs), (pq|sr), (qp|sr), (rs|pq), ...
-    static const int images[8][4] = {{0, 1, 2, 3}, {1, 0, 2, 3}, {0, 1, 3, 2}, {1, 0, 3, 2},
-                                     {2, 3, 0, 1}, {3, 2, 0, 1}, {2, 3, 1, 0}, {3, 2, 1, 0}};
-    const std::size_t stride[4] = {1, n, n * n, n * n * n};
-    int done[8][4];
-    int ndone = 0;
-    for (auto const& ax : images) {
-        const int key[4] = {sh[ax[0]], sh[ax[1]], sh[ax[2]], sh[ax[3]]};
-        bool seen = false;
-        for (int k = 0; k < ndone && !seen; ++k)
-            seen = done[k][0] == key[0] && done[k][1] == key[1] && done[k][2] == key[2] && done[k][3] == key[3];
-        if (seen) continue;  // coinciding shells: the same places, and the block is symmetric
-        std::copy(key, key + 4, done[ndone++]);
-        const int n0 = d[ax[0]], n1 = d[ax[1]], n2 = d[ax[2]], n3 = d[ax[3]];
-        const std::size_t b0 = bs[ax[0]], b1 = bs[ax[1]], b2 = bs[ax[2]], b3 = bs[ax[3]];
-        double* base = T + static_cast<std::size_t>(offs[key[0]]) + offs[key[1]] * stride[1] +
-                       offs[key[2]] * stride[2] + offs[key[3]] * stride[3];
-        for (int x3 = 0; x3 < n3; ++x3)
-            for (int x2 = 0; x2 < n2; ++x2)
-                for (int x1 = 0; x1 < n1; ++x1) {
-                    double* out = base + x1 * stride[1] + x2 * stride[2] + x3 * stride[3];
-                    const double* in = blk + x1 * b1 + x2 * b2 + x3 * b3;
-                    for (int x0 = 0; x0 < n0; ++x0) out[x0] = in[x0 * b0];
+    const std::size_t n2 = n * n, n3 = n2 * n;
+    double* base = T + static_cast<std::size_t>(offs[sh[0]]) + offs[sh[1]] * n;
+    const std::size_t r0 = static_cast<std::size_t>(offs[sh[2]]), s0 = static_cast<std::size_t>(offs[sh[3]]);
+    const double* in = blk;
+    for (int e = 0; e < d[3]; ++e)
+        for (int c = 0; c < d[2]; ++c) {
+            double* out_rs = base + (r0 + c) * n2 + (s0 + e) * n3;
+            double* out_sr = base + (s0 + e) * n2 + (r0 + c) * n3;
+            for (int b = 0; b < d[1]; ++b, in += d[0]) {
+                double* o1 = out_rs + b * n;
+                for (int a = 0; a < d[0]; ++a) o1[a] = in[a];
+                if (!kl) {  // for k = l the (pq|sr) places are (pq|rs) places of this block
+                    double* o2 = out_sr + b * n;
+                    for (int a = 0; a < d[0]; ++a) o2[a] = in[a];
                 }
+            }
+        }
+}
+
+// Each column M(., rs) is an n x n matrix over (p, q). After the quartet pass it holds the
+// elements with shell(p) >= shell(q) wherever the bra pair is not below the ket pair; this
+// copies (qp|rs) into (pq|rs) for shell(p) < shell(q) there. A column fits in cache.
+void mirror_bra_pairs(double* T, std::size_t n, std::vector<int> const& fn_shell, std::vector<long> const& pidx) {
+    const std::size_t N = n * n;
+    const long long NN = static_cast<long long>(N);
+#pragma omp parallel for schedule(dynamic, 16)
+    for (long long y = 0; y < NN; ++y) {
+        double* col = T + N * static_cast<std::size_t>(y);
+        const long py = pidx[static_cast<std::size_t>(y)];
+        for (std::size_t q = 0; q < n; ++q)
+            for (std::size_t p = 0; p < n; ++p)
+                if (fn_shell[p] < fn_shell[q] && pidx[p + n * q] >= py) col[p + n * q] = col[q + n * p];
     }
+}
+
+std::vector<long> pair_indices(std::size_t n, std::vector<int> const& fn_shell) {
+    std::vector<long> pidx(n * n);
+    for (std::size_t q = 0; q < n; ++q)
+        for (std::size_t p = 0; p < n; ++p) {
+            const long a = std::max(fn_shell[p], fn_shell[q]), b = std::min(fn_shell[p], fn_shell[q]);
+            pidx[p + n * q] = a * (a + 1) / 2 + b;
+        }
+    return pidx;
 }
 
 }  // namespace
@@ -253,6 +310,9 @@ IntegralEngine::~IntegralEngine() {
 }
 
 void IntegralEngine::convert_basis_to_libcint() {
+    // Every shell is evaluated on an atom; without atoms there is nothing to place it on.
+    if (basis_->n_shells() > 0 && molecule_->n_atoms() == 0)
+        throw std::invalid_argument("IntegralEngine: the basis set has shells but the molecule has no atoms");
     LibcintArrays A;
     build_libcint_arrays(*molecule_, *basis_, A);
     atm_ = std::move(A.atm);
@@ -411,37 +471,46 @@ Eigen::Tensor<double, 4>& IntegralEngine::compute_eri() {
     }
     trap.rethrow();
 
-    // Quartet pass over the canonical quartets (i >= j, k <= i, l <= (k == i ? j : k)); every
-    // block goes to its symmetry-equivalent positions, and no two quartets share one, so every
-    // element of the tensor is written exactly by one quartet (screened quartets write zeros).
+    // Quartet pass over the canonical quartets (i >= j, k >= l, (ij) >= (kl) as pair indices),
+    // each written once to its (pq|rs) and (pq|sr) places; screened quartets write zeros.
+    // Threads take ket pairs (dynamic, chunk 1, largest share of work first): a thread then
+    // owns its columns of the tensor, and with i running innermost it writes them in runs.
+    std::vector<std::pair<int, int>> kets;
+    kets.reserve(static_cast<std::size_t>(nsh) * (nsh + 1) / 2);
+    for (int k = 0; k < nsh; ++k)
+        for (int l = 0; l <= k; ++l) kets.emplace_back(k, l);
+    const long long nkets = static_cast<long long>(kets.size());
 #pragma omp parallel
     {
         std::vector<double> scratch;
         trap.run([&] { scratch.assign(pair_scratch, 0.0); });
 #pragma omp for schedule(dynamic, 1)
-        for (int i = 0; i < nsh; ++i) {
+        for (long long t = 0; t < nkets; ++t) {
             trap.run([&] {
-                for (int j = 0; j <= i; ++j) {
-                    const double qij = Q[static_cast<std::size_t>(i) * nsh + j];
-                    for (int k = 0; k <= i; ++k) {
-                        const int lmax = (k == i) ? j : k;
-                        for (int l = 0; l <= lmax; ++l) {
-                            const int di = dims_[i], dj = dims_[j], dk = dims_[k], dl = dims_[l];
-                            if (di <= 0 || dj <= 0 || dk <= 0 || dl <= 0) continue;
-                            const std::size_t size = static_cast<std::size_t>(di) * dj * dk * dl;
-                            const int shls[4] = {i, j, k, l};
-                            if (qij < kSchwarzCut || qij * Q[static_cast<std::size_t>(k) * nsh + l] < kSchwarzCut ||
-                                !cint::cint2e_mixed(scratch.data(), shls, atm_.data(), na, bas_.data(), nsh,
-                                                    env_.data(), opt_, cart_.data()))
-                                std::fill(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(size), 0.0);
-                            scatter_quartet(data, n, scratch.data(), shls, dims_.data(), offsets_.data());
-                        }
+                const int k = kets[static_cast<std::size_t>(t)].first, l = kets[static_cast<std::size_t>(t)].second;
+                const double qkl = Q[static_cast<std::size_t>(k) * nsh + l];
+                for (int j = 0; j < nsh; ++j) {
+                    for (int i = std::max(j, k); i < nsh; ++i) {
+                        if (i == k && j < l) continue;  // (ij) below (kl)
+                        const int di = dims_[i], dj = dims_[j], dk = dims_[k], dl = dims_[l];
+                        if (di <= 0 || dj <= 0 || dk <= 0 || dl <= 0) continue;
+                        const std::size_t size = static_cast<std::size_t>(di) * dj * dk * dl;
+                        const int shls[4] = {i, j, k, l};
+                        const double qij = Q[static_cast<std::size_t>(i) * nsh + j];
+                        if (qij < kSchwarzCut || qij * qkl < kSchwarzCut ||
+                            !cint::cint2e_mixed(scratch.data(), shls, atm_.data(), na, bas_.data(), nsh, env_.data(),
+                                                opt_, cart_.data()))
+                            std::fill(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(size), 0.0);
+                        write_quartet(data, n, scratch.data(), shls, dims_.data(), offsets_.data());
                     }
                 }
             });
         }
     }
     trap.rethrow();
+    const std::vector<long> pidx = pair_indices(n, fn_shell_);
+    mirror_bra_pairs(data, n, fn_shell_, pidx);
+    mirror_pair_halves(data, n, pidx);
 
     g_eri.valid = true;
     g_eri.owner = serial_;

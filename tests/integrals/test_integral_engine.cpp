@@ -411,6 +411,15 @@ TEST(IntegralEngine, ContractionRenormalisation) {
     for (int p = 0; p < 8; ++p) EXPECT_NEAR(S(p, p), 1.0, 1e-12);
 }
 
+TEST(IntegralEngine, ShellsNeedAtoms) {
+    Molecule none;
+    BasisSet basis;
+    Shell s(AngularMomentum::S, 0, {0, 0, 0});
+    s.add_primitive(1.0, 1.0);
+    basis.add_shell(s);
+    EXPECT_THROW(IntegralEngine(none, basis), std::invalid_argument);
+}
+
 TEST(IntegralEngine, ChangedInputsAreRefused) {
     Molecule mol = h2(1.4);
     BasisSet basis("sto-3g", mol, "data/basis");
