@@ -138,6 +138,35 @@ TEST(CanonicalMP2Closed, UMP2OnRestrictedReferenceEqualsRMP2) {
     EXPECT_EQ(t2.t2_aa.dimension(2), static_cast<long>(ref.basis.n_basis_functions()) - 5);
 }
 
+TEST(CanonicalMP2Factorised, CholeskyAndExactAgree) {
+    // Cholesky threshold 1e-9 on the SCF's own factor: both MP2 paths see the
+    // same orbitals, so they differ only by the factorisation error.
+    SCFConfig cfg = tight();
+    cfg.eri_method = "cholesky";
+    cfg.cholesky_threshold = 1e-9;
+    Reference ref(water(), "cc-pVDZ", false, cfg);
+    ASSERT_GT(ref.scf.L_mat.cols(), 0);
+    const double exact = foundation::RMP2(ref.mol, ref.basis, ref.engine, ref.scf, quiet()).compute().energy_total;
+    const double chol =
+        foundation::RMP2(ref.mol, ref.basis, ref.engine, ref.scf, quiet("cholesky")).compute().energy_total;
+    EXPECT_NEAR(chol, exact, 1e-7);
+    const double uchol = UMP2(ref.mol, ref.basis, ref.engine, ref.scf, quiet("cholesky")).compute().energy_total;
+    EXPECT_NEAR(uchol, chol, 1e-10);
+}
+
+TEST(CanonicalMP2Factorised, DensityFittedAgreesToFittingError) {
+    SCFConfig cfg = tight();
+    cfg.use_df = true;
+    Reference ref(water(), "cc-pVDZ", false, cfg);
+    ASSERT_GT(ref.scf.L_mat.cols(), 0);
+    const double exact = foundation::RMP2(ref.mol, ref.basis, ref.engine, ref.scf, quiet()).compute().energy_mp2_corr;
+    const double df = foundation::RMP2(ref.mol, ref.basis, ref.engine, ref.scf, quiet("df")).compute().energy_mp2_corr;
+    // cc-pVDZ-JKFIT is fitted for Coulomb and exchange, not for MP2 pair
+    // densities; its MP2 error on water is a few 1e-5 Eh.
+    EXPECT_NEAR(df, exact, 1e-4);
+    EXPECT_NE(df, exact);
+}
+
 TEST(CanonicalMP2Factorised, MissingFactorsFailWithFatalText) {
     Reference ref(water(), "6-31G", false);
     for (std::string method : {"cholesky", "df"}) {
