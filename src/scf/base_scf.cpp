@@ -341,6 +341,69 @@ JKMatrices BaseSCF::incore_jk(Eigen::MatrixXd const& D_J,
     return out;
 }
 
+void BaseSCF::build_spin_fock(SpinFockState const& st, Eigen::MatrixXd const& X_alpha,
+                              Eigen::MatrixXd const& X_beta) {
+    TwoElectronMode const mode = two_electron_mode();
+    if (mode == TwoElectronMode::Direct) {
+        if (!fock_builder)
+            throw std::logic_error("BaseSCF: integral-direct Fock build outside compute()");
+        fock_builder->compute(P_alpha, P_beta, F_alpha, F_beta);
+    } else {
+        // A new run starts the accumulators from zero: the first build is full.
+        if (iteration == 1) {
+            st.G_alpha.setZero(nbf, nbf);
+            st.G_beta.setZero(nbf, nbf);
+            st.J_alpha_acc.setZero(nbf, nbf);
+            st.J_beta_acc.setZero(nbf, nbf);
+        }
+        Eigen::MatrixXd const dPa =
+            iteration == 1 ? P_alpha : Eigen::MatrixXd(P_alpha - st.P_alpha_prev);
+        Eigen::MatrixXd const dPb =
+            iteration == 1 ? P_beta : Eigen::MatrixXd(P_beta - st.P_beta_prev);
+        // Each spin's own change decides: a pure spin flip (dPa = -dPb) leaves
+        // the total density, and so J, unchanged but moves both exchange terms.
+        auto max_abs = [](Eigen::MatrixXd const& M) { return M.size() ? M.cwiseAbs().maxCoeff() : 0.0; };
+        double const m = std::max(max_abs(dPa), max_abs(dPb));
+        if (m < 1e-11) {
+            if (mode == TwoElectronMode::InCore || C_alpha.rows() != nbf) {
+                F_alpha = H_core + st.G_alpha;
+                F_beta = H_core + st.G_beta;
+            }
+        } else {
+            Eigen::MatrixXd const dP = dPa + dPb;
+            if (mode == TwoElectronMode::Factorised) {
+                bool const incremental = iteration > 1 && C_alpha.rows() == nbf &&
+                                         C_alpha.cols() == nbf && C_beta.rows() == nbf &&
+                                         C_beta.cols() == nbf;
+                if (incremental) {
+                    // Coulomb accumulated from the changes, exchange rebuilt in full.
+                    JKMatrices const jk = factorised_jk(L_mat, nbf, dP, {X_alpha, X_beta}, true);
+                    st.J_alpha_acc += jk.J;
+                    st.J_beta_acc += jk.J;
+                    F_alpha = (st.J_alpha_acc + H_core) - jk.K[0];
+                    F_beta = (st.J_beta_acc + H_core) - jk.K[1];
+                } else {
+                    JKMatrices const jk = factorised_jk(L_mat, nbf, dP, {dPa, dPb}, false);
+                    st.J_alpha_acc += jk.J;
+                    st.J_beta_acc += jk.J;
+                    st.G_alpha += jk.J - jk.K[0];
+                    st.G_beta += jk.J - jk.K[1];
+                    F_alpha = H_core + st.G_alpha;
+                    F_beta = H_core + st.G_beta;
+                }
+            } else {
+                JKMatrices const jk = incore_jk(dP, {&dPa, &dPb}, m);
+                st.G_alpha += jk.J - jk.K[0];
+                st.G_beta += jk.J - jk.K[1];
+                F_alpha = H_core + st.G_alpha;
+                F_beta = H_core + st.G_beta;
+            }
+        }
+    }
+    st.P_alpha_prev = P_alpha;
+    st.P_beta_prev = P_beta;
+}
+
 void BaseSCF::init_integrals_cholesky() {
     if (config.print_level > 0) std::cout << "  [SCF] Decomposing Integrals (Cholesky)... " << std::flush;
     cholesky = std::make_unique<integrals::CholeskyERI>(basis, engine);
@@ -421,8 +484,11 @@ SCFResult BaseSCF::compute() {
     init_integrals();
     initial_guess();
 
-    DIIS diis_alpha(config.diis_max_vectors);
-    DIIS diis_beta(config.diis_max_vectors);
+    // Closed shell: the alpha Fock matrix alone. Open shell: both spins with
+    // one set of coefficients, over the stacked Fock and error matrices; two
+    // independent extrapolations disagree near convergence and leave UHF
+    // creeping 1e-8 to 1e-6 Eh above its minimum.
+    DIIS diis(config.diis_max_vectors);
     bool const closed = closed_shell();
 
     fock_builder.reset();
@@ -451,19 +517,31 @@ SCFResult BaseSCF::compute() {
             symmetrizer->symmetrize(F_alpha);
             if (!closed) symmetrizer->symmetrize(F_beta);
         }
+        // Closed shell: beta is alpha, also after the symmetrisation above.
+        if (closed) F_beta = F_alpha;
         E_electronic = compute_energy();
 
         // Commutator error F P S - S P F drives the extrapolation.
         Eigen::MatrixXd Ma = F_alpha * P_alpha * S;
-        diis_alpha.add_iteration(F_alpha, Ma - Ma.transpose(), P_alpha);
-        Eigen::MatrixXd const Fa_diag =
-            iteration <= 1 ? Eigen::MatrixXd(0.7 * F_alpha + 0.3 * H_core) : diis_alpha.extrapolate();
-        Eigen::MatrixXd Fb_diag;
-        if (!closed) {
+        Eigen::MatrixXd Fa_diag, Fb_diag;
+        if (closed) {
+            diis.add_iteration(F_alpha, Ma - Ma.transpose(), P_alpha);
+            Fa_diag = iteration <= 1 ? Eigen::MatrixXd(0.7 * F_alpha + 0.3 * H_core)
+                                     : diis.extrapolate();
+        } else {
             Eigen::MatrixXd Mb = F_beta * P_beta * S;
-            diis_beta.add_iteration(F_beta, Mb - Mb.transpose(), P_beta);
-            Fb_diag = iteration <= 1 ? Eigen::MatrixXd(0.7 * F_beta + 0.3 * H_core)
-                                     : diis_beta.extrapolate();
+            Eigen::MatrixXd F2(2 * nbf, nbf), E2(2 * nbf, nbf);
+            F2 << F_alpha, F_beta;
+            E2 << Ma - Ma.transpose(), Mb - Mb.transpose();
+            diis.add_iteration(F2, E2, P_alpha);
+            if (iteration <= 1) {
+                Fa_diag = 0.7 * F_alpha + 0.3 * H_core;
+                Fb_diag = 0.7 * F_beta + 0.3 * H_core;
+            } else {
+                Eigen::MatrixXd const F2x = diis.extrapolate();
+                Fa_diag = F2x.topRows(nbf);
+                Fb_diag = F2x.bottomRows(nbf);
+            }
         }
 
         solve_fock(Fa_diag, C_alpha, eps_alpha);

@@ -82,6 +82,24 @@ protected:
     JKMatrices incore_jk(Eigen::MatrixXd const& D_J, std::vector<Eigen::MatrixXd const*> const& D_K,
                          double m) const;
 
+    // Incremental state of the spin-unrestricted Fock build (UHF, ROHF).
+    struct SpinFockState {
+        Eigen::MatrixXd& P_alpha_prev;
+        Eigen::MatrixXd& P_beta_prev;
+        Eigen::MatrixXd& G_alpha;
+        Eigen::MatrixXd& G_beta;
+        Eigen::MatrixXd& J_alpha_acc;
+        Eigen::MatrixXd& J_beta_acc;
+    };
+    // F_alpha = H_core + J[P_alpha + P_beta] - K[P_alpha] and F_beta likewise
+    // with K[P_beta], in the configured integral mode. The stored sources
+    // contract only the change since the previous call (a full build at
+    // iteration 1) and skip the build when neither spin density moved by
+    // 1e-11; from iteration 2 the factorised exchange is rebuilt from the
+    // occupied factors X_alpha, X_beta (X_s X_s^T = P_s).
+    void build_spin_fock(SpinFockState const& state, Eigen::MatrixXd const& X_alpha,
+                         Eigen::MatrixXd const& X_beta);
+
     Molecule molecule;
     BasisSet basis;
     std::shared_ptr<IntegralEngine> engine;

@@ -1,0 +1,50 @@
+#pragma once
+// Restricted open-shell Hartree-Fock: one set of spatial orbitals for both
+// spins; the first n_beta are doubly occupied, the next n_alpha - n_beta hold
+// one alpha electron each. The spin Fock matrices are the unrestricted ones of
+// the two spin densities; compute() couples them into one effective Fock
+// matrix over the closed, open and virtual orbital spaces.
+
+#include <memory>
+
+#include <Eigen/Dense>
+
+#include "nivra/scf/base_scf.hpp"
+
+namespace nivra {
+
+class ROHF : public BaseSCF {
+public:
+    // n_alpha >= n_beta >= 0 electrons, chosen by the caller; n_alpha < n_beta
+    // throws std::runtime_error, counts above the number of basis functions
+    // are refused by compute(). With equal counts compute() runs a closed-shell
+    // RHF on the molecule instead (whose own electron count then applies).
+    ROHF(Molecule const& molecule, BasisSet const& basis, std::shared_ptr<IntegralEngine> engine,
+         std::shared_ptr<PointGroup> point_group, std::shared_ptr<PetiteList> petite_list,
+         int n_alpha, int n_beta, SCFConfig const& config = SCFConfig());
+
+    void initial_guess() override;
+    void update_densities() override;
+    void build_fock_matrix() override;
+    double compute_energy() override;
+    ~ROHF() override;
+    SCFResult compute() override;
+
+protected:
+    // The effective Fock matrix in the orbital basis from the spin Fock
+    // matrices Fa, Fb (orbital basis) for nc closed and no open orbitals:
+    // closed/virtual blocks average the spins, open-closed take Fb,
+    // open-virtual Fa, with the constant diagonal shifts 0.5 (open) and 1.0
+    // (virtual).
+    static Eigen::MatrixXd effective_fock(Eigen::MatrixXd const& Fa, Eigen::MatrixXd const& Fb,
+                                          int nc, int no);
+
+    Eigen::MatrixXd P_alpha_prev;  // densities of the previous Fock build
+    Eigen::MatrixXd P_beta_prev;
+    Eigen::MatrixXd G_alpha;       // accumulated two-electron parts (F_s = H_core + G_s)
+    Eigen::MatrixXd G_beta;
+    Eigen::MatrixXd J_alpha_acc;   // accumulated Coulomb matrix of the factorised builds;
+    Eigen::MatrixXd J_beta_acc;    // both copies receive the same increments
+};
+
+}  // namespace nivra

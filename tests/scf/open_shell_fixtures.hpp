@@ -1,0 +1,96 @@
+#pragma once
+// Systems of the open-shell SCF tests. The water cation W+ (5 alpha, 4 beta
+// electrons) at the water geometry of the RHF tests; reference energies and
+// <S^2> from psi4 1.3.2 converged to 1e-12. In cc-pVDZ the references describe
+// the 2A1 state (the beta hole in the in-plane 3a1 orbital), the state the
+// restricted open-shell iteration reaches from its SAD start; in STO-3G they
+// describe the 2B1 state.
+
+#include <memory>
+#include <string>
+
+#include "nivra/integrals/integral_engine.hpp"
+#include "nivra/molecule/basis_set.hpp"
+#include "nivra/molecule/molecule.hpp"
+#include "nivra/molecule/petite_list.hpp"
+#include "nivra/molecule/point_group.hpp"
+#include "nivra/scf/scf_records.hpp"
+
+namespace open_shell {
+
+constexpr double kUHFSto3g = -74.661784360456;
+constexpr double kUHFSto3gS2 = 0.7619999310;
+constexpr double kUHFCcpvdz = -75.534816982210;
+constexpr double kUHFCcpvdzS2 = 0.7531308118;
+constexpr double kROHFSto3g = -74.659251763736;
+constexpr double kROHFCcpvdz = -75.531575621961;
+constexpr double kUHFCcpvdzDF = -75.534802756708;   // cc-pVDZ-JKFIT
+constexpr double kROHFCcpvdzDF = -75.531562345134;  // cc-pVDZ-JKFIT
+// Hydrogen atom, one alpha electron (UHF = ROHF).
+constexpr double kHydrogenSto3g = -0.466581849557;
+constexpr double kHydrogenCcpvdz = -0.499278403420;
+// Neutral water RHF, psi4 1.3.2.
+constexpr double kWaterCcpvdz = -75.989795819918;
+
+inline nivra::Molecule water_cation() {
+    nivra::Molecule w(1, 2);
+    w.add_atom(8, 0.0, -0.143225816552, 0.0);
+    w.add_atom(1, 1.638036840407, 1.136548822547, 0.0);
+    w.add_atom(1, -1.638036840407, 1.136548822547, 0.0);
+    return w;
+}
+
+inline nivra::Molecule water() {
+    nivra::Molecule w;
+    w.add_atom(8, 0.0, -0.143225816552, 0.0);
+    w.add_atom(1, 1.638036840407, 1.136548822547, 0.0);
+    w.add_atom(1, -1.638036840407, 1.136548822547, 0.0);
+    return w;
+}
+
+inline nivra::Molecule hydrogen_atom() {
+    nivra::Molecule h(0, 2);
+    h.add_atom(1, 0.3, -0.2, 0.1);
+    return h;
+}
+
+// Settings of one integral mode: "incore", "direct", "cholesky" (threshold
+// 1e-9) or "df" (cc-pVDZ-JKFIT).
+inline nivra::SCFConfig quiet(std::string const& mode) {
+    nivra::SCFConfig c;
+    c.print_level = 0;
+    c.scf_type = (mode == "incore") ? "incore" : "direct";
+    if (mode == "cholesky") c.eri_method = "cholesky";
+    if (mode == "df") c.use_df = true;
+    return c;
+}
+
+// Molecule, basis and engine of one run; with symmetry the group's aligned
+// molecule is used throughout, as the symmetry code requires.
+struct System {
+    std::shared_ptr<nivra::PointGroup> group;
+    nivra::Molecule mol;
+    nivra::BasisSet basis;
+    std::shared_ptr<nivra::PetiteList> petite;
+    std::shared_ptr<nivra::IntegralEngine> engine;
+
+    System(nivra::Molecule const& m, char const* basis_name, bool symmetry) {
+        if (symmetry) {
+            group = std::make_shared<nivra::PointGroup>(m);
+            group->detect();
+            mol = group->get_aligned_molecule();
+        } else {
+            mol = m;
+        }
+        basis = nivra::BasisSet(basis_name, mol, "data/basis");
+        if (symmetry) {
+            petite = std::make_shared<nivra::PetiteList>(basis, *group);
+            petite->build();
+        }
+        engine = std::make_shared<nivra::IntegralEngine>(mol, basis);
+    }
+    System(System const&) = delete;
+    System& operator=(System const&) = delete;
+};
+
+}  // namespace open_shell
