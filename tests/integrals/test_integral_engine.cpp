@@ -550,3 +550,33 @@ TEST(IntegralEngine, HShellQuartets) {
             for (int p = 0; p < nh; ++p) EXPECT_NEAR(S(p, p), 1.0, 1e-12);
     }
 }
+
+// A p and an s shell 400 bohr apart: their overlap density vanishes, so every integral over
+// the pair is an exact zero in the tensor, while (pp|ss) is the multipole interaction of two
+// unit charge clouds.
+TEST(IntegralEngine, DistantPairsGiveExactZeros) {
+    Molecule mol;
+    mol.add_atom(1, 0, 0, 0);
+    mol.add_atom(1, 0, 0, 400.0);
+    BasisSet basis;
+    Shell p0(AngularMomentum::P, 0, {0, 0, 0}), s1(AngularMomentum::S, 1, {0, 0, 400.0});
+    p0.add_primitive(1.0, 1.0);
+    s1.add_primitive(0.7, 1.0);
+    basis.add_shell(p0);
+    basis.add_shell(s1);
+    IntegralEngine eng(mol, basis);
+    auto& eri = eng.compute_eri();
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 4; ++b)
+            for (int c = 0; c < 4; ++c) {
+                EXPECT_EQ(eri(a, 3, b, c), 0.0);
+                EXPECT_EQ(eri(b, c, 3, a), 0.0);
+            }
+    // A p_x^2 (p_z^2) cloud of orbital exponent 1 has <3z^2 - r^2> = -1/2 (+1): its
+    // quadrupole adds -1/(4R^3) (+1/(2R^3)); the s cloud is spherical.
+    const double R = 400.0;
+    EXPECT_NEAR(eri(0, 0, 3, 3), 1.0 / R - 0.25 / (R * R * R), 1e-14);
+    EXPECT_NEAR(eri(1, 1, 3, 3), 1.0 / R - 0.25 / (R * R * R), 1e-14);
+    EXPECT_NEAR(eri(2, 2, 3, 3), 1.0 / R + 0.5 / (R * R * R), 1e-14);
+    EXPECT_NEAR(eri(0, 2, 3, 3), 0.0, 1e-14);
+}

@@ -21,8 +21,10 @@ using cint::CINTOpt;
 
 class IntegralEngine {
 public:
-    // Keeps references to mol and basis: both must outlive the engine and stay unchanged.
-    // Marks the process-wide repulsion tensor stale.
+    // Keeps references to mol and basis: both must outlive the engine and stay unchanged
+    // (integral members throw std::logic_error once atoms or shells were added or removed).
+    // Marks the process-wide repulsion tensor stale. std::invalid_argument for a basis with
+    // shells on a molecule without atoms, or a shell beyond the integral limits.
     IntegralEngine(Molecule const& mol, BasisSet const& basis);
     ~IntegralEngine();
     IntegralEngine(IntegralEngine const&) = delete;
