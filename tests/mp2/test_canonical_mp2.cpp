@@ -9,6 +9,7 @@
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/mp2/canonical_mp2.hpp"
 #include "nivra/scf/rhf.hpp"
+#include "nivra/scf/uhf.hpp"
 
 using namespace nivra;
 
@@ -68,11 +69,13 @@ struct Reference {
         engine = std::make_shared<IntegralEngine>(mol, basis);
         const int n = mol.n_electrons();
         const int unpaired = mol.multiplicity() - 1;
-        (void)n;
-        (void)unpaired;
-        (void)unrestricted;
-        RHF rhf(mol, basis, engine, nullptr, nullptr, cfg);
-        scf = rhf.compute();
+        if (unrestricted) {
+            UHF uhf(mol, basis, engine, nullptr, nullptr, (n + unpaired) / 2, (n - unpaired) / 2, cfg);
+            scf = uhf.compute();
+        } else {
+            RHF rhf(mol, basis, engine, nullptr, nullptr, cfg);
+            scf = rhf.compute();
+        }
     }
 };
 
@@ -88,6 +91,9 @@ const Mp2Row kRows[] = {
     {"H2O_631G", water, "6-31G", false, -75.983978839996, -76.112848985881, -0.030158034847, -0.098712111037},
     {"H2O_ccpVDZ", water, "cc-pVDZ", false, -76.026760733746, -76.230777734827, -0.051529406658,
      -0.152487594423},
+    {"NH2_631G", nh2, "6-31G", true, -55.531480553288, -55.619324282591, -0.017692118334, -0.070151610968},
+    {"NH2_ccpVDZ", nh2, "cc-pVDZ", true, -55.566780547359, -55.712968777202, -0.032618652031,
+     -0.113569577812},
 };
 
 class CanonicalMP2 : public ::testing::TestWithParam<Mp2Row> {};
