@@ -8,9 +8,12 @@
 #include <exception>
 #include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include <unistd.h>
 
 #include "nivra/integrals/cholesky_eri.hpp"
 #include "nivra/integrals/density_fitting_eri.hpp"
@@ -183,27 +186,7 @@ void BaseSCF::init_integrals_incore() {
     J_row_start.clear();
     K_row_start.clear();
 
-    // The engine checks that the n^4 tensor fits in memory before allocating it.
-    Eigen::Tensor<double, 4> const& T = engine->compute_eri();
-    double const* t = T.data();
     std::size_t const n = static_cast<std::size_t>(nbf);
-    auto eri = [t, n](int p, int q, int r, int s) {
-        return t[p + n * (q + n * (r + n * static_cast<std::size_t>(s)))];
-    };
-
-    double const nb = static_cast<double>(nbf);
-    std::size_t const reserve = static_cast<std::size_t>(nb * nb * nb * nb * 0.15);
-    if (reserve > 0) {
-        J_values.reserve(reserve);
-        J_columns.reserve(reserve);
-        K_values.reserve(reserve);
-        K_columns.reserve(reserve);
-    }
-    incore_rows.reserve(n * n / 2);
-    pair_bound = Eigen::MatrixXd::Zero(nbf, nbf);
-    J_row_start.push_back(0);
-    K_row_start.push_back(0);
-
     int const nshell = static_cast<int>(basis.n_shells());
     std::vector<std::pair<std::pair<int, int>, double>> pairs;
     if (PetiteList const* pl = active_petite_list()) {
@@ -219,8 +202,63 @@ void BaseSCF::init_integrals_incore() {
     // row (p, q) are bounded by Q(p, k) Q(q, i), independent of Q(p, q).
     Eigen::VectorXd Qrow = Eigen::VectorXd::Zero(nshell);
     for (int s = 0; s < nshell; ++s) Qrow(s) = Q.row(s).maxCoeff();
-
     constexpr double cut = 1e-12;
+
+    // Entries the screening can keep at most. Together with the tensor they
+    // must fit in memory: a store that outgrows it would get the process killed
+    // while it is being filled.
+    double bound = 0.0;
+    for (auto const& entry : pairs) {
+        int const p = entry.first.first, q = entry.first.second;
+        if (Q(p, q) * Qmax < cut && Qrow(p) * Qrow(q) < cut) continue;
+        double const rows = (p == q) ? 0.5 * shell_sizes[p] * (shell_sizes[p] + 1)
+                                     : static_cast<double>(shell_sizes[p]) * shell_sizes[q];
+        double cols = 0.0;
+        for (int k = 0; k < nshell; ++k)
+            for (int i = 0; i < nshell; ++i) {
+                double const block = static_cast<double>(shell_sizes[k]) * shell_sizes[i];
+                if (Q(p, q) * Q(k, i) >= cut) cols += block;
+                if (Q(p, k) * Q(q, i) >= cut) cols += block;
+            }
+        bound += rows * cols;
+    }
+    double const tensor_bytes = 8.0 * static_cast<double>(n) * n * n * n;
+    double const store_bytes = 12.0 * bound;
+    long const pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page > 0) {
+        double const have = static_cast<double>(pages) * static_cast<double>(page);
+        // A tensor that does not fit on its own is refused by the engine below.
+        if (tensor_bytes <= have && tensor_bytes + store_bytes > have) {
+            std::ostringstream msg;
+            msg << std::fixed << std::setprecision(2)
+                << "SCF in-core mode: the integral store may need " << store_bytes / 1e9
+                << " GB besides the " << tensor_bytes / 1e9 << " GB repulsion tensor but only "
+                << have / 1e9 << " GB are available; use the direct, Cholesky or density-fitted mode";
+            throw std::runtime_error(msg.str());
+        }
+    }
+
+    // The engine refuses a tensor that does not fit in memory before allocating it.
+    Eigen::Tensor<double, 4> const& T = engine->compute_eri();
+    double const* t = T.data();
+    auto eri = [t, n](int p, int q, int r, int s) {
+        return t[p + n * (q + n * (r + n * static_cast<std::size_t>(s)))];
+    };
+
+    double const nb = static_cast<double>(nbf);
+    std::size_t const reserve =
+        static_cast<std::size_t>(std::min(nb * nb * nb * nb * 0.15, bound));
+    if (reserve > 0) {
+        J_values.reserve(reserve);
+        J_columns.reserve(reserve);
+        K_values.reserve(reserve);
+        K_columns.reserve(reserve);
+    }
+    incore_rows.reserve(n * n / 2);
+    pair_bound = Eigen::MatrixXd::Zero(nbf, nbf);
+    J_row_start.push_back(0);
+    K_row_start.push_back(0);
+
     for (auto const& entry : pairs) {
         int const p = entry.first.first, q = entry.first.second;
         double const w = entry.second;
