@@ -233,7 +233,7 @@ TEST(UHF, RefusesLowSpinAndTooManyElectrons) {
     EXPECT_THROW(too_many.compute(), std::invalid_argument);
 }
 
-// Part 3.109 cases, with orbitals that are orthonormal in a non-trivial metric.
+// The documented <S^2> cases, with orbitals that are orthonormal in a non-trivial metric.
 TEST(UHF, SpinExpectationValue) {
     System sys(water(), "STO-3G", false);
     Eigen::MatrixXd const S = overlap(sys);
