@@ -379,7 +379,15 @@ JKMatrices BaseSCF::incore_jk(Eigen::MatrixXd const& D_J,
     return out;
 }
 
-void BaseSCF::build_spin_fock(SpinFockState const& st, Eigen::MatrixXd const& X_alpha,
+BaseSCF::SpinFockState::SpinFockState(int n)
+    : P_alpha_prev(Eigen::MatrixXd::Zero(n, n)),
+      P_beta_prev(Eigen::MatrixXd::Zero(n, n)),
+      G_alpha(Eigen::MatrixXd::Zero(n, n)),
+      G_beta(Eigen::MatrixXd::Zero(n, n)),
+      J_alpha_acc(Eigen::MatrixXd::Zero(n, n)),
+      J_beta_acc(Eigen::MatrixXd::Zero(n, n)) {}
+
+void BaseSCF::build_spin_fock(SpinFockState& st, Eigen::MatrixXd const& X_alpha,
                               Eigen::MatrixXd const& X_beta) {
     TwoElectronMode const mode = two_electron_mode();
     if (mode == TwoElectronMode::Direct) {
@@ -440,6 +448,27 @@ void BaseSCF::build_spin_fock(SpinFockState const& st, Eigen::MatrixXd const& X_
     }
     st.P_alpha_prev = P_alpha;
     st.P_beta_prev = P_beta;
+}
+
+double BaseSCF::spin_energy() const {
+    double const ea = F_alpha.size() ? P_alpha.cwiseProduct(H_core + F_alpha).sum() : 0.0;
+    double const eb = F_beta.size() ? P_beta.cwiseProduct(H_core + F_beta).sum() : 0.0;
+    return 0.5 * (ea + eb);
+}
+
+Eigen::MatrixXd BaseSCF::gwh_fock() const {
+    Eigen::MatrixXd F = H_core;
+    for (int i = 0; i < nbf; ++i)
+        for (int j = 0; j < nbf; ++j)
+            if (i != j) F(i, j) = 0.875 * S(i, j) * (H_core(i, i) + H_core(j, j));
+    return F;
+}
+
+void BaseSCF::share_alpha_orbitals() {
+    C_beta = C_alpha;
+    eps_beta = eps_alpha;
+    occ_alpha = smear_electrons(eps_alpha, n_alpha);
+    occ_beta = smear_electrons(eps_beta, n_beta);
 }
 
 void BaseSCF::init_integrals_cholesky() {
@@ -529,13 +558,7 @@ SCFResult BaseSCF::compute() {
     DIIS diis(config.diis_max_vectors);
     bool const closed = closed_shell();
 
-    fock_builder.reset();
-    if (config.scf_type == "direct") {
-        fock_builder = std::make_unique<FockBuilder>(engine, basis, H_core, Q_schwarz);
-        if (PetiteList const* pl = active_petite_list()) fock_builder->set_petite_list(pl);
-    }
-
-    if (config.print_level > 0) std::printf("\n Iter       Energy (Ha)        Delta E    Delta P\n");
+    start_iterations();
 
     double const e_nuc = molecule.nuclear_repulsion_energy();
     iteration = 1;
@@ -546,15 +569,7 @@ SCFResult BaseSCF::compute() {
         Eigen::MatrixXd Pb_old;
         if (!closed) Pb_old = P_beta;
 
-        if (symmetrizer) {
-            symmetrizer->symmetrize(P_alpha);
-            if (!closed) symmetrizer->symmetrize(P_beta);
-        }
-        build_fock_matrix();
-        if (symmetrizer) {
-            symmetrizer->symmetrize(F_alpha);
-            if (!closed) symmetrizer->symmetrize(F_beta);
-        }
+        symmetrized_fock_build(!closed);
         // Closed shell: beta is alpha, also after the symmetrisation above.
         if (closed) F_beta = F_alpha;
         E_electronic = compute_energy();
@@ -595,26 +610,53 @@ SCFResult BaseSCF::compute() {
 
         update_densities();
 
-        double const dE = std::abs(E_electronic - E_previous);
         double sq = (P_alpha - Pa_old).squaredNorm();
         if (!closed) sq += (P_beta - Pb_old).squaredNorm();
-        double const dP = std::sqrt(sq) / nbf;
-
-        if (config.print_level > 0)
-            std::printf(" %4d %18.10f %10.2e %10.2e\n", iteration, E_electronic + e_nuc, dE, dP);
-
-        if (config.energy_threshold > dE && config.density_threshold > dP) {
+        if (iteration_converged(std::sqrt(sq) / nbf, e_nuc)) {
             converged = true;
             break;
         }
         ++iteration;
     }
+    return finish(converged, e_nuc, closed);
+}
 
+void BaseSCF::start_iterations() {
+    fock_builder.reset();
+    if (config.scf_type == "direct") {
+        fock_builder = std::make_unique<FockBuilder>(engine, basis, H_core, Q_schwarz);
+        if (PetiteList const* pl = active_petite_list()) fock_builder->set_petite_list(pl);
+    }
+
+    if (config.print_level > 0) std::printf("\n Iter       Energy (Ha)        Delta E    Delta P\n");
+}
+
+void BaseSCF::symmetrized_fock_build(bool both_spins) {
+    if (symmetrizer) {
+        symmetrizer->symmetrize(P_alpha);
+        if (both_spins) symmetrizer->symmetrize(P_beta);
+    }
+    build_fock_matrix();
+    if (symmetrizer) {
+        symmetrizer->symmetrize(F_alpha);
+        if (both_spins) symmetrizer->symmetrize(F_beta);
+    }
+}
+
+bool BaseSCF::iteration_converged(double dP, double e_nuc) const {
+    double const dE = std::abs(E_electronic - E_previous);
+    if (config.print_level > 0)
+        std::printf(" %4d %18.10f %10.2e %10.2e\n", iteration, E_electronic + e_nuc, dE, dP);
+    return config.energy_threshold > dE && config.density_threshold > dP;
+}
+
+SCFResult BaseSCF::finish(bool converged, double e_nuc, bool same_orbitals) {
+    // Labels and the factor go into the record: the MP2 family reads both.
     std::vector<int> irreps_alpha(nbf, 0), irreps_beta(nbf, 0);
     if (symmetrizer) {
         if (config.print_level > 0) std::cout << "\n  [Symmetry] Sorting Orbitals by Irrep...\n";
         irreps_alpha = symmetrizer->assign_mo_irreps(C_alpha, 1e-5);
-        irreps_beta = closed ? irreps_alpha : symmetrizer->assign_mo_irreps(C_beta, 1e-5);
+        irreps_beta = same_orbitals ? irreps_alpha : symmetrizer->assign_mo_irreps(C_beta, 1e-5);
     }
 
     SCFResult result;

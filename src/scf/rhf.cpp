@@ -46,12 +46,7 @@ void RHF::initial_guess() {
         occ_beta = occ_alpha;
     } else {
         if (config.print_level > 0) std::cout << "Using GWH.\n";
-        // Generalised Wolfsberg-Helmholz: off-diagonal H from the overlap.
-        Eigen::MatrixXd H_gwh = H_core;
-        for (int i = 0; i < nbf; ++i)
-            for (int j = 0; j < nbf; ++j)
-                if (i != j) H_gwh(i, j) = 0.875 * S(i, j) * (H_core(j, j) + H_core(i, i));
-        solve_fock(H_gwh, C_alpha, eps_alpha);
+        solve_fock(gwh_fock(), C_alpha, eps_alpha);
         occ_alpha = smear_electrons(eps_alpha, n_alpha);
         update_densities();
     }

@@ -1,16 +1,11 @@
 #include "nivra/scf/rohf.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
-#include "nivra/molecule/basis_symmetrizer.hpp"
 #include "nivra/scf/diis.hpp"
-#include "nivra/scf/fock_builder.hpp"
-#include "nivra/scf/jk_build.hpp"
 #include "nivra/scf/rhf.hpp"
 #include "nivra/scf/sad_guess.hpp"
 
@@ -23,12 +18,7 @@ ROHF::ROHF(Molecule const& molecule_in, BasisSet const& basis_in,
     : BaseSCF(molecule_in, basis_in, std::move(engine_in), std::move(point_group_in),
               std::move(petite_list_in), n_alpha_in, n_beta_in, config_in) {
     if (n_alpha < n_beta) throw std::runtime_error("ROHF Error: Alpha must be >= Beta.");
-    G_alpha = Eigen::MatrixXd::Zero(nbf, nbf);
-    G_beta = Eigen::MatrixXd::Zero(nbf, nbf);
-    P_alpha_prev = Eigen::MatrixXd::Zero(nbf, nbf);
-    P_beta_prev = Eigen::MatrixXd::Zero(nbf, nbf);
-    J_alpha_acc = Eigen::MatrixXd::Zero(nbf, nbf);
-    J_beta_acc = Eigen::MatrixXd::Zero(nbf, nbf);
+    spin_fock = SpinFockState(nbf);
 }
 
 ROHF::~ROHF() = default;
@@ -41,24 +31,13 @@ void ROHF::initial_guess() {
         P_alpha = 0.5 * P_sad;
         P_beta = 0.5 * P_sad;
         solve_fock(H_core, C_alpha, eps_alpha);
-        C_beta = C_alpha;
-        eps_beta = eps_alpha;
-        occ_alpha = smear_electrons(eps_alpha, n_alpha);
-        occ_beta = smear_electrons(eps_beta, n_beta);
+        share_alpha_orbitals();
         // The first Fock build uses the SAD densities, not these orbitals.
         E_electronic = 0.0;
         return;
     }
-    // Generalised Wolfsberg-Helmholz: off-diagonal H from the overlap.
-    Eigen::MatrixXd F_gwh = H_core;
-    for (int i = 0; i < nbf; ++i)
-        for (int j = 0; j < nbf; ++j)
-            if (i != j) F_gwh(i, j) = 0.875 * S(i, j) * (H_core(i, i) + H_core(j, j));
-    solve_fock(F_gwh, C_alpha, eps_alpha);
-    C_beta = C_alpha;
-    eps_beta = eps_alpha;
-    occ_alpha = smear_electrons(eps_alpha, n_alpha);
-    occ_beta = smear_electrons(eps_beta, n_beta);
+    solve_fock(gwh_fock(), C_alpha, eps_alpha);
+    share_alpha_orbitals();
     update_densities();
     E_electronic = 0.0;
 }
@@ -89,14 +68,10 @@ void ROHF::build_fock_matrix() {
         Xa = occupied_factor(C_alpha, occ_alpha);
         Xb = occupied_factor(C_alpha, occ_beta);
     }
-    build_spin_fock({P_alpha_prev, P_beta_prev, G_alpha, G_beta, J_alpha_acc, J_beta_acc}, Xa, Xb);
+    build_spin_fock(spin_fock, Xa, Xb);
 }
 
-double ROHF::compute_energy() {
-    double const ea = F_alpha.size() ? P_alpha.cwiseProduct(H_core + F_alpha).sum() : 0.0;
-    double const eb = F_beta.size() ? P_beta.cwiseProduct(H_core + F_beta).sum() : 0.0;
-    return 0.5 * (ea + eb);
-}
+double ROHF::compute_energy() { return spin_energy(); }
 
 Eigen::MatrixXd ROHF::effective_fock(Eigen::MatrixXd const& Fa, Eigen::MatrixXd const& Fb, int nc,
                                      int no) {
@@ -139,14 +114,8 @@ SCFResult ROHF::compute() {
     init_integrals();
     initial_guess();
 
-    fock_builder.reset();
-    if (config.scf_type == "direct") {
-        fock_builder = std::make_unique<FockBuilder>(engine, basis, H_core, Q_schwarz);
-        if (PetiteList const* pl = active_petite_list()) fock_builder->set_petite_list(pl);
-    }
+    start_iterations();
     DIIS diis(config.diis_max_vectors);
-
-    if (config.print_level > 0) std::printf("\n Iter       Energy (Ha)        Delta E    Delta P\n");
 
     int const nc = n_beta;
     int const no = n_alpha - n_beta;
@@ -157,15 +126,7 @@ SCFResult ROHF::compute() {
         E_previous = E_electronic;
         Eigen::MatrixXd const P_old = P_alpha + P_beta;
 
-        if (symmetrizer) {
-            symmetrizer->symmetrize(P_alpha);
-            symmetrizer->symmetrize(P_beta);
-        }
-        build_fock_matrix();
-        if (symmetrizer) {
-            symmetrizer->symmetrize(F_alpha);
-            symmetrizer->symmetrize(F_beta);
-        }
+        symmetrized_fock_build(true);
         E_electronic = compute_energy();
 
         // Couple the spin Fock matrices in the basis of the current orbitals,
@@ -184,53 +145,18 @@ SCFResult ROHF::compute() {
             iteration <= 1 ? Eigen::MatrixXd(0.7 * F_eff + 0.3 * H_core) : diis.extrapolate();
 
         solve_fock(F_diag, C_alpha, eps_alpha);
-        C_beta = C_alpha;
-        eps_beta = eps_alpha;
-        occ_alpha = smear_electrons(eps_alpha, n_alpha);
-        occ_beta = smear_electrons(eps_beta, n_beta);
+        share_alpha_orbitals();
         update_densities();
 
-        double const dE = std::abs(E_electronic - E_previous);
         double const dP = std::sqrt((P_alpha + P_beta - P_old).squaredNorm()) / nbf;
-        if (config.print_level > 0)
-            std::printf(" %4d %18.10f %10.2e %10.2e\n", iteration, E_electronic + e_nuc, dE, dP);
-        if (config.energy_threshold > dE && config.density_threshold > dP) {
+        if (iteration_converged(dP, e_nuc)) {
             converged = true;
             break;
         }
         ++iteration;
     }
-
-    // Labels and the factor as the common iteration hands them over: the MP2
-    // family reads both from the record.
-    std::vector<int> irreps(nbf, 0);
-    if (symmetrizer) {
-        if (config.print_level > 0) std::cout << "\n  [Symmetry] Sorting Orbitals by Irrep...\n";
-        irreps = symmetrizer->assign_mo_irreps(C_alpha, 1e-5);
-    }
-
-    SCFResult result;
-    result.energy_total = E_electronic + e_nuc;
-    result.energy_electronic = E_electronic;
-    result.energy_nuclear = e_nuc;
-    result.converged = converged;
-    result.iterations = iteration;
-    result.C_alpha = C_alpha;
-    result.C_beta = C_beta;
-    result.P_alpha = P_alpha;
-    result.P_beta = P_beta;
-    result.F_alpha = F_alpha;
-    result.F_beta = F_beta;
-    result.orbital_energies_alpha = eps_alpha;
-    result.orbital_energies_beta = eps_beta;
-    result.mo_irreps_alpha = irreps;
-    result.mo_irreps_beta = std::move(irreps);
-    result.n_occ_alpha = n_alpha;
-    result.n_occ_beta = n_beta;
-    result.L_mat = L_mat;
-
-    print_final(result);
-    return result;
+    // Both spins share the alpha orbitals, and so their labels.
+    return finish(converged, e_nuc, true);
 }
 
 }  // namespace nivra

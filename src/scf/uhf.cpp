@@ -17,12 +17,7 @@ UHF::UHF(Molecule const& molecule_in, BasisSet const& basis_in,
     : BaseSCF(molecule_in, basis_in, std::move(engine_in), std::move(point_group_in),
               std::move(petite_list_in), n_alpha_in, n_beta_in, config_in) {
     if (n_alpha < n_beta) throw std::runtime_error("UHF Error: High spin assumption violated.");
-    G_alpha = Eigen::MatrixXd::Zero(nbf, nbf);
-    G_beta = Eigen::MatrixXd::Zero(nbf, nbf);
-    J_alpha_acc = Eigen::MatrixXd::Zero(nbf, nbf);
-    J_beta_acc = Eigen::MatrixXd::Zero(nbf, nbf);
-    P_alpha_prev = Eigen::MatrixXd::Zero(nbf, nbf);
-    P_beta_prev = Eigen::MatrixXd::Zero(nbf, nbf);
+    spin_fock = SpinFockState(nbf);
 }
 
 UHF::~UHF() = default;
@@ -46,16 +41,8 @@ void UHF::initial_guess() {
         return;
     }
     if (config.print_level > 0) std::cout << "Using GWH.\n";
-    // Generalised Wolfsberg-Helmholz: off-diagonal H from the overlap.
-    Eigen::MatrixXd F_gwh = H_core;
-    for (int i = 0; i < nbf; ++i)
-        for (int j = 0; j < nbf; ++j)
-            if (i != j) F_gwh(i, j) = 0.875 * S(i, j) * (H_core(i, i) + H_core(j, j));
-    solve_fock(F_gwh, C_alpha, eps_alpha);
-    C_beta = C_alpha;
-    eps_beta = eps_alpha;
-    occ_alpha = smear_electrons(eps_alpha, n_alpha);
-    occ_beta = smear_electrons(eps_beta, n_beta);
+    solve_fock(gwh_fock(), C_alpha, eps_alpha);
+    share_alpha_orbitals();
     update_densities();
     E_electronic = 0.0;
 }
@@ -78,14 +65,10 @@ void UHF::build_fock_matrix() {
         Xa = C_alpha.leftCols(std::min<Eigen::Index>(n_alpha, C_alpha.cols()));
         Xb = C_beta.leftCols(std::min<Eigen::Index>(n_beta, C_beta.cols()));
     }
-    build_spin_fock({P_alpha_prev, P_beta_prev, G_alpha, G_beta, J_alpha_acc, J_beta_acc}, Xa, Xb);
+    build_spin_fock(spin_fock, Xa, Xb);
 }
 
-double UHF::compute_energy() {
-    double const ea = F_alpha.size() ? P_alpha.cwiseProduct(H_core + F_alpha).sum() : 0.0;
-    double const eb = F_beta.size() ? P_beta.cwiseProduct(H_core + F_beta).sum() : 0.0;
-    return 0.5 * (ea + eb);
-}
+double UHF::compute_energy() { return spin_energy(); }
 
 double UHF::compute_s2(Eigen::MatrixXd const& Ca, Eigen::MatrixXd const& Cb,
                        Eigen::MatrixXd const& S_ao) const {

@@ -82,14 +82,17 @@ protected:
     JKMatrices incore_jk(Eigen::MatrixXd const& D_J, std::vector<Eigen::MatrixXd const*> const& D_K,
                          double m) const;
 
-    // Incremental state of the spin-unrestricted Fock build (UHF, ROHF).
+    // Incremental state of the spin-unrestricted Fock build (UHF, ROHF), all
+    // nbf x nbf zero matrices at the start.
     struct SpinFockState {
-        Eigen::MatrixXd& P_alpha_prev;
-        Eigen::MatrixXd& P_beta_prev;
-        Eigen::MatrixXd& G_alpha;
-        Eigen::MatrixXd& G_beta;
-        Eigen::MatrixXd& J_alpha_acc;
-        Eigen::MatrixXd& J_beta_acc;
+        SpinFockState() = default;
+        explicit SpinFockState(int n);
+        Eigen::MatrixXd P_alpha_prev;  // densities of the previous Fock build
+        Eigen::MatrixXd P_beta_prev;
+        Eigen::MatrixXd G_alpha;       // accumulated two-electron parts (F_s = H_core + G_s)
+        Eigen::MatrixXd G_beta;
+        Eigen::MatrixXd J_alpha_acc;   // accumulated Coulomb matrix of the factorised builds;
+        Eigen::MatrixXd J_beta_acc;    // both copies receive the same increments
     };
     // F_alpha = H_core + J[P_alpha + P_beta] - K[P_alpha] and F_beta likewise
     // with K[P_beta], in the configured integral mode. The stored sources
@@ -97,8 +100,31 @@ protected:
     // iteration 1) and skip the build when neither spin density moved by
     // 1e-11; from iteration 2 the factorised exchange is rebuilt from the
     // occupied factors X_alpha, X_beta (X_s X_s^T = P_s).
-    void build_spin_fock(SpinFockState const& state, Eigen::MatrixXd const& X_alpha,
+    void build_spin_fock(SpinFockState& state, Eigen::MatrixXd const& X_alpha,
                          Eigen::MatrixXd const& X_beta);
+    // 0.5 * sum_s tr P_s (H_core + F_s); a spin without a Fock matrix yet adds 0.
+    double spin_energy() const;
+
+    // Generalised Wolfsberg-Helmholz guess matrix: H_core with off-diagonal
+    // elements 0.875 S_ij (H_ii + H_jj).
+    Eigen::MatrixXd gwh_fock() const;
+    // Beta takes the alpha orbitals and energies; both spins are then given
+    // their aufbau occupations.
+    void share_alpha_orbitals();
+
+    // Pieces of the iteration that every variant runs the same way.
+    // Fresh integral-direct builder when scf_type is "direct", then the
+    // header of the iteration table.
+    void start_iterations();
+    // Symmetrises the densities, builds the Fock matrices and symmetrises
+    // them; beta only when both_spins.
+    void symmetrized_fock_build(bool both_spins);
+    // Prints the iteration line for density change dP and tells whether both
+    // thresholds are met.
+    bool iteration_converged(double dP, double e_nuc) const;
+    // Orbital labels (beta copied from alpha when same_orbitals), the result
+    // record of the current state and the final report.
+    SCFResult finish(bool converged, double e_nuc, bool same_orbitals);
 
     Molecule molecule;
     BasisSet basis;

@@ -39,12 +39,7 @@ protected:
     static Eigen::MatrixXd effective_fock(Eigen::MatrixXd const& Fa, Eigen::MatrixXd const& Fb,
                                           int nc, int no);
 
-    Eigen::MatrixXd P_alpha_prev;  // densities of the previous Fock build
-    Eigen::MatrixXd P_beta_prev;
-    Eigen::MatrixXd G_alpha;       // accumulated two-electron parts (F_s = H_core + G_s)
-    Eigen::MatrixXd G_beta;
-    Eigen::MatrixXd J_alpha_acc;   // accumulated Coulomb matrix of the factorised builds;
-    Eigen::MatrixXd J_beta_acc;    // both copies receive the same increments
+    SpinFockState spin_fock;
 };
 
 }  // namespace nivra
