@@ -539,21 +539,27 @@ void tblis_tensor_mult(tblis_comm const*, tblis_config const*, tblis_tensor cons
     Layout lb = matrix_layout(K, N, kB);
     Layout lc = matrix_layout(M, N, kC);
 
-    auto pack = [&](Group const& g1, Group const& g2, int op, double const* src, std::vector<double>& buf) {
+    // The indices (g1, g2, batch) with operand op's own strides and those of a packed
+    // buffer (first index fastest); returns the packed size.
+    auto packed_layout = [&](Group const& g1, Group const& g2, int op, std::vector<len_type>& len,
+                             std::vector<stride_type>& own, std::vector<stride_type>& packed) {
         Group dims = g1;
         dims.insert(dims.end(), g2.begin(), g2.end());
         dims.insert(dims.end(), batch.begin(), batch.end());
-        std::vector<len_type> len;
-        std::vector<stride_type> ss, ds;
         stride_type s = 1;
         for (auto const& d : dims) {
             len.push_back(d.len);
-            ss.push_back(d.s[op]);
-            ds.push_back(s);
+            own.push_back(d.s[op]);
+            packed.push_back(s);
             s *= d.len;
         }
-        buf.resize(static_cast<std::size_t>(s));
-        strided_update(len, ss, ds, src, buf.data(), 1.0, 0.0);
+        return s;
+    };
+    auto pack = [&](Group const& g1, Group const& g2, int op, double const* src, std::vector<double>& buf) {
+        std::vector<len_type> len;
+        std::vector<stride_type> own, packed;
+        buf.resize(static_cast<std::size_t>(packed_layout(g1, g2, op, len, own, packed)));
+        strided_update(len, own, packed, src, buf.data(), 1.0, 0.0);
     };
 
     std::vector<double> Ap, Bp, Cp;
@@ -588,19 +594,10 @@ void tblis_tensor_mult(tblis_comm const*, tblis_config const*, tblis_tensor cons
         },
         la, lb, lc_run, Ms, Ns, Ks, alpha, beta_run);
     if (!Cp.empty()) {
-        Group dims = M;
-        dims.insert(dims.end(), N.begin(), N.end());
-        dims.insert(dims.end(), batch.begin(), batch.end());
         std::vector<len_type> len;
-        std::vector<stride_type> ss, ds;
-        stride_type s = 1;
-        for (auto const& d : dims) {
-            len.push_back(d.len);
-            ss.push_back(s);
-            ds.push_back(d.s[kC]);
-            s *= d.len;
-        }
-        strided_update(len, ss, ds, Cp.data(), C->data, 1.0, beta);
+        std::vector<stride_type> own, packed;
+        packed_layout(M, N, kC, len, own, packed);
+        strided_update(len, packed, own, Cp.data(), C->data, 1.0, beta);
     }
 }
 

@@ -143,22 +143,26 @@ void check_runs(std::vector<IrrepSpace> const& runs, Eigen::Index cols) {
     }
 }
 
+// The copy cannot throw, so no exception can leave the parallel region.
 Tensor4 slice(Tensor4 const& dense, IrrepSpace const& P, IrrepSpace const& Q, IrrepSpace const& R,
-              IrrepSpace const& S) {
+              IrrepSpace const& S, bool parallel) {
     Tensor4 block(P.length, Q.length, R.length, S.length);
-    for (int i = 0; i < P.length; ++i)
-        for (int a = 0; a < Q.length; ++a)
-            for (int j = 0; j < R.length; ++j)
-                for (int b = 0; b < S.length; ++b)
+    int const ni = P.length, na = Q.length, nj = R.length, nb = S.length;
+#pragma omp parallel for collapse(2) schedule(static) if (parallel)
+    for (int i = 0; i < ni; ++i)
+        for (int a = 0; a < na; ++a)
+            for (int j = 0; j < nj; ++j)
+                for (int b = 0; b < nb; ++b)
                     block(i, a, j, b) = dense(P.offset + i, Q.offset + a, R.offset + j, S.offset + b);
     return block;
 }
 
-// The symmetry-allowed blocks of `dense` over runs (L1, L2, L3, L4), copied serially.
+// The symmetry-allowed blocks of `dense` over runs (L1, L2, L3, L4), each block
+// copied by all threads when `parallel`, else serially.
 ERITransformer::BlockMap cut_blocks(Tensor4 const& dense, std::vector<IrrepSpace> const& L1,
                                     std::vector<IrrepSpace> const& L2,
                                     std::vector<IrrepSpace> const& L3,
-                                    std::vector<IrrepSpace> const& L4) {
+                                    std::vector<IrrepSpace> const& L4, bool parallel) {
     ERITransformer::BlockMap blocks;
     for (auto const& P : L1) {
         if (P.length == 0) continue;
@@ -169,7 +173,8 @@ ERITransformer::BlockMap cut_blocks(Tensor4 const& dense, std::vector<IrrepSpace
                 for (auto const& S : L4) {
                     if (S.length == 0) continue;
                     if ((P.irrep ^ Q.irrep ^ R.irrep) != S.irrep) continue;
-                    blocks[irrep_key(P.irrep, Q.irrep, R.irrep, S.irrep)] = slice(dense, P, Q, R, S);
+                    blocks[irrep_key(P.irrep, Q.irrep, R.irrep, S.irrep)] =
+                        slice(dense, P, Q, R, S, parallel);
                 }
             }
         }
@@ -316,32 +321,8 @@ ERITransformer::BlockMap ERITransformer::transform_oovv_blocked(
     check_runs(occ, Co.cols());
     check_runs(vir, Cv.cols());
     int const no = static_cast<int>(Co.cols()), nv = static_cast<int>(Cv.cols());
-    Tensor4 dense = transform_four_index_1324(eri, Co, Cv, nbf, no, nv);
-
-    BlockMap blocks;
-    for (auto const& P : occ) {
-        if (P.length == 0) continue;
-        for (auto const& Q : vir) {
-            if (Q.length == 0) continue;
-            for (auto const& R : occ) {
-                if (R.length == 0) continue;
-                for (auto const& S : vir) {
-                    if (S.length == 0) continue;
-                    if ((P.irrep ^ Q.irrep ^ R.irrep) != S.irrep) continue;
-                    Tensor4 block(P.length, Q.length, R.length, S.length);
-                    int const ni = P.length, na = Q.length, nj = R.length, nb = S.length;
-#pragma omp parallel for collapse(2) schedule(static)
-                    for (int i = 0; i < ni; ++i)
-                        for (int a = 0; a < na; ++a)
-                            for (int j = 0; j < nj; ++j)
-                                for (int b = 0; b < nb; ++b)
-                                    block(i, a, j, b) = dense(P.offset + i, Q.offset + a,
-                                                              R.offset + j, S.offset + b);
-                    blocks[irrep_key(P.irrep, Q.irrep, R.irrep, S.irrep)] = std::move(block);
-                }
-            }
-        }
-    }
+    BlockMap blocks =
+        cut_blocks(transform_four_index_1324(eri, Co, Cv, nbf, no, nv), occ, vir, occ, vir, true);
 
     std::int64_t blocked_elements = 0;
     for (auto const& kv : blocks) blocked_elements += kv.second.size();
@@ -365,7 +346,7 @@ ERITransformer::BlockMap ERITransformer::transform_ovvv_blocked(
     check_runs(vir, Cv.cols());
     int const no = static_cast<int>(Co.cols()), nv = static_cast<int>(Cv.cols());
     Tensor4 dense = transform_four_index(eri, Co, Cv, Cv, Cv, nbf, no, nv, nv, nv);
-    return cut_blocks(dense, occ, vir, vir, vir);
+    return cut_blocks(dense, occ, vir, vir, vir, false);
 }
 
 ERITransformer::BlockMap ERITransformer::transform_ooov_blocked(
@@ -375,7 +356,7 @@ ERITransformer::BlockMap ERITransformer::transform_ooov_blocked(
     check_runs(vir, Cv.cols());
     int const no = static_cast<int>(Co.cols()), nv = static_cast<int>(Cv.cols());
     Tensor4 dense = transform_four_index(eri, Co, Co, Co, Cv, nbf, no, no, no, nv);
-    return cut_blocks(dense, occ, occ, occ, vir);
+    return cut_blocks(dense, occ, occ, occ, vir, false);
 }
 
 // ---------------------------------------------------------------------------

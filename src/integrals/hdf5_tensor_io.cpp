@@ -131,8 +131,9 @@ Eigen::Tensor<double, 4> HDF5TensorIO::read_tensor_4d(std::string const& name) {
     return tensor;
 }
 
-void HDF5TensorIO::write_slice_4d(std::string const& name, std::array<long, 4> const& offset,
-                                  std::array<long, 4> const& count, double const* data) {
+template <class IO>
+void HDF5TensorIO::on_slice(std::string const& name, std::array<long, 4> const& offset,
+                            std::array<long, 4> const& count, IO io) {
     QuietHDF5Errors quiet;
     H5::DataSet ds = file_->openDataSet(name);
     std::vector<hsize_t> const start = to_hsize(offset);
@@ -140,21 +141,22 @@ void HDF5TensorIO::write_slice_4d(std::string const& name, std::array<long, 4> c
     H5::DataSpace memspace(4, cnt.data());
     H5::DataSpace filespace = ds.getSpace();
     filespace.selectHyperslab(H5S_SELECT_SET, cnt.data(), start.data());
-    ds.write(data, H5::PredType::NATIVE_DOUBLE, memspace, filespace);
+    io(ds, memspace, filespace);
     ds.close();
+}
+
+void HDF5TensorIO::write_slice_4d(std::string const& name, std::array<long, 4> const& offset,
+                                  std::array<long, 4> const& count, double const* data) {
+    on_slice(name, offset, count, [data](H5::DataSet& ds, H5::DataSpace& mem, H5::DataSpace& file) {
+        ds.write(data, H5::PredType::NATIVE_DOUBLE, mem, file);
+    });
 }
 
 void HDF5TensorIO::read_slice_4d(std::string const& name, std::array<long, 4> const& offset,
                                  std::array<long, 4> const& count, double* data) {
-    QuietHDF5Errors quiet;
-    H5::DataSet ds = file_->openDataSet(name);
-    std::vector<hsize_t> const start = to_hsize(offset);
-    std::vector<hsize_t> const cnt = to_hsize(count);
-    H5::DataSpace memspace(4, cnt.data());
-    H5::DataSpace filespace = ds.getSpace();
-    filespace.selectHyperslab(H5S_SELECT_SET, cnt.data(), start.data());
-    ds.read(data, H5::PredType::NATIVE_DOUBLE, memspace, filespace);
-    ds.close();
+    on_slice(name, offset, count, [data](H5::DataSet& ds, H5::DataSpace& mem, H5::DataSpace& file) {
+        ds.read(data, H5::PredType::NATIVE_DOUBLE, mem, file);
+    });
 }
 
 }  // namespace utils

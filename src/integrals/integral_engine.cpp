@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -563,14 +564,15 @@ std::vector<double> IntegralEngine::compute_3c2e_block(int i, int j, int P) {
 // diagonal, column and single integrals
 // ------------------------------------------------------------------------------------------
 
-Eigen::VectorXd IntegralEngine::compute_eri_diagonal() {
-    check_unchanged();
+// Both vectors are indexed by the bra pair p*n+q and are symmetric in it, so only the shell
+// pairs i >= j are computed: the block of each against the ket shells ket(i, j) is read at
+// the bra element (a, b) by offset(a, b, di, dj).
+template <class Ket, class Offset>
+Eigen::VectorXd IntegralEngine::pair_vector(std::size_t scratch_size, Ket ket, Offset offset) {
     const std::size_t n = nbf_;
-    Eigen::VectorXd D = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n * n));
+    Eigen::VectorXd out = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n * n));
     const int nsh = nbas();
     const int na = natm();
-    const int dmax = max_dim(dims_);
-    const std::size_t scratch_size = static_cast<std::size_t>(dmax) * dmax * dmax * dmax;
     ErrorTrap trap;
 #pragma omp parallel
     {
@@ -582,23 +584,33 @@ Eigen::VectorXd IntegralEngine::compute_eri_diagonal() {
                 for (int j = 0; j <= i; ++j) {
                     const int di = dims_[i], dj = dims_[j];
                     if (di <= 0 || dj <= 0) continue;
-                    const int shls[4] = {i, j, i, j};
+                    const std::array<int, 2> kl = ket(i, j);
+                    const int shls[4] = {i, j, kl[0], kl[1]};
                     if (!cint::cint2e_mixed(scratch.data(), shls, atm_.data(), na, bas_.data(), nsh, env_.data(), opt_,
                                             cart_.data()))
                         continue;
                     for (int b = 0; b < dj; ++b)
                         for (int a = 0; a < di; ++a) {
-                            const double v = scratch[a + di * (b + dj * (a + di * b))];
+                            const double v = scratch[offset(a, b, di, dj)];
                             const std::size_t p = offsets_[i] + a, q = offsets_[j] + b;
-                            D(static_cast<Eigen::Index>(p * n + q)) = v;
-                            D(static_cast<Eigen::Index>(q * n + p)) = v;
+                            out(static_cast<Eigen::Index>(p * n + q)) = v;
+                            out(static_cast<Eigen::Index>(q * n + p)) = v;
                         }
                 }
             });
         }
     }
     trap.rethrow();
-    return D;
+    return out;
+}
+
+Eigen::VectorXd IntegralEngine::compute_eri_diagonal() {
+    check_unchanged();
+    const int dmax = max_dim(dims_);
+    return pair_vector(
+        static_cast<std::size_t>(dmax) * dmax * dmax * dmax,
+        [](int i, int j) { return std::array<int, 2>{i, j}; },
+        [](int a, int b, int di, int dj) { return a + di * (b + dj * (a + di * b)); });
 }
 
 Eigen::VectorXd IntegralEngine::compute_eri_column(int pivot_index) {
@@ -611,40 +623,11 @@ Eigen::VectorXd IntegralEngine::compute_eri_column(int pivot_index) {
     const int sP = fn_shell_[P], sQ = fn_shell_[Qf];
     const int c0 = static_cast<int>(P) - offsets_[sP], d0 = static_cast<int>(Qf) - offsets_[sQ];
     const int dk = dims_[sP], dl = dims_[sQ];
-
-    Eigen::VectorXd col = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n * n));
-    const int nsh = nbas();
-    const int na = natm();
     const int dmax = max_dim(dims_);
-    const std::size_t scratch_size = static_cast<std::size_t>(dmax) * dmax * dk * dl;
-    ErrorTrap trap;
-#pragma omp parallel
-    {
-        std::vector<double> scratch;
-        trap.run([&] { scratch.assign(std::max<std::size_t>(scratch_size, 1), 0.0); });
-#pragma omp for schedule(dynamic, 1)
-        for (int i = 0; i < nsh; ++i) {
-            trap.run([&] {
-                for (int j = 0; j <= i; ++j) {
-                    const int di = dims_[i], dj = dims_[j];
-                    if (di <= 0 || dj <= 0) continue;
-                    const int shls[4] = {i, j, sP, sQ};
-                    if (!cint::cint2e_mixed(scratch.data(), shls, atm_.data(), na, bas_.data(), nsh, env_.data(), opt_,
-                                            cart_.data()))
-                        continue;
-                    for (int b = 0; b < dj; ++b)
-                        for (int a = 0; a < di; ++a) {
-                            const double v = scratch[a + di * (b + dj * (c0 + dk * d0))];
-                            const std::size_t p = offsets_[i] + a, q = offsets_[j] + b;
-                            col(static_cast<Eigen::Index>(p * n + q)) = v;
-                            col(static_cast<Eigen::Index>(q * n + p)) = v;
-                        }
-                }
-            });
-        }
-    }
-    trap.rethrow();
-    return col;
+    return pair_vector(
+        static_cast<std::size_t>(dmax) * dmax * dk * dl,
+        [sP, sQ](int, int) { return std::array<int, 2>{sP, sQ}; },
+        [c0, d0, dk](int a, int b, int di, int dj) { return a + di * (b + dj * (c0 + dk * d0)); });
 }
 
 double IntegralEngine::compute_single_eri(int p, int q, int r, int s) {

@@ -65,6 +65,12 @@ public:
     std::string const& filename() const { return filename_; }
 
 private:
+    // Selects the hyperslab (offset, count) of dataset `name` and hands io the dataset, the
+    // memory space and the file space; defined and used in the source.
+    template <class IO>
+    void on_slice(std::string const& name, std::array<long, 4> const& offset,
+                  std::array<long, 4> const& count, IO io);
+
     std::string filename_;
     std::unique_ptr<H5::H5File> file_;
 };

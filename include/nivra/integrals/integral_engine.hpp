@@ -84,6 +84,9 @@ private:
     int natm() const { return static_cast<int>(molecule_->n_atoms()); }
     int nbas() const { return static_cast<int>(basis_->n_shells()); }
     Eigen::MatrixXd one_electron(int which);
+    // The symmetric pair-indexed vectors of the Cholesky driver (defined and used in the source).
+    template <class Ket, class Offset>
+    Eigen::VectorXd pair_vector(std::size_t scratch_size, Ket ket, Offset offset);
 
     Molecule const* molecule_;
     BasisSet const* basis_;
