@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "nivra/integrals/error_trap.hpp"
 
 extern "C" void dgemm_(char const* transa, char const* transb, int const* m, int const* n,
                        int const* k, double const* alpha, double const* a, int const* lda,
@@ -289,17 +290,10 @@ void run_products(long long n_loop, Ptrs&& ptrs, Layout const& la, Layout const&
         for (long long t = 0; t < tasks; ++t) task(t);
         return;
     }
-    std::exception_ptr err;
+    ErrorTrap trap;
 #pragma omp parallel for schedule(dynamic, 1)
-    for (long long t = 0; t < tasks; ++t) {
-        try {
-            task(t);
-        } catch (...) {
-#pragma omp critical(nivra_contraction_error)
-            if (!err) err = std::current_exception();
-        }
-    }
-    if (err) std::rethrow_exception(err);
+    for (long long t = 0; t < tasks; ++t) trap.run([&] { task(t); });
+    trap.rethrow();
 }
 
 std::string labels_of(label_type const* idx, int n) { return std::string(idx, idx + n); }

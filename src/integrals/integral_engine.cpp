@@ -7,16 +7,16 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <exception>
 #include <iomanip>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include <omp.h>
+
+#include "nivra/integrals/error_trap.hpp"
 
 namespace nivra {
 
@@ -37,31 +37,6 @@ std::atomic<std::uint64_t> g_engine_serial{0};
 thread_local std::vector<double> tl_block;
 
 constexpr double kSchwarzCut = 1e-12;
-
-// Keeps the first exception thrown inside a parallel region; the region drains quietly and
-// the exception is rethrown on the calling thread.
-class ErrorTrap {
-public:
-    template <class F>
-    void run(F&& f) {
-        if (failed_.load(std::memory_order_relaxed)) return;
-        try {
-            f();
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!error_) error_ = std::current_exception();
-            failed_.store(true, std::memory_order_relaxed);
-        }
-    }
-    void rethrow() {
-        if (error_) std::rethrow_exception(error_);
-    }
-
-private:
-    std::atomic<bool> failed_{false};
-    std::mutex mutex_;
-    std::exception_ptr error_;
-};
 
 struct LibcintArrays {
     std::vector<int> atm, bas;

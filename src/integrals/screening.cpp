@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <exception>
 #include <iomanip>
 #include <iostream>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
+
+#include "nivra/integrals/error_trap.hpp"
 
 namespace nivra {
 namespace integrals {
@@ -20,9 +20,7 @@ void Screening::compute(std::shared_ptr<IntegralEngine> integrals) {
     if (!integrals) throw std::runtime_error("IntegralEngine null in Screening::compute");
     max_val = 0.0;
     std::atomic<double> shared_max{0.0};
-    std::exception_ptr error;
-    std::mutex error_mutex;
-    std::atomic<bool> failed{false};
+    ErrorTrap trap;
     IntegralEngine& eng = *integrals;
     const int n = nshell;
 
@@ -31,8 +29,7 @@ void Screening::compute(std::shared_ptr<IntegralEngine> integrals) {
         double local_max = -std::numeric_limits<double>::infinity();
 #pragma omp for schedule(dynamic, 1)
         for (int i = 0; i < n; ++i) {
-            if (failed.load(std::memory_order_relaxed)) continue;
-            try {
+            trap.run([&] {
                 const int ni = basis.shell(i).n_functions();
                 for (int j = 0; j <= i; ++j) {
                     const int nj = basis.shell(j).n_functions();
@@ -45,18 +42,14 @@ void Screening::compute(std::shared_ptr<IntegralEngine> integrals) {
                     Q(j, i) = q;
                     local_max = std::max(local_max, q);
                 }
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(error_mutex);
-                if (!error) error = std::current_exception();
-                failed.store(true, std::memory_order_relaxed);
-            }
+            });
         }
         // Merge this thread's maximum: keep the larger value, atomically.
         double seen = shared_max.load();
         while (local_max > seen && !shared_max.compare_exchange_weak(seen, local_max)) {
         }
     }
-    if (error) std::rethrow_exception(error);
+    trap.rethrow();
 
     max_val = shared_max.load();
     if (max_val < 1e-12) max_val = 1.0;

@@ -1,7 +1,8 @@
 #include "nivra/mp2/mp2_base.hpp"
 
-#include <exception>
 #include <stdexcept>
+
+#include "nivra/integrals/error_trap.hpp"
 
 namespace nivra {
 
@@ -68,10 +69,10 @@ void BaseMP2::transform_3center_mo() {
         Cv_b = scf_result.C_beta.rightCols(nvir_b);
     }
 
-    std::exception_ptr error;
+    ErrorTrap trap;
 #pragma omp parallel for schedule(dynamic, 1)
     for (Eigen::Index P = 0; P < naux; ++P) {
-        try {
+        trap.run([&] {
             Eigen::Map<const Eigen::MatrixXd> LP(L.col(P).data(), nbf, nbf);
             Eigen::MatrixXd X = Co_a.transpose() * LP * Cv_a;
             // row i*nvir + a: the virtual index runs fastest.
@@ -80,12 +81,9 @@ void BaseMP2::transform_3center_mo() {
                 Eigen::MatrixXd Xb = Co_b.transpose() * LP * Cv_b;
                 Eigen::Map<Eigen::MatrixXd>(B_ov_beta.col(P).data(), nvir_b, nocc_b) = Xb.transpose();
             }
-        } catch (...) {
-#pragma omp critical(nivra_mp2_error)
-            if (!error) error = std::current_exception();
-        }
+        });
     }
-    if (error) std::rethrow_exception(error);
+    trap.rethrow();
 }
 
 }  // namespace nivra

@@ -1,11 +1,9 @@
 #include "nivra/scf/base_scf.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -17,6 +15,7 @@
 
 #include "nivra/integrals/cholesky_eri.hpp"
 #include "nivra/integrals/density_fitting_eri.hpp"
+#include "nivra/integrals/error_trap.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/molecule/basis_symmetrizer.hpp"
 #include "nivra/molecule/salc_builder.hpp"
@@ -322,29 +321,19 @@ JKMatrices BaseSCF::incore_jk(Eigen::MatrixXd const& D_J,
     long const nrows = static_cast<long>(incore_rows.size());
     double const* dj = D_J.data();
 
-    std::exception_ptr first;
-    std::atomic<bool> failed{false};
-    auto capture = [&]() {
-#pragma omp critical(nivra_incore_jk_error)
-        {
-            if (!first) first = std::current_exception();
-            failed = true;
-        }
-    };
+    ErrorTrap trap;
 
 #pragma omp parallel
     {
         Eigen::MatrixXd Jt;
         std::vector<Eigen::MatrixXd> Kt;
-        try {
+        trap.run([&] {
             Jt = Eigen::MatrixXd::Zero(nbf, nbf);
             Kt.assign(nk, Eigen::MatrixXd::Zero(nbf, nbf));
-        } catch (...) {
-            capture();
-        }
+        });
 #pragma omp for schedule(dynamic, 32)
         for (long r = 0; r < nrows; ++r) {
-            if (failed.load(std::memory_order_relaxed)) continue;
+            if (trap.failed()) continue;
             int const mu = incore_rows[r].first, nu = incore_rows[r].second;
             if (m * pair_bound(mu, nu) < 1e-12) continue;
             double sJ = 0.0;
@@ -359,7 +348,7 @@ JKMatrices BaseSCF::incore_jk(Eigen::MatrixXd const& D_J,
                 Kt[x](mu, nu) += sK;
             }
         }
-        if (!failed.load()) {
+        if (!trap.failed()) {
 #pragma omp critical(nivra_incore_jk_merge)
             {
                 out.J += Jt;
@@ -367,7 +356,7 @@ JKMatrices BaseSCF::incore_jk(Eigen::MatrixXd const& D_J,
             }
         }
     }
-    if (first) std::rethrow_exception(first);
+    trap.rethrow();
 
     // Rows hold mu >= nu; mirror onto the upper triangle.
     auto mirror = [this](Eigen::MatrixXd& A) {

@@ -1,8 +1,8 @@
 #include "nivra/scf/jk_build.hpp"
 
-#include <atomic>
 #include <cmath>
-#include <exception>
+
+#include "nivra/integrals/error_trap.hpp"
 
 namespace nivra {
 
@@ -14,31 +14,20 @@ JKMatrices factorised_jk(Eigen::MatrixXd const& L, int nbf, Eigen::MatrixXd cons
     out.K.assign(nk, Eigen::MatrixXd::Zero(nbf, nbf));
     int const M = static_cast<int>(L.cols());
 
-    std::exception_ptr first;
-    std::atomic<bool> failed{false};
-    auto capture = [&]() {
-#pragma omp critical(nivra_factorised_jk_error)
-        {
-            if (!first) first = std::current_exception();
-            failed = true;
-        }
-    };
+    ErrorTrap trap;
 
 #pragma omp parallel
     {
         Eigen::MatrixXd Jt;
         std::vector<Eigen::MatrixXd> Kt;
         Eigen::MatrixXd T;
-        try {
+        trap.run([&] {
             Jt = Eigen::MatrixXd::Zero(nbf, nbf);
             Kt.assign(nk, Eigen::MatrixXd::Zero(nbf, nbf));
-        } catch (...) {
-            capture();
-        }
+        });
 #pragma omp for schedule(dynamic, 1)
         for (int Q = 0; Q < M; ++Q) {
-            if (failed.load(std::memory_order_relaxed)) continue;
-            try {
+            trap.run([&] {
                 // Column Q read column-major is L_Q transposed; L_Q is symmetric.
                 Eigen::Map<Eigen::MatrixXd const> LQ(L.col(Q).data(), nbf, nbf);
                 Jt.noalias() += LQ.cwiseProduct(D_J).sum() * LQ;
@@ -50,11 +39,9 @@ JKMatrices factorised_jk(Eigen::MatrixXd const& L, int nbf, Eigen::MatrixXd cons
                     else
                         Kt[k].noalias() += T * LQ;
                 }
-            } catch (...) {
-                capture();
-            }
+            });
         }
-        if (!failed.load()) {
+        if (!trap.failed()) {
 #pragma omp critical(nivra_factorised_jk_merge)
             {
                 out.J += Jt;
@@ -62,7 +49,7 @@ JKMatrices factorised_jk(Eigen::MatrixXd const& L, int nbf, Eigen::MatrixXd cons
             }
         }
     }
-    if (first) std::rethrow_exception(first);
+    trap.rethrow();
     return out;
 }
 
