@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "common/test_support.hpp"
 #include "nivra/ci/determinant.hpp"
 
 namespace cia_test {
+
+using test_support::CaptureStream;
+using test_support::thrown_text;
 
 // All k-subsets of {0..n-1}, ascending, lexicographic.
 inline std::vector<std::vector<int>> subsets(int n, int k) {
@@ -66,36 +70,6 @@ inline Eigen::MatrixXd orthogonal(int n, double seed) {
         for (int j = 0; j < n; ++j) A(i, j) = std::sin(seed * (1 + i) + 0.7 * j * j + 0.3 * i * j);
     Eigen::HouseholderQR<Eigen::MatrixXd> qr(A);
     return qr.householderQ() * Eigen::MatrixXd::Identity(n, n);
-}
-
-// Redirects a stream into a string for the lifetime of the object and restores the
-// stream's format flags and precision afterwards.
-struct CaptureStream {
-    std::ostream& os;
-    std::streambuf* old;
-    std::ios::fmtflags flags;
-    std::streamsize precision;
-    std::ostringstream buf;
-    explicit CaptureStream(std::ostream& s)
-        : os(s), old(s.rdbuf(buf.rdbuf())), flags(s.flags()), precision(s.precision()) {}
-    ~CaptureStream() {
-        os.rdbuf(old);
-        os.flags(flags);
-        os.precision(precision);
-    }
-    std::string str() const { return buf.str(); }
-};
-
-template <class Ex, class F>
-std::string thrown_text(F&& f) {
-    try {
-        f();
-    } catch (Ex const& e) {
-        return e.what();
-    } catch (...) {
-        return "<other exception type>";
-    }
-    return "<no exception>";
 }
 
 }  // namespace cia_test

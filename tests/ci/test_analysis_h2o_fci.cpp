@@ -24,7 +24,7 @@ FCIResult const& water_fci() {
     static FCIResult const result = [] {
         auto const data = nivra_test::read_fcidump("tests/data/ci/h2o_sto3g.fcidump");
         nivra::ci::FCI fci(data.ints, data.norb, data.nelec / 2, data.nelec / 2, 3);
-        cia_test::CaptureStream cap(std::cout);
+        cia_test::CaptureStream cap(std::cout, test_support::StreamFormat::Restore);
         return fci.compute();
     }();
     return result;
@@ -50,7 +50,7 @@ TEST(AnalysisWaterFCI, SpinDensitiesTraceAndSinglet) {
 
     nivra::ci::NaturalOrbitalResult no;
     {
-        cia_test::CaptureStream cap(std::cout);
+        cia_test::CaptureStream cap(std::cout, test_support::StreamFormat::Restore);
         no = noa.compute(7);
     }
     EXPECT_NEAR(no.total_alpha + no.total_beta, 10.0, 1e-10);

@@ -6,18 +6,12 @@
 #include "nivra/ci/davidson.hpp"
 #include "nivra/ci/excitations.hpp"
 #include "nivra/ci/fci.hpp"
+#include "common/test_support.hpp"
 
 using namespace nivra::ci;
+using test_support::CaptureStream;
 
 namespace {
-
-struct CaptureStdout {
-    std::streambuf* old;
-    std::ostringstream buf;
-    CaptureStdout() : old(std::cout.rdbuf(buf.rdbuf())) {}
-    ~CaptureStdout() { std::cout.rdbuf(old); }
-    std::string str() const { return buf.str(); }
-};
 
 DavidsonOptions quiet(int max_iter = 150, int max_subspace = 20) {
     return DavidsonOptions{max_iter, max_subspace, 1e-10, 1e-8, false};
@@ -190,7 +184,7 @@ TEST(Davidson, SmallSubspaceCollapsesToRitzVectorsAndConverges) {
     DavidsonOptions opts{200, 4, 1e-10, 1e-8, true};
     DavidsonSolver solver(opts);
     solver.set_onthefly_mode(true, w.data.norb, &w.map);
-    CaptureStdout cap;
+    CaptureStream cap(std::cout);
     DavidsonResult r = solver.solve(w.dets, w.data.ints, generate_davidson_guess(w.dets, w.data.ints));
     std::string out = cap.str();
     EXPECT_TRUE(r.converged);
@@ -220,7 +214,7 @@ TEST(Davidson, ExitsAndGuards) {
     Eigen::VectorXd g = Eigen::VectorXd::Zero(N);
     g[0] = 3.0;
     g[5] = -4.0;
-    CaptureStdout cap;
+    CaptureStream cap(std::cout);
     DavidsonResult r = zero.solve(w.dets, w.data.ints, g);
     Eigen::MatrixXd H = build_hamiltonian(w.dets, w.data.ints);
     Eigen::VectorXd u = g / 5.0;

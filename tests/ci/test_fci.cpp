@@ -4,21 +4,13 @@
 
 #include "ci/fcidump.hpp"
 #include "nivra/ci/fci.hpp"
+#include "common/test_support.hpp"
 
 using namespace nivra::ci;
+using test_support::CaptureStream;
+using test_support::StreamFormat;
 
 namespace {
-
-struct CaptureStdout {
-    std::streambuf* old;
-    std::ostringstream buf;
-    CaptureStdout() : old(std::cout.rdbuf(buf.rdbuf())) {}
-    ~CaptureStdout() {
-        std::cout.rdbuf(old);
-        std::cout.copyfmt(std::ios(nullptr));
-    }
-    std::string str() const { return buf.str(); }
-};
 
 bool contains(std::string const& s, std::string const& part) {
     return s.find(part) != std::string::npos;
@@ -82,7 +74,7 @@ TEST(FCI, SizeLimitIsTestedBeforeGeneration) {
     CIIntegrals ints;
     FCI f(ints, 5000001, 1, 0);
     EXPECT_EQ(f.estimate_n_determinants(), 5000001u);
-    CaptureStdout cap;
+    CaptureStream cap(std::cout, StreamFormat::Restore);
     try {
         f.compute();
         ADD_FAILURE() << "no exception";
@@ -98,7 +90,7 @@ TEST(FCI, WaterSto3gFourRootsDense) {
     // psi4 1.3.2 FCI, all Ms = 0 states (tests/reference/h2o_sto3g.in).
     auto data = nivra_test::read_fcidump("tests/data/ci/h2o_sto3g.fcidump");
     FCI f(data.ints, data.norb, 5, 5, 4);
-    CaptureStdout cap;
+    CaptureStream cap(std::cout, StreamFormat::Restore);
     FCIResult r = f.compute();
     std::string out = cap.str();
     EXPECT_EQ(r.n_determinants, 441);
@@ -141,7 +133,7 @@ TEST(FCI, WaterSixThirtyOneGDavidsonTwoRoots) {
     auto data = nivra_test::read_fcidump("tests/data/ci/h2o_631g_fc.fcidump", 1);
     ASSERT_EQ(data.norb, 11);
     FCI f(data.ints, data.norb, 4, 4, 2);
-    CaptureStdout cap;
+    CaptureStream cap(std::cout, StreamFormat::Restore);
     FCIResult r = f.compute();
     std::string out = cap.str();
     EXPECT_EQ(r.n_determinants, 108900);
@@ -168,7 +160,7 @@ TEST(FCI, TinySpaces) {
     }
     ints.e_nuc = 0.3;
     {
-        CaptureStdout cap;
+        CaptureStream cap(std::cout, StreamFormat::Restore);
         FCIResult r = FCI(ints, 2, 2, 2).compute();
         EXPECT_EQ(r.n_determinants, 1);
         EXPECT_DOUBLE_EQ(r.energy_fci, r.energy_hf);
@@ -179,7 +171,7 @@ TEST(FCI, TinySpaces) {
     }
     {
         // Two determinants (one electron, two orbitals), three roots asked: one excited.
-        CaptureStdout cap;
+        CaptureStream cap(std::cout, StreamFormat::Restore);
         FCIResult r = FCI(ints, 2, 1, 0, 3).compute();
         ASSERT_EQ(r.excited_energies.size(), 1u);
         // Eigenvalues of [[-1, 0.2], [0.2, -0.5]] plus 0.3.
@@ -197,7 +189,7 @@ TEST(FCI, WavefunctionReportLimitsAndFallback) {
     Eigen::VectorXd c = Eigen::VectorXd::Zero(static_cast<int>(dets.size()));
     for (int k = 0; k < 20; ++k) c[k * 10] = std::sqrt(0.05);
     FCIResult r;
-    CaptureStdout cap;
+    CaptureStream cap(std::cout, StreamFormat::Restore);
     f.analyze_wavefunction(c, dets, r);
     std::string out = cap.str();
     std::size_t lines = 0, pos = out.find("──────────────────────────\n");
@@ -232,7 +224,7 @@ TEST(FCI, ComparisonVerdicts) {
                    Case{5e-6, "✓ Good agreement (< 10 μHa)\n"},
                    Case{5e-5, "○ Acceptable agreement (< 100 μHa)\n"},
                    Case{-2e-4, "✗ Poor agreement (> 100 μHa)\n"}}) {
-        CaptureStdout cap;
+        CaptureStream cap(std::cout, StreamFormat::Restore);
         FCIResult r = f.compute_with_comparison(e + c.offset, "CISD");
         EXPECT_NEAR(r.energy_fci, e, 1e-8);
         EXPECT_TRUE(contains(cap.str(), "\n=== Comparison with CISD ===\n")) << c.verdict;

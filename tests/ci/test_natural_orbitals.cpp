@@ -15,7 +15,7 @@ using nivra::ci::NaturalOrbitalResult;
 namespace {
 
 NaturalOrbitalResult quiet_compute(NaturalOrbitalAnalysis const& a, int n) {
-    cia_test::CaptureStream cap(std::cout);
+    cia_test::CaptureStream cap(std::cout, test_support::StreamFormat::Restore);
     return a.compute(n);
 }
 
@@ -220,7 +220,7 @@ TEST(NaturalOrbitals, ComputeAndSummaryTexts) {
     Eigen::VectorXd c(2);
     c << 0.8, -0.6;
     NaturalOrbitalAnalysis const noa(dets, c);
-    cia_test::CaptureStream cap(std::cout);
+    cia_test::CaptureStream cap(std::cout, test_support::StreamFormat::Restore);
     NaturalOrbitalResult const r = noa.compute(4);
     r.print_summary();
     EXPECT_EQ(std::cout.flags() & std::ios::floatfield, std::ios::fixed);
@@ -260,23 +260,23 @@ TEST(NaturalOrbitals, OccupationTable) {
     std::string const row2 = "   2        0.250000        0.500000        0.750000\n";
     std::string const row3 = "   3        0.000000        0.125000        0.125000\n";
     {
-        cia_test::CaptureStream cap(std::cout);
+        cia_test::CaptureStream cap(std::cout, test_support::StreamFormat::Restore);
         r.print_occupations(3);
         EXPECT_EQ(std::cout.precision(), 6);
         EXPECT_EQ(cap.str(), head + row1 + row2 + row3 + "\n");
     }
     {
-        cia_test::CaptureStream cap(std::cout);
+        cia_test::CaptureStream cap(std::cout, test_support::StreamFormat::Restore);
         r.print_occupations(10);
         EXPECT_EQ(cap.str(), head + row1 + row2 + row3 + "\n");
     }
     {
-        cia_test::CaptureStream cap(std::cout);
+        cia_test::CaptureStream cap(std::cout, test_support::StreamFormat::Restore);
         r.print_occupations(2);
         EXPECT_EQ(cap.str(), head + row1 + row2 + " ... (showing top 2 of 3 orbitals)\n\n");
     }
     {
-        cia_test::CaptureStream cap(std::cout);
+        cia_test::CaptureStream cap(std::cout, test_support::StreamFormat::Restore);
         r.print_occupations(0);
         EXPECT_EQ(cap.str(), head + " ... (showing top 0 of 3 orbitals)\n\n");
     }

@@ -6,24 +6,10 @@
 #include <vector>
 
 #include "nivra/ci/size_consistency.hpp"
+#include "common/test_support.hpp"
 
 using nivra::ci::SizeConsistencyCorrection;
-
-namespace {
-
-template <class Ex, class F>
-std::string thrown_text(F&& f) {
-    try {
-        f();
-    } catch (Ex const& e) {
-        return e.what();
-    } catch (...) {
-        return "<other exception type>";
-    }
-    return "<no exception>";
-}
-
-}  // namespace
+using test_support::thrown_text;
 
 TEST(SizeConsistency, DavidsonQHandValues) {
     // (1 - 0.95²)(-1.1 + 1.0) = 0.0975 * -0.1, worked by hand.

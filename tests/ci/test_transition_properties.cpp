@@ -7,24 +7,10 @@
 #include <vector>
 
 #include "nivra/ci/transition_density.hpp"
+#include "common/test_support.hpp"
 
 using nivra::ci::TransitionDensity;
-
-namespace {
-
-template <class Ex, class F>
-std::string thrown_text(F&& f) {
-    try {
-        f();
-    } catch (Ex const& e) {
-        return e.what();
-    } catch (...) {
-        return "<other exception type>";
-    }
-    return "<no exception>";
-}
-
-}  // namespace
+using test_support::thrown_text;
 
 TEST(TransitionProperties, DipoleIsElementwiseContraction) {
     Eigen::MatrixXd T(2, 2);

@@ -190,7 +190,7 @@ TEST(WavefunctionAnalysis, FullAnalysisOfPureReferenceText) {
     EXPECT_TRUE(d.single_reference);
     EXPECT_EQ(d.multireference_character, "single");
 
-    cia_test::CaptureStream cap(std::cout);
+    cia_test::CaptureStream cap(std::cout, test_support::StreamFormat::Restore);
     wa.print_full_analysis(ref);
     EXPECT_EQ(std::cout.flags() & std::ios::floatfield, std::ios::fixed);
     EXPECT_EQ(std::cout.precision(), 6);
@@ -228,7 +228,7 @@ TEST(WavefunctionAnalysis, PrintedTablesOfMixedWavefunction) {
     c << 0.5, -0.5, 0.0;
     WavefunctionAnalysis const wa(dets, c);
     {
-        cia_test::CaptureStream cap(std::cout);
+        cia_test::CaptureStream cap(std::cout, test_support::StreamFormat::Restore);
         wa.print_excitation_composition(ref);
         EXPECT_EQ(std::cout.precision(), 4);
         // The empty determinant has no orbitals outside ref: level 0, counted as HF.
@@ -242,7 +242,7 @@ TEST(WavefunctionAnalysis, PrintedTablesOfMixedWavefunction) {
                   " Total           3      1.0000    100.0000%\n\n");
     }
     {
-        cia_test::CaptureStream cap(std::cout);
+        cia_test::CaptureStream cap(std::cout, test_support::StreamFormat::Restore);
         wa.print_dominant_determinants(2);
         std::string const out = cap.str();
         std::string const head =
@@ -257,7 +257,7 @@ TEST(WavefunctionAnalysis, PrintedTablesOfMixedWavefunction) {
         EXPECT_TRUE(ok) << out;
     }
     {
-        cia_test::CaptureStream cap(std::cout);
+        cia_test::CaptureStream cap(std::cout, test_support::StreamFormat::Restore);
         wa.print_full_analysis(ref);
         EXPECT_NE(cap.str().find("\nMultireference character: strong\n"
                                  "\u26A0\uFE0F  Multireference needed (HF weight < 0.90)\n"),

@@ -17,10 +17,12 @@
 
 #include "nivra/integrals/cholesky_eri.hpp"
 #include "nivra/integrals/hdf5_tensor_io.hpp"
+#include "common/test_support.hpp"
 
 using nivra::integrals::CholeskyDecompositionResult;
 using nivra::integrals::CholeskyERI;
 using nivra::utils::HDF5TensorIO;
+using test_support::CaptureStream;
 
 namespace {
 
@@ -57,18 +59,6 @@ Eigen::MatrixXd symmetric_psd_supermatrix(int n, int rank, double decay, unsigne
 double max_error(Eigen::MatrixXd const& A, Eigen::MatrixXd const& L) {
     return (A - L * L.transpose()).cwiseAbs().maxCoeff();
 }
-
-class CaptureStream {
-public:
-    explicit CaptureStream(std::ostream& s) : stream_(s), old_(s.rdbuf(buf_.rdbuf())) {}
-    ~CaptureStream() { stream_.rdbuf(old_); }
-    std::string str() const { return buf_.str(); }
-
-private:
-    std::ostream& stream_;
-    std::ostringstream buf_;
-    std::streambuf* old_;
-};
 
 class TempFile {
 public:

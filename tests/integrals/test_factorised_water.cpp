@@ -16,39 +16,22 @@
 #include "nivra/integrals/cholesky_eri.hpp"
 #include "nivra/integrals/density_fitting_eri.hpp"
 #include "nivra/integrals/integral_engine.hpp"
+#include "common/test_support.hpp"
 
 using namespace nivra;
 using integrals::CholeskyERI;
 using integrals::DensityFittingERI;
+using test_support::CaptureStream;
+using test_support::water_c2v_y;
 
 namespace {
-
-Molecule water() {
-    Molecule m;
-    m.add_atom(8, 0.0, -0.143225816552, 0.0);
-    m.add_atom(1, 1.638036840407, 1.136548822547, 0.0);
-    m.add_atom(1, -1.638036840407, 1.136548822547, 0.0);
-    return m;
-}
-
-class CaptureStream {
-public:
-    explicit CaptureStream(std::ostream& s) : stream_(s), old_(s.rdbuf(buf_.rdbuf())) {}
-    ~CaptureStream() { stream_.rdbuf(old_); }
-    std::string str() const { return buf_.str(); }
-
-private:
-    std::ostream& stream_;
-    std::ostringstream buf_;
-    std::streambuf* old_;
-};
 
 // Shared water/cc-pVDZ set-up; the exact tensor is copied out of the engine's process-wide
 // cache so that later engine constructions cannot change it under the tests.
 class WaterCholesky : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        mol_ = new Molecule(water());
+        mol_ = new Molecule(water_c2v_y());
         basis_ = new BasisSet("cc-pVDZ", *mol_, "data/basis");
         engine_ = new std::shared_ptr<IntegralEngine>(std::make_shared<IntegralEngine>(*mol_, *basis_));
         eri_ = new Eigen::Tensor<double, 4>((*engine_)->compute_eri());
@@ -218,7 +201,7 @@ namespace {
 class WaterDF : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        mol_ = new Molecule(water());
+        mol_ = new Molecule(water_c2v_y());
         primary_ = new BasisSet("cc-pVDZ", *mol_, "data/basis");
         aux_ = new BasisSet("cc-pVDZ-JKFIT", *mol_, "data/basis");
         combined_ = new BasisSet(*primary_);

@@ -13,25 +13,13 @@
 #include <Eigen/Eigenvalues>
 
 #include "nivra/integrals/integral_engine.hpp"
+#include "common/test_support.hpp"
 
 using namespace nivra;
+using test_support::h2_z;
+using test_support::water_c2v_y;
 
 namespace {
-
-Molecule water() {
-    Molecule m;
-    m.add_atom(8, 0.0, -0.143225816552, 0.0);
-    m.add_atom(1, 1.638036840407, 1.136548822547, 0.0);
-    m.add_atom(1, -1.638036840407, 1.136548822547, 0.0);
-    return m;
-}
-
-Molecule h2(double R) {
-    Molecule m;
-    m.add_atom(1, 0.0, 0.0, 0.0);
-    m.add_atom(1, 0.0, 0.0, R);
-    return m;
-}
 
 // Rotation by Euler angles, then a translation.
 Molecule moved(Molecule const& m, double a, double b, double c, Eigen::Vector3d const& t) {
@@ -61,7 +49,7 @@ Eigen::VectorXd eigenvalues(Eigen::MatrixXd const& M) {
 // Szabo & Ostlund, Modern Quantum Chemistry, section 3.5.2: H2 at R = 1.4 bohr, STO-3G
 // (zeta = 1.24), eqs. (3.229)-(3.235) and the two-electron integrals listed there.
 TEST(IntegralEngine, H2Sto3gTextbookValues) {
-    Molecule mol = h2(1.4);
+    Molecule mol = h2_z(1.4);
     BasisSet basis("sto-3g", mol, "data/basis");
     IntegralEngine eng(mol, basis);
     Eigen::MatrixXd S = eng.compute_overlap(), T = eng.compute_kinetic(), H = eng.compute_core_hamiltonian();
@@ -82,7 +70,7 @@ TEST(IntegralEngine, H2Sto3gTextbookValues) {
 // Every shipped spherical orbital basis gives a unit overlap diagonal on water, and the
 // one-electron matrices are exactly symmetric.
 TEST(IntegralEngine, UnitDiagonalAndExactSymmetry) {
-    Molecule mol = water();
+    Molecule mol = water_c2v_y();
     for (std::string name : {"cc-pvdz", "cc-pvtz", "aug-cc-pvdz", "aug-cc-pvtz", "def2-svp", "def2-tzvp"}) {
         BasisSet basis(name, mol, "data/basis");
         ASSERT_TRUE(basis.spherical()) << name;
@@ -101,7 +89,7 @@ TEST(IntegralEngine, UnitDiagonalAndExactSymmetry) {
 // Pople sets are Cartesian: 6 d functions with x^l unit-normalised, a non-singular overlap,
 // and blocks sized by Shell::n_functions.
 TEST(IntegralEngine, CartesianShellsGetCartesianIntegrals) {
-    Molecule mol = water();
+    Molecule mol = water_c2v_y();
     BasisSet basis("6-31g*", mol, "data/basis");
     ASSERT_FALSE(basis.spherical());
     IntegralEngine eng(mol, basis);
@@ -167,7 +155,7 @@ class Invariance : public ::testing::TestWithParam<InvarianceCase> {};
 // non-orthogonal transform within the same space; then only span invariants are compared.
 TEST_P(Invariance, RotationAndTranslation) {
     const InvarianceCase c = GetParam();
-    Molecule a = water();
+    Molecule a = water_c2v_y();
     const double half_pi = 1.57079632679489661923;
     Molecule b = c.axis_rotation ? moved(a, half_pi, half_pi, 0.0, Eigen::Vector3d(0.4, -1.3, 2.2))
                                  : moved(a, 0.7, -1.1, 2.3, Eigen::Vector3d(0.4, -1.3, 2.2));
@@ -240,7 +228,7 @@ TEST(IntegralEngine, FunctionOrderProbe) {
 
 // The full tensor, the shell blocks, the diagonal and the columns are one set of numbers.
 TEST(IntegralEngine, TensorBlocksDiagonalAndColumnsAgree) {
-    Molecule mol = water();
+    Molecule mol = water_c2v_y();
     BasisSet basis("cc-pvdz", mol, "data/basis");
     IntegralEngine eng(mol, basis);
     auto& eri = eng.compute_eri();
@@ -328,7 +316,7 @@ TEST(IntegralEngine, ShellBlockBuffer) {
 // The process-wide tensor records which engine filled it: engine A, then engine B for another
 // molecule, gives B's integrals; going back to A recomputes A's.
 TEST(IntegralEngine, ProcessWideTensorBelongsToOneEngine) {
-    Molecule ma = h2(1.4), mb = water();
+    Molecule ma = h2_z(1.4), mb = water_c2v_y();
     BasisSet ba("sto-3g", ma, "data/basis"), bb("sto-3g", mb, "data/basis");
     IntegralEngine A(ma, ba);
     auto& ta = A.compute_eri();
@@ -345,7 +333,7 @@ TEST(IntegralEngine, ProcessWideTensorBelongsToOneEngine) {
 }
 
 TEST(IntegralEngine, EmptyBasis) {
-    Molecule mol = water();
+    Molecule mol = water_c2v_y();
     BasisSet basis;
     IntegralEngine eng(mol, basis);
     EXPECT_EQ(eng.compute_overlap().rows(), 0);
@@ -421,7 +409,7 @@ TEST(IntegralEngine, ShellsNeedAtoms) {
 }
 
 TEST(IntegralEngine, ChangedInputsAreRefused) {
-    Molecule mol = h2(1.4);
+    Molecule mol = h2_z(1.4);
     BasisSet basis("sto-3g", mol, "data/basis");
     IntegralEngine eng(mol, basis);
     mol.add_atom(1, 0, 0, 3.0);
@@ -436,7 +424,7 @@ TEST(IntegralEngine, ChangedInputsAreRefused) {
 
 // Auxiliary-basis matrices agree with the blocks of an engine over the combined basis.
 TEST(IntegralEngine, TwoAndThreeCentreMatrices) {
-    Molecule mol = water();
+    Molecule mol = water_c2v_y();
     BasisSet basis("sto-3g", mol, "data/basis");
     BasisSet aux("cc-pvdz-jkfit", mol, "data/basis");
     IntegralEngine eng(mol, basis);
@@ -495,7 +483,7 @@ TEST(IntegralEngine, RefusesTensorLargerThanMemory) {
     const double phys = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
     if (need <= phys) GTEST_SKIP() << "this machine could hold the tensor";
 
-    Molecule small = h2(1.4);
+    Molecule small = h2_z(1.4);
     BasisSet bs("sto-3g", small, "data/basis");
     IntegralEngine A(small, bs);
     auto& ta = A.compute_eri();
@@ -520,7 +508,7 @@ TEST(IntegralEngine, RefusesTensorLargerThanMemory) {
 // the 10000 of a fixed scratch.
 TEST(IntegralEngine, HShellQuartets) {
     for (bool pure : {true, false}) {
-        Molecule mol = h2(1.1);
+        Molecule mol = h2_z(1.1);
         BasisSet basis;
         Shell h(AngularMomentum::H, 0, {0, 0, 0}), s(AngularMomentum::S, 1, {0, 0, 1.1});
         h.add_primitive(1.2, 0.6);

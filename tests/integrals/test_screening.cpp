@@ -12,33 +12,17 @@
 #include <omp.h>
 
 #include "nivra/integrals/screening.hpp"
+#include "common/test_support.hpp"
 
 using namespace nivra;
 using nivra::integrals::Screening;
-
-namespace {
-
-Molecule water() {
-    Molecule m;
-    m.add_atom(8, 0.0, -0.143225816552, 0.0);
-    m.add_atom(1, 1.638036840407, 1.136548822547, 0.0);
-    m.add_atom(1, -1.638036840407, 1.136548822547, 0.0);
-    return m;
-}
-
-struct CaptureCout {
-    std::ostringstream buf;  // constructed before the stream is redirected to it
-    std::streambuf* old;
-    CaptureCout() : old(std::cout.rdbuf(buf.rdbuf())) {}
-    ~CaptureCout() { std::cout.rdbuf(old); }
-};
-
-}  // namespace
+using test_support::CaptureStream;
+using test_support::water_c2v_y;
 
 // The Cauchy-Schwarz inequality of the repulsion integrals holds on every quartet, and Q is
 // the square root of the largest diagonal-block element.
 TEST(Screening, BoundsEveryQuartetOfWaterCcPvdz) {
-    Molecule mol = water();
+    Molecule mol = water_c2v_y();
     BasisSet basis("cc-pvdz", mol, "data/basis");
     auto eng = std::make_shared<IntegralEngine>(mol, basis);
     Screening scr(basis);
@@ -79,7 +63,7 @@ TEST(Screening, BoundsEveryQuartetOfWaterCcPvdz) {
 }
 
 TEST(Screening, SameBoundsWhateverTheThreadCount) {
-    Molecule mol = water();
+    Molecule mol = water_c2v_y();
     BasisSet basis("def2-svp", mol, "data/basis");
     auto eng = std::make_shared<IntegralEngine>(mol, basis);
     Screening a(basis), b(basis);
@@ -95,7 +79,7 @@ TEST(Screening, SameBoundsWhateverTheThreadCount) {
 }
 
 TEST(Screening, NullEngineLeavesObjectUnchanged) {
-    Molecule mol = water();
+    Molecule mol = water_c2v_y();
     BasisSet basis("sto-3g", mol, "data/basis");
     auto eng = std::make_shared<IntegralEngine>(mol, basis);
     Screening scr(basis);
@@ -112,7 +96,7 @@ TEST(Screening, NullEngineLeavesObjectUnchanged) {
 }
 
 TEST(Screening, PairQueriesBeforeAndAfterCompute) {
-    Molecule mol = water();
+    Molecule mol = water_c2v_y();
     BasisSet basis("6-31g", mol, "data/basis");
     const int ns = static_cast<int>(basis.n_shells());
     Screening scr(basis);
@@ -161,7 +145,7 @@ TEST(Screening, PairQueriesBeforeAndAfterCompute) {
 }
 
 TEST(Screening, EmptyBasisHasUnitMaximum) {
-    Molecule mol = water();
+    Molecule mol = water_c2v_y();
     BasisSet basis;
     auto eng = std::make_shared<IntegralEngine>(mol, basis);
     Screening scr(basis);
@@ -190,10 +174,10 @@ TEST(Screening, StatisticsReport) {
     EXPECT_EQ(scr.get_schwarz_val(1, 0), 0.0);
     std::string out;
     {
-        CaptureCout cap;
+        CaptureStream cap(std::cout);
         std::cout.precision(3);
         scr.print_stats(1e-10);
-        out = cap.buf.str();
+        out = cap.str();
         EXPECT_TRUE(std::cout.flags() & std::ios::fixed);
         EXPECT_EQ(std::cout.precision(), 2);
     }

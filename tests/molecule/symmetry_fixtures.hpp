@@ -3,10 +3,13 @@
 
 #include <cmath>
 
+#include "common/test_support.hpp"
 #include "nivra/molecule/molecule.hpp"
 
 namespace nivra {
 namespace testing_fixtures {
+
+using test_support::ethylene;
 
 inline Molecule h2() {
     Molecule m;
@@ -29,19 +32,6 @@ inline Molecule water() {
     m.add_atom(8, 0.0, 0.0, 0.0);
     m.add_atom(1, 1.809, 0.0, 0.0);
     m.add_atom(1, 1.809 * std::cos(theta), 1.809 * std::sin(theta), 0.0);
-    return m;
-}
-
-// Ethylene, C 0 0 +-0.667480, H 0 +-0.922832 +-1.237695 (angstrom).
-inline Molecule ethylene() {
-    constexpr double a = units::angstrom_to_bohr;
-    Molecule m;
-    m.add_atom(6, 0.0, 0.0, 0.667480 * a);
-    m.add_atom(6, 0.0, 0.0, -0.667480 * a);
-    m.add_atom(1, 0.0, 0.922832 * a, 1.237695 * a);
-    m.add_atom(1, 0.0, -0.922832 * a, 1.237695 * a);
-    m.add_atom(1, 0.0, 0.922832 * a, -1.237695 * a);
-    m.add_atom(1, 0.0, -0.922832 * a, -1.237695 * a);
     return m;
 }
 

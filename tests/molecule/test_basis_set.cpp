@@ -5,27 +5,11 @@
 #include <stdexcept>
 
 #include "nivra/molecule/basis_set.hpp"
+#include "common/test_support.hpp"
 
 using namespace nivra;
-
-namespace {
-
-Molecule water() {
-    Molecule m;
-    m.add_atom(8, 0.0, -0.143225816552, 0.0);
-    m.add_atom(1, 1.638036840407, 1.136548822547, 0.0);
-    m.add_atom(1, -1.638036840407, 1.136548822547, 0.0);
-    return m;
-}
-
-struct Silence {
-    std::streambuf* old;
-    std::ostringstream buf;
-    Silence() : old(std::cerr.rdbuf(buf.rdbuf())) {}
-    ~Silence() { std::cerr.rdbuf(old); }
-};
-
-}  // namespace
+using test_support::CaptureStream;
+using test_support::water_c2v_y;
 
 struct BasisCount {
     const char* name;
@@ -38,7 +22,7 @@ class ShippedBasis : public ::testing::TestWithParam<BasisCount> {};
 // Shell and function counts for water as reported by an established code.
 TEST_P(ShippedBasis, WaterShellAndFunctionCounts) {
     auto c = GetParam();
-    BasisSet b(c.name, water(), "data/basis");
+    BasisSet b(c.name, water_c2v_y(), "data/basis");
     EXPECT_EQ(b.n_shells(), c.shells);
     EXPECT_EQ(b.n_basis_functions(), c.functions);
     EXPECT_EQ(b.name(), c.name);
@@ -64,8 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(BasisSet, ConventionFromFirstLine) {
-    EXPECT_FALSE(BasisSet("6-31g*", water()).spherical());
-    EXPECT_TRUE(BasisSet("cc-pvdz", water()).spherical());
+    EXPECT_FALSE(BasisSet("6-31g*", water_c2v_y()).spherical());
+    EXPECT_TRUE(BasisSet("cc-pvdz", water_c2v_y()).spherical());
     Molecule h;
     h.add_atom(1, 0, 0, 0);
     BasisSet n("neither", h, "tests/data/basis");
@@ -94,7 +78,7 @@ TEST(BasisSet, SpShellsAndFortranExponents) {
 }
 
 TEST(BasisSet, RepeatedElementsGetOwnShellsInMoleculeOrder) {
-    BasisSet b("sto-3g", water());
+    BasisSet b("sto-3g", water_c2v_y());
     ASSERT_EQ(b.n_shells(), 5u);
     EXPECT_EQ(b.shell(3).center, 1);
     EXPECT_EQ(b.shell(4).center, 2);
@@ -102,53 +86,53 @@ TEST(BasisSet, RepeatedElementsGetOwnShellsInMoleculeOrder) {
 }
 
 TEST(BasisSet, MissingElementWarnsAndConstructorRefuses) {
-    Silence quiet;
+    CaptureStream quiet(std::cerr);
     BasisSet direct;
-    ASSERT_TRUE(direct.read_gbs("tests/data/basis/lowercase-h.gbs", water()));
-    EXPECT_NE(quiet.buf.str().find("Warning: Basis not found for element H (Z=1)\n"), std::string::npos);
+    ASSERT_TRUE(direct.read_gbs("tests/data/basis/lowercase-h.gbs", water_c2v_y()));
+    EXPECT_NE(quiet.str().find("Warning: Basis not found for element H (Z=1)\n"), std::string::npos);
     EXPECT_EQ(direct.n_shells(), 2u);
     try {
-        BasisSet b("lowercase-h", water(), "tests/data/basis");
+        BasisSet b("lowercase-h", water_c2v_y(), "tests/data/basis");
         FAIL();
     } catch (std::runtime_error const& e) {
         EXPECT_EQ(std::string(e.what()), "Basis set lowercase-h has no functions for element H (Z=1)");
     }
     // A file without oxygen.
-    EXPECT_THROW(BasisSet("neither", water(), "tests/data/basis"), std::runtime_error);
+    EXPECT_THROW(BasisSet("neither", water_c2v_y(), "tests/data/basis"), std::runtime_error);
 }
 
 TEST(BasisSet, GhostAtomOnlyWarns) {
-    Silence quiet;
+    CaptureStream quiet(std::cerr);
     Molecule m;
     m.add_atom(1, 0, 0, 0);
     m.add_atom(0, 0, 0, 1.0);
     BasisSet b("sto-3g", m);
     EXPECT_EQ(b.n_shells(), 1u);
-    EXPECT_NE(quiet.buf.str().find("Warning: Basis not found for element X (Z=0)"), std::string::npos);
+    EXPECT_NE(quiet.str().find("Warning: Basis not found for element X (Z=0)"), std::string::npos);
 }
 
 TEST(BasisSet, MissingFileThrows) {
-    Silence quiet;
+    CaptureStream quiet(std::cerr);
     try {
-        BasisSet b("No-Such", water(), "data/basis");
+        BasisSet b("No-Such", water_c2v_y(), "data/basis");
         FAIL();
     } catch (std::runtime_error const& e) {
         EXPECT_EQ(std::string(e.what()), "Failed to read basis set: data/basis/no-such.gbs");
     }
-    EXPECT_EQ(quiet.buf.str(), "Error: Cannot open basis file: data/basis/no-such.gbs\n");
+    EXPECT_EQ(quiet.str(), "Error: Cannot open basis file: data/basis/no-such.gbs\n");
 }
 
 TEST(BasisSet, NamesThatCouldLeaveTheDirectoryAreRefused) {
     for (std::string bad : std::vector<std::string>{"", ".", "..", "../x", ".hidden", "a/b", "a\\b", std::string("a\0b", 3)}) {
         try {
-            BasisSet b(bad, water());
+            BasisSet b(bad, water_c2v_y());
             FAIL() << bad;
         } catch (std::invalid_argument const& e) {
             // what() is a C string, so a name holding NUL shows up to the NUL.
             EXPECT_STREQ(e.what(), ("Invalid basis set name: " + bad).c_str());
         }
     }
-    EXPECT_NO_THROW(BasisSet("6-31g**", water()));
+    EXPECT_NO_THROW(BasisSet("6-31g**", water_c2v_y()));
 }
 
 TEST(BasisSet, FunctionCountsAndSphericalToggle) {
@@ -161,7 +145,7 @@ TEST(BasisSet, FunctionCountsAndSphericalToggle) {
     f.pure = false;
     EXPECT_EQ(f.n_functions(), 10);
 
-    BasisSet b("cc-pvdz", water());
+    BasisSet b("cc-pvdz", water_c2v_y());
     b.set_spherical(false);
     EXPECT_EQ(b.n_basis_functions(), 25u);
     b.set_spherical(true);
@@ -173,7 +157,7 @@ TEST(BasisSet, EmptySetAndAppend) {
     EXPECT_EQ(e.n_basis_functions(), 0u);
     EXPECT_EQ(e.max_angular_momentum(), 0);
     EXPECT_TRUE(e.shell_to_basis_function_map().empty());
-    BasisSet b("cc-pvdz", water());
+    BasisSet b("cc-pvdz", water_c2v_y());
     b.append(BasisSet());
     EXPECT_EQ(b.n_shells(), 12u);
     e.append(b);

@@ -5,43 +5,25 @@
 #include <stdexcept>
 
 #include "nivra/molecule/molecule.hpp"
+#include "common/test_support.hpp"
 
 using nivra::Molecule;
-
-namespace {
-
-Molecule water() {
-    Molecule m;
-    m.add_atom(8, 0.0, -0.143225816552, 0.0);
-    m.add_atom(1, 1.638036840407, 1.136548822547, 0.0);
-    m.add_atom(1, -1.638036840407, 1.136548822547, 0.0);
-    return m;
-}
-
-struct CaptureStream {
-    std::ostream& os;
-    std::streambuf* old;
-    std::ostringstream buf;
-    explicit CaptureStream(std::ostream& s) : os(s), old(s.rdbuf(buf.rdbuf())) {}
-    ~CaptureStream() { os.rdbuf(old); }
-    std::string str() const { return buf.str(); }
-};
-
-}  // namespace
+using test_support::CaptureStream;
+using test_support::water_c2v_y;
 
 TEST(Molecule, WaterNuclearRepulsionMatchesReference) {
     // Reference: psi4 1.3.2 for this geometry.
-    EXPECT_NEAR(water().nuclear_repulsion_energy(), 8.002367061811, 1e-11);
+    EXPECT_NEAR(water_c2v_y().nuclear_repulsion_energy(), 8.002367061811, 1e-11);
 }
 
 TEST(Molecule, NuclearRepulsionInvariantUnderRotationAndTranslation) {
-    Molecule w = water();
+    Molecule w = water_c2v_y();
     double e0 = w.nuclear_repulsion_energy();
     w.translate(1.3, -2.1, 0.7);
     EXPECT_NEAR(w.nuclear_repulsion_energy(), e0, 1e-11);
     const double t = 0.83;
     Molecule r;
-    Molecule const w0 = water();
+    Molecule const w0 = water_c2v_y();
     for (auto const& a : w0.atoms()) {
         double x = std::cos(t) * a.x - std::sin(t) * a.z;
         double z = std::sin(t) * a.x + std::cos(t) * a.z;
@@ -100,7 +82,7 @@ TEST(Molecule, CenterOfMassOfHydrogenFluoride) {
 }
 
 TEST(Molecule, GeometryReportLayout) {
-    Molecule w = water();
+    Molecule w = water_c2v_y();
     w.set_multiplicity(2);
     std::string out;
     {

@@ -10,8 +10,10 @@
 #include "nivra/mp2/canonical_mp2.hpp"
 #include "nivra/scf/rhf.hpp"
 #include "nivra/scf/uhf.hpp"
+#include "common/test_support.hpp"
 
 using namespace nivra;
+using test_support::CaptureStream;
 
 namespace {
 
@@ -49,13 +51,6 @@ MP2Config quiet(std::string const& method = "exact") {
     c.print_level = 0;
     return c;
 }
-
-struct Capture {
-    std::streambuf* old;
-    std::ostringstream buf;
-    Capture() : old(std::cout.rdbuf(buf.rdbuf())) {}
-    ~Capture() { std::cout.rdbuf(old); }
-};
 
 // One reference calculation kept alive with everything MP2 needs.
 struct Reference {
@@ -189,17 +184,17 @@ TEST(CanonicalMP2Factorised, MissingFactorsFailWithFatalText) {
 TEST(CanonicalMP2Report, QuietAndLayout) {
     Reference ref(water(), "6-31G", false);
     {
-        Capture cap;
+        CaptureStream cap(std::cout);
         foundation::RMP2(ref.mol, ref.basis, ref.engine, ref.scf, quiet()).compute();
         UMP2(ref.mol, ref.basis, ref.engine, ref.scf, quiet()).compute();
-        EXPECT_EQ(cap.buf.str(), "");
+        EXPECT_EQ(cap.str(), "");
     }
     MP2Config loud;
     std::string out;
     {
-        Capture cap;
+        CaptureStream cap(std::cout);
         foundation::RMP2(ref.mol, ref.basis, ref.engine, ref.scf, loud).compute();
-        out = cap.buf.str();
+        out = cap.str();
     }
     const std::string head =
         "  [RMP2] Transformasi Exact OOVV (O(N^5))...\n"
@@ -211,9 +206,9 @@ TEST(CanonicalMP2Report, QuietAndLayout) {
     EXPECT_EQ(out.substr(0, head.size()), head);
     EXPECT_EQ(out.substr(out.size() - 3), " s\n");
     {
-        Capture cap;
+        CaptureStream cap(std::cout);
         UMP2(ref.mol, ref.basis, ref.engine, ref.scf, loud).compute();
-        out = cap.buf.str();
+        out = cap.str();
     }
     EXPECT_EQ(out.find("\n=== UMP2 Results (exact) ===\nSS Energy (AA):  "), 0u);
     EXPECT_NE(out.find("\nOS Energy (AB):  "), std::string::npos);

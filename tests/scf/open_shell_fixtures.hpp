@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/test_support.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/molecule/basis_set.hpp"
 #include "nivra/molecule/molecule.hpp"
@@ -17,6 +18,8 @@
 #include "nivra/scf/scf_records.hpp"
 
 namespace open_shell {
+
+using test_support::water_c2v_y;
 
 constexpr double kUHFSto3g = -74.661784360456;
 constexpr double kUHFSto3gS2 = 0.7619999310;
@@ -33,18 +36,9 @@ constexpr double kHydrogenCcpvdz = -0.499278403420;
 constexpr double kWaterCcpvdz = -75.989795819918;
 
 inline nivra::Molecule water_cation() {
-    nivra::Molecule w(1, 2);
-    w.add_atom(8, 0.0, -0.143225816552, 0.0);
-    w.add_atom(1, 1.638036840407, 1.136548822547, 0.0);
-    w.add_atom(1, -1.638036840407, 1.136548822547, 0.0);
-    return w;
-}
-
-inline nivra::Molecule water() {
-    nivra::Molecule w;
-    w.add_atom(8, 0.0, -0.143225816552, 0.0);
-    w.add_atom(1, 1.638036840407, 1.136548822547, 0.0);
-    w.add_atom(1, -1.638036840407, 1.136548822547, 0.0);
+    nivra::Molecule w = water_c2v_y();
+    w.set_charge(1);
+    w.set_multiplicity(2);
     return w;
 }
 

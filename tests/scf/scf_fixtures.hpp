@@ -3,43 +3,32 @@
 // (converged to 1e-12); the water/STO-3G value is also the published one.
 
 #include <cmath>
+#include <memory>
+#include <string>
 
+#include <Eigen/Dense>
+#include <unsupported/Eigen/CXX11/Tensor>
+
+#include "common/test_support.hpp"
+#include "nivra/integrals/integral_engine.hpp"
+#include "nivra/molecule/basis_set.hpp"
 #include "nivra/molecule/molecule.hpp"
+#include "nivra/molecule/petite_list.hpp"
+#include "nivra/molecule/point_group.hpp"
+#include "nivra/scf/rhf.hpp"
+#include "nivra/scf/scf_records.hpp"
 
 namespace scf_fixtures {
 
-inline nivra::Molecule water() {
-    nivra::Molecule w;
-    w.add_atom(8, 0.0, -0.143225816552, 0.0);
-    w.add_atom(1, 1.638036840407, 1.136548822547, 0.0);
-    w.add_atom(1, -1.638036840407, 1.136548822547, 0.0);
-    return w;
-}
-
-inline nivra::Molecule h2() {
-    nivra::Molecule m;
-    m.add_atom(1, 0.0, 0.0, 0.0);
-    m.add_atom(1, 0.0, 0.0, 1.4);
-    return m;
-}
+using test_support::ethylene;
+using test_support::h2_z;
+using test_support::water_c2v_y;
 
 inline nivra::Molecule co2() {
     nivra::Molecule m;
     m.add_atom(6, 0.0, 0.0, 0.0);
     m.add_atom(8, 0.0, 0.0, 2.192);
     m.add_atom(8, 0.0, 0.0, -2.192);
-    return m;
-}
-
-inline nivra::Molecule ethylene() {
-    double const a = nivra::units::angstrom_to_bohr;
-    nivra::Molecule m;
-    m.add_atom(6, 0.0, 0.0, 0.667480 * a);
-    m.add_atom(6, 0.0, 0.0, -0.667480 * a);
-    m.add_atom(1, 0.0, 0.922832 * a, 1.237695 * a);
-    m.add_atom(1, 0.0, -0.922832 * a, 1.237695 * a);
-    m.add_atom(1, 0.0, 0.922832 * a, -1.237695 * a);
-    m.add_atom(1, 0.0, -0.922832 * a, -1.237695 * a);
     return m;
 }
 
@@ -70,5 +59,58 @@ constexpr double kWaterCcpvdzDF = -75.989777579782;  // cc-pVDZ-JKFIT
 constexpr double kCO2Sto3g = -185.064683788465;
 constexpr double kEthyleneCcpvdz = -78.039902644964;
 constexpr double kH2Sto3g = -1.116714325063;
+
+// Settings of a silent run with the given scf_type.
+inline nivra::SCFConfig quiet(std::string const& scf_type) {
+    nivra::SCFConfig c;
+    c.scf_type = scf_type;
+    c.print_level = 0;
+    return c;
+}
+
+// Symmetry runs use the group's aligned molecule throughout.
+struct SymmetricSystem {
+    std::shared_ptr<nivra::PointGroup> group;
+    nivra::Molecule mol;
+    nivra::BasisSet basis;
+    std::shared_ptr<nivra::PetiteList> petite;
+    std::shared_ptr<nivra::IntegralEngine> engine;
+
+    SymmetricSystem(nivra::Molecule const& m, char const* basis_name)
+        : group(std::make_shared<nivra::PointGroup>(m)) {
+        group->detect();
+        mol = group->get_aligned_molecule();
+        basis = nivra::BasisSet(basis_name, mol, "data/basis");
+        petite = std::make_shared<nivra::PetiteList>(basis, *group);
+        petite->build();
+        engine = std::make_shared<nivra::IntegralEngine>(mol, basis);
+    }
+    nivra::SCFResult run(nivra::SCFConfig const& c) {
+        nivra::RHF rhf(mol, basis, engine, group, petite, c);
+        return rhf.compute();
+    }
+};
+
+// Coulomb matrix J_mn = sum_ls (mn|ls) D_ls and exchange matrix
+// K_mn = sum_ls (ml|ns) D_ls straight from the full repulsion tensor.
+inline Eigen::MatrixXd contract_J(Eigen::Tensor<double, 4> const& T, Eigen::MatrixXd const& D) {
+    int const n = static_cast<int>(D.rows());
+    Eigen::MatrixXd out = Eigen::MatrixXd::Zero(n, n);
+    for (int m = 0; m < n; ++m)
+        for (int v = 0; v < n; ++v)
+            for (int l = 0; l < n; ++l)
+                for (int s = 0; s < n; ++s) out(m, v) += T(m, v, l, s) * D(l, s);
+    return out;
+}
+
+inline Eigen::MatrixXd contract_K(Eigen::Tensor<double, 4> const& T, Eigen::MatrixXd const& D) {
+    int const n = static_cast<int>(D.rows());
+    Eigen::MatrixXd out = Eigen::MatrixXd::Zero(n, n);
+    for (int m = 0; m < n; ++m)
+        for (int v = 0; v < n; ++v)
+            for (int l = 0; l < n; ++l)
+                for (int s = 0; s < n; ++s) out(m, v) += T(m, l, v, s) * D(l, s);
+    return out;
+}
 
 }  // namespace scf_fixtures

@@ -18,6 +18,7 @@
 #include "nivra/molecule/petite_list.hpp"
 #include "nivra/molecule/point_group.hpp"
 #include "nivra/scf/rhf.hpp"
+#include "common/test_support.hpp"
 
 using nivra::IrrepSpace;
 using nivra::integrals::ERITransformer;
@@ -51,10 +52,7 @@ Range sorted_range(Eigen::MatrixXd const& C, std::vector<int> const& irreps, int
 }  // namespace
 
 TEST(BlockedTransformsOnSCF, WaterBlocksReproduceTheDenseIntegrals) {
-    nivra::Molecule water;
-    water.add_atom(8, 0.0, -0.143225816552, 0.0);
-    water.add_atom(1, 1.638036840407, 1.136548822547, 0.0);
-    water.add_atom(1, -1.638036840407, 1.136548822547, 0.0);
+    nivra::Molecule const water = test_support::water_c2v_y();
     auto group = std::make_shared<nivra::PointGroup>(water);
     group->detect();
     nivra::Molecule const& aligned = group->get_aligned_molecule();

@@ -14,6 +14,7 @@
 #include "nivra/scf/fcidump.hpp"
 #include "nivra/scf/rhf.hpp"
 #include "scf/fcidump_reader.hpp"
+#include "common/test_support.hpp"
 
 using Tensor4 = Eigen::Tensor<double, 4>;
 
@@ -222,9 +223,7 @@ nivra::SCFResult h2_minimal_rhf(Eigen::MatrixXd const& S) {
 }  // namespace
 
 TEST(FCIDUMPExport, HydrogenMoleculeTwoByTwoCI) {
-    nivra::Molecule h2;
-    h2.add_atom(1, 0.0, 0.0, 0.0);
-    h2.add_atom(1, 0.0, 0.0, 1.4);
+    nivra::Molecule const h2 = test_support::h2_z(1.4);
     nivra::BasisSet basis("STO-3G", h2, "data/basis");
     auto engine = std::make_shared<nivra::IntegralEngine>(h2, basis);
     nivra::SCFResult scf = h2_minimal_rhf(engine->compute_overlap());
@@ -257,9 +256,7 @@ TEST(FCIDUMPExport, HydrogenMoleculeTwoByTwoCI) {
 }
 
 TEST(FCIDUMPExport, UnopenableFileComputesNothing) {
-    nivra::Molecule h2;
-    h2.add_atom(1, 0.0, 0.0, 0.0);
-    h2.add_atom(1, 0.0, 0.0, 1.4);
+    nivra::Molecule const h2 = test_support::h2_z(1.4);
     nivra::BasisSet basis("STO-3G", h2, "data/basis");
     auto engine = std::make_shared<nivra::IntegralEngine>(h2, basis);
     nivra::SCFResult scf = h2_minimal_rhf(engine->compute_overlap());
@@ -272,10 +269,7 @@ TEST(FCIDUMPExport, UnopenableFileComputesNothing) {
 }
 
 TEST(FCIDUMPExport, WaterRHFEnergyRebuiltFromTheFile) {
-    nivra::Molecule water;
-    water.add_atom(8, 0.0, -0.143225816552, 0.0);
-    water.add_atom(1, 1.638036840407, 1.136548822547, 0.0);
-    water.add_atom(1, -1.638036840407, 1.136548822547, 0.0);
+    nivra::Molecule const water = test_support::water_c2v_y();
     nivra::BasisSet basis("STO-3G", water, "data/basis");
     auto engine = std::make_shared<nivra::IntegralEngine>(water, basis);
     nivra::SCFConfig cfg;

@@ -42,24 +42,8 @@ struct System {
     }
     FockBuilder builder() { return FockBuilder(engine, basis, H, Q); }
 
-    MatrixXd J(MatrixXd const& D) {
-        auto const& T = engine->compute_eri();
-        MatrixXd out = MatrixXd::Zero(n, n);
-        for (int m = 0; m < n; ++m)
-            for (int v = 0; v < n; ++v)
-                for (int l = 0; l < n; ++l)
-                    for (int s = 0; s < n; ++s) out(m, v) += T(m, v, l, s) * D(l, s);
-        return out;
-    }
-    MatrixXd K(MatrixXd const& D) {
-        auto const& T = engine->compute_eri();
-        MatrixXd out = MatrixXd::Zero(n, n);
-        for (int m = 0; m < n; ++m)
-            for (int v = 0; v < n; ++v)
-                for (int l = 0; l < n; ++l)
-                    for (int s = 0; s < n; ++s) out(m, v) += T(m, l, v, s) * D(l, s);
-        return out;
-    }
+    MatrixXd J(MatrixXd const& D) { return scf_fixtures::contract_J(engine->compute_eri(), D); }
+    MatrixXd K(MatrixXd const& D) { return scf_fixtures::contract_K(engine->compute_eri(), D); }
 };
 
 MatrixXd random_density(int n, int seed) {
@@ -73,7 +57,7 @@ double max_diff(MatrixXd const& a, MatrixXd const& b) { return (a - b).cwiseAbs(
 }  // namespace
 
 TEST(FockBuilder, ClosedAndOpenShellMatchTensorContraction) {
-    System sys(scf_fixtures::water(), "cc-pVDZ");
+    System sys(scf_fixtures::water_c2v_y(), "cc-pVDZ");
     MatrixXd Da = random_density(sys.n, 1), Db = random_density(sys.n, 2);
 
     FockBuilder closed = sys.builder();
@@ -92,7 +76,7 @@ TEST(FockBuilder, ClosedAndOpenShellMatchTensorContraction) {
 }
 
 TEST(FockBuilder, ClosedShellFormsAgree) {
-    System sys(scf_fixtures::water(), "STO-3G");
+    System sys(scf_fixtures::water_c2v_y(), "STO-3G");
     MatrixXd D = random_density(sys.n, 3);
 
     FockBuilder a = sys.builder(), b = sys.builder(), c = sys.builder();
@@ -111,7 +95,7 @@ TEST(FockBuilder, ClosedShellFormsAgree) {
 }
 
 TEST(FockBuilder, IncrementalBuildsAndReuse) {
-    System sys(scf_fixtures::water(), "cc-pVDZ");
+    System sys(scf_fixtures::water_c2v_y(), "cc-pVDZ");
     MatrixXd D1 = random_density(sys.n, 4), D2 = D1 + 0.01 * random_density(sys.n, 5);
 
     FockBuilder fb = sys.builder();
@@ -146,7 +130,7 @@ TEST(FockBuilder, IncrementalBuildsAndReuse) {
 }
 
 TEST(FockBuilder, ZeroDensityGivesCoreHamiltonian) {
-    System sys(scf_fixtures::water(), "STO-3G");
+    System sys(scf_fixtures::water_c2v_y(), "STO-3G");
     FockBuilder fb = sys.builder();
     MatrixXd F, none;
     fb.compute(MatrixXd::Zero(sys.n, sys.n), MatrixXd(), F, none);
@@ -168,7 +152,7 @@ TEST(FockBuilder, SingleShellQuartet) {
 }
 
 TEST(FockBuilder, PetiteListSkeletonSymmetrisesToTheFullBuild) {
-    Molecule w = scf_fixtures::water();
+    Molecule w = scf_fixtures::water_c2v_y();
     PointGroup group(w);
     group.detect();
     System sys(group.get_aligned_molecule(), "cc-pVDZ");

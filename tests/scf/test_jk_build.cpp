@@ -12,33 +12,11 @@
 
 using namespace nivra;
 using Eigen::MatrixXd;
-
-namespace {
-
-MatrixXd contract_J(Eigen::Tensor<double, 4> const& T, MatrixXd const& D) {
-    int const n = static_cast<int>(D.rows());
-    MatrixXd out = MatrixXd::Zero(n, n);
-    for (int m = 0; m < n; ++m)
-        for (int v = 0; v < n; ++v)
-            for (int l = 0; l < n; ++l)
-                for (int s = 0; s < n; ++s) out(m, v) += T(m, v, l, s) * D(l, s);
-    return out;
-}
-
-MatrixXd contract_K(Eigen::Tensor<double, 4> const& T, MatrixXd const& D) {
-    int const n = static_cast<int>(D.rows());
-    MatrixXd out = MatrixXd::Zero(n, n);
-    for (int m = 0; m < n; ++m)
-        for (int v = 0; v < n; ++v)
-            for (int l = 0; l < n; ++l)
-                for (int s = 0; s < n; ++s) out(m, v) += T(m, l, v, s) * D(l, s);
-    return out;
-}
-
-}  // namespace
+using scf_fixtures::contract_J;
+using scf_fixtures::contract_K;
 
 TEST(FactorisedJK, MatchesTensorContractions) {
-    Molecule w = scf_fixtures::water();
+    Molecule w = scf_fixtures::water_c2v_y();
     BasisSet basis("cc-pVDZ", w, "data/basis");
     IntegralEngine engine(w, basis);
     Eigen::Tensor<double, 4> const T = engine.compute_eri();

@@ -19,13 +19,6 @@ using namespace scf_fixtures;
 
 namespace {
 
-SCFConfig quiet(std::string const& scf_type) {
-    SCFConfig c;
-    c.scf_type = scf_type;
-    c.print_level = 0;
-    return c;
-}
-
 SCFResult run_rhf(Molecule const& mol, std::string const& basis_name, SCFConfig const& config) {
     BasisSet basis(basis_name, mol, "data/basis");
     auto engine = std::make_shared<IntegralEngine>(mol, basis);
@@ -71,14 +64,14 @@ TEST_P(RHFEnergy, MatchesReference) {
 INSTANTIATE_TEST_SUITE_P(
     Acceptance, RHFEnergy,
     ::testing::Combine(
-        ::testing::Values(EnergyCase{"water_sto3g", water, "STO-3G", kWaterSto3g},
-                          EnergyCase{"water_ccpvdz", water, "cc-pVDZ", kWaterCcpvdz},
-                          EnergyCase{"water_augccpvdz", water, "aug-cc-pVDZ", kWaterAugCcpvdz},
-                          EnergyCase{"water_631gs", water, "6-31G*", kWater631gs},
+        ::testing::Values(EnergyCase{"water_sto3g", water_c2v_y, "STO-3G", kWaterSto3g},
+                          EnergyCase{"water_ccpvdz", water_c2v_y, "cc-pVDZ", kWaterCcpvdz},
+                          EnergyCase{"water_augccpvdz", water_c2v_y, "aug-cc-pVDZ", kWaterAugCcpvdz},
+                          EnergyCase{"water_631gs", water_c2v_y, "6-31G*", kWater631gs},
                           // Exchange between the two oxygens is large although
                           // their 1s shells barely overlap.
                           EnergyCase{"co2_sto3g", co2, "STO-3G", kCO2Sto3g},
-                          EnergyCase{"h2_sto3g", h2, "STO-3G", kH2Sto3g}),
+                          EnergyCase{"h2_sto3g", h2_z, "STO-3G", kH2Sto3g}),
         ::testing::Values("incore", "direct")),
     [](auto const& info) {
         return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param);
@@ -92,15 +85,15 @@ TEST(RHF, EthyleneCcpvdz) {
 
 TEST(RHF, EnergyInvariantUnderRotationAndTranslation) {
     for (char const* mode : {"incore", "direct"}) {
-        SCFResult a = run_rhf(moved(h2()), "STO-3G", quiet(mode));
+        SCFResult a = run_rhf(moved(h2_z()), "STO-3G", quiet(mode));
         EXPECT_NEAR(a.energy_total, kH2Sto3g, 1e-8) << mode;
-        SCFResult b = run_rhf(moved(water()), "cc-pVDZ", quiet(mode));
+        SCFResult b = run_rhf(moved(water_c2v_y()), "cc-pVDZ", quiet(mode));
         EXPECT_NEAR(b.energy_total, kWaterCcpvdz, 1e-8) << mode;
     }
 }
 
 TEST(RHF, TwoComputeCallsAgree) {
-    Molecule w = water();
+    Molecule w = water_c2v_y();
     BasisSet basis("cc-pVDZ", w, "data/basis");
     auto engine = std::make_shared<IntegralEngine>(w, basis);
     for (char const* mode : {"incore", "direct"}) {
@@ -114,7 +107,7 @@ TEST(RHF, TwoComputeCallsAgree) {
 }
 
 TEST(RHF, ResultRecordIsConsistent) {
-    Molecule w = water();
+    Molecule w = water_c2v_y();
     SCFResult r = run_rhf(w, "cc-pVDZ", quiet("direct"));
     int const nbf = 24;
     ASSERT_EQ(r.C_alpha.rows(), nbf);
@@ -140,7 +133,7 @@ TEST(RHF, ResultRecordIsConsistent) {
 
 TEST(RHF, GwhGuessWhenSadIsEmpty) {
     // Shells tagged with an atom index that no atom has: SAD finds no blocks.
-    Molecule m = h2();
+    Molecule m = h2_z();
     BasisSet file_basis("STO-3G", m, "data/basis");
     BasisSet basis;
     for (Shell s : file_basis.shells()) {
@@ -164,7 +157,7 @@ TEST(RHF, PrintedReport) {
     SCFConfig c = quiet("incore");
     c.print_level = 1;
     testing::internal::CaptureStdout();
-    SCFResult r = run_rhf(water(), "STO-3G", c);
+    SCFResult r = run_rhf(water_c2v_y(), "STO-3G", c);
     std::fflush(stdout);
     std::cout.flush();
     std::string out = testing::internal::GetCapturedStdout();
@@ -195,7 +188,7 @@ TEST(RHF, DirectModeNamedInTimingLine) {
     c.print_level = 1;
     c.max_iterations = 0;
     testing::internal::CaptureStdout();
-    run_rhf(h2(), "STO-3G", c);
+    run_rhf(h2_z(), "STO-3G", c);
     std::fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("  [SCF] Initialization Done. Mode: Direct ("), std::string::npos);
@@ -203,7 +196,7 @@ TEST(RHF, DirectModeNamedInTimingLine) {
 }
 
 TEST(RHF, ZeroIterationsReturnsTheGuess) {
-    Molecule m = water();
+    Molecule m = water_c2v_y();
     SCFConfig c = quiet("direct");
     c.max_iterations = 0;
     SCFResult r = run_rhf(m, "STO-3G", c);
@@ -219,13 +212,13 @@ TEST(RHF, ZeroIterationsReturnsTheGuess) {
 TEST(RHF, UnconvergedRunCountsOnePastTheLimit) {
     SCFConfig c = quiet("incore");
     c.max_iterations = 3;
-    SCFResult r = run_rhf(water(), "STO-3G", c);
+    SCFResult r = run_rhf(water_c2v_y(), "STO-3G", c);
     EXPECT_FALSE(r.converged);
     EXPECT_EQ(r.iterations, 4);
 }
 
 TEST(RHF, FirstIterationDiagonalisesTheDampedFock) {
-    Molecule m = water();
+    Molecule m = water_c2v_y();
     BasisSet basis("STO-3G", m, "data/basis");
     auto engine = std::make_shared<IntegralEngine>(m, basis);
     SCFConfig c = quiet("incore");
@@ -238,7 +231,7 @@ TEST(RHF, FirstIterationDiagonalisesTheDampedFock) {
 }
 
 TEST(RHF, Refusals) {
-    Molecule cation = water();
+    Molecule cation = water_c2v_y();
     cation.set_charge(1);
     BasisSet basis("STO-3G", cation, "data/basis");
     auto engine = std::make_shared<IntegralEngine>(cation, basis);
@@ -259,7 +252,7 @@ TEST(RHF, Refusals) {
 
     // Electron counts outside 0..nbf (H2/STO-3G has 2 functions).
     for (int charge : {-4, 4}) {
-        Molecule m = h2();
+        Molecule m = h2_z();
         m.set_charge(charge);
         BasisSet b("STO-3G", m, "data/basis");
         auto e = std::make_shared<IntegralEngine>(m, b);
@@ -267,7 +260,7 @@ TEST(RHF, Refusals) {
         EXPECT_THROW(rhf.compute(), std::invalid_argument) << charge;
     }
 
-    Molecule m = h2();
+    Molecule m = h2_z();
     BasisSet empty;
     auto e = std::make_shared<IntegralEngine>(m, empty);
     RHF rhf(m, empty, e, nullptr, nullptr, quiet("direct"));
@@ -296,7 +289,7 @@ TEST(RHF, AnionCountsElectronsFromCharge) {
 }
 
 TEST(RHF, SmearingSharesDegenerateLevels) {
-    Molecule m = water();
+    Molecule m = water_c2v_y();
     BasisSet basis("STO-3G", m, "data/basis");
     auto engine = std::make_shared<IntegralEngine>(m, basis);
     RHF rhf(m, basis, engine, nullptr, nullptr, quiet("direct"));

@@ -18,40 +18,6 @@
 using namespace nivra;
 using namespace scf_fixtures;
 
-namespace {
-
-SCFConfig quiet(std::string const& scf_type) {
-    SCFConfig c;
-    c.scf_type = scf_type;
-    c.print_level = 0;
-    return c;
-}
-
-// Symmetry runs use the group's aligned molecule throughout.
-struct SymmetricSystem {
-    std::shared_ptr<PointGroup> group;
-    Molecule mol;
-    BasisSet basis;
-    std::shared_ptr<PetiteList> petite;
-    std::shared_ptr<IntegralEngine> engine;
-
-    SymmetricSystem(Molecule const& m, char const* basis_name)
-        : group(std::make_shared<PointGroup>(m)) {
-        group->detect();
-        mol = group->get_aligned_molecule();
-        basis = BasisSet(basis_name, mol, "data/basis");
-        petite = std::make_shared<PetiteList>(basis, *group);
-        petite->build();
-        engine = std::make_shared<IntegralEngine>(mol, basis);
-    }
-    SCFResult run(SCFConfig const& c) {
-        RHF rhf(mol, basis, engine, group, petite, c);
-        return rhf.compute();
-    }
-};
-
-}  // namespace
-
 struct CholeskyCase {
     char const* label;
     char const* basis;
@@ -61,7 +27,7 @@ struct CholeskyCase {
 class RHFCholesky : public ::testing::TestWithParam<CholeskyCase> {};
 
 TEST_P(RHFCholesky, WithinTheReference) {
-    Molecule w = water();
+    Molecule w = water_c2v_y();
     BasisSet basis(GetParam().basis, w, "data/basis");
     auto engine = std::make_shared<IntegralEngine>(w, basis);
     SCFConfig c = quiet("direct");
@@ -82,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Acceptance, RHFCholesky,
                          [](auto const& info) { return std::string(info.param.label); });
 
 TEST(RHFFactorised, CholeskyWithSymmetry) {
-    SymmetricSystem sys(water(), "cc-pVDZ");
+    SymmetricSystem sys(water_c2v_y(), "cc-pVDZ");
     SCFConfig c = quiet("direct");
     c.eri_method = "cholesky";
     SCFResult r = sys.run(c);
@@ -92,7 +58,7 @@ TEST(RHFFactorised, CholeskyWithSymmetry) {
 TEST(RHFFactorised, DensityFittingWithJkfit) {
     for (char const* mode : {"direct", "incore", "whatever"}) {
         // Density fitting wins over the integral mode; any scf_type is accepted.
-        Molecule w = water();
+        Molecule w = water_c2v_y();
         BasisSet basis("cc-pVDZ", w, "data/basis");
         auto engine = std::make_shared<IntegralEngine>(w, basis);
         SCFConfig c = quiet(mode);
@@ -121,7 +87,7 @@ TEST(RHFFactorised, TimingLineNamesTheScfType) {
         {false, "cholesky", "incore", "Mode: In-Core ("},
     };
     for (auto const& k : cases) {
-        Molecule w = water();
+        Molecule w = water_c2v_y();
         BasisSet basis("STO-3G", w, "data/basis");
         auto engine = std::make_shared<IntegralEngine>(w, basis);
         SCFConfig c = quiet(k.type);

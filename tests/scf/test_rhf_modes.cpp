@@ -22,36 +22,6 @@ using namespace scf_fixtures;
 
 namespace {
 
-SCFConfig quiet(std::string const& scf_type) {
-    SCFConfig c;
-    c.scf_type = scf_type;
-    c.print_level = 0;
-    return c;
-}
-
-// Symmetry runs use the group's aligned molecule throughout.
-struct SymmetricSystem {
-    std::shared_ptr<PointGroup> group;
-    Molecule mol;
-    BasisSet basis;
-    std::shared_ptr<PetiteList> petite;
-    std::shared_ptr<IntegralEngine> engine;
-
-    SymmetricSystem(Molecule const& m, char const* basis_name)
-        : group(std::make_shared<PointGroup>(m)) {
-        group->detect();
-        mol = group->get_aligned_molecule();
-        basis = BasisSet(basis_name, mol, "data/basis");
-        petite = std::make_shared<PetiteList>(basis, *group);
-        petite->build();
-        engine = std::make_shared<IntegralEngine>(mol, basis);
-    }
-    SCFResult run(SCFConfig const& c) {
-        RHF rhf(mol, basis, engine, group, petite, c);
-        return rhf.compute();
-    }
-};
-
 std::array<int, 8> occupied_per_label(SCFResult const& r) {
     std::array<int, 8> n{};
     for (int i = 0; i < r.n_occ_alpha; ++i) ++n[r.mo_irreps_alpha[i]];
@@ -78,7 +48,7 @@ class RHFWaterSymmetry
 
 TEST_P(RHFWaterSymmetry, MatchesReferenceWithC2v) {
     WaterCase const& c = std::get<0>(GetParam());
-    SymmetricSystem sys(water(), c.basis);
+    SymmetricSystem sys(water_c2v_y(), c.basis);
     ASSERT_EQ(sys.group->get_symbol(), "C2v");
     SCFResult r = sys.run(quiet(std::get<1>(GetParam())));
     EXPECT_TRUE(r.converged);
@@ -115,7 +85,7 @@ TEST(RHFSymmetry, EthyleneD2h) {
 }
 
 TEST(RHFSymmetry, OrthogonaliserIsSymmetryAdapted) {
-    SymmetricSystem sys(water(), "cc-pVDZ");
+    SymmetricSystem sys(water_c2v_y(), "cc-pVDZ");
     ProbeRHF rhf(sys.mol, sys.basis, sys.engine, sys.group, sys.petite, quiet("direct"));
     SCFResult r = rhf.compute();
     int const n = 24;
@@ -129,7 +99,7 @@ TEST(RHFSymmetry, OrthogonaliserIsSymmetryAdapted) {
 }
 
 TEST(RHFSymmetry, WithoutSymmetryTheOrthogonaliserIsSymmetric) {
-    Molecule w = water();
+    Molecule w = water_c2v_y();
     BasisSet basis("cc-pVDZ", w, "data/basis");
     auto engine = std::make_shared<IntegralEngine>(w, basis);
     ProbeRHF rhf(w, basis, engine, nullptr, nullptr, quiet("direct"));
@@ -144,7 +114,7 @@ TEST(RHFSymmetry, WithoutSymmetryTheOrthogonaliserIsSymmetric) {
 }
 
 TEST(RHFSymmetry, RefusesUndetectedGroupAndUnbuiltPetiteList) {
-    Molecule w = water();
+    Molecule w = water_c2v_y();
     auto group = std::make_shared<PointGroup>(w);
     Molecule const& aligned = group->get_aligned_molecule();
     BasisSet basis("STO-3G", aligned, "data/basis");

@@ -114,7 +114,7 @@ TEST(ROHF, HydrogenAtom) {
 
 // Equal counts hand the run to RHF on the molecule, whatever the counts say.
 TEST(ROHF, EqualCountsRunRHF) {
-    System sys(water(), "cc-pVDZ", false);
+    System sys(water_c2v_y(), "cc-pVDZ", false);
     SCFConfig config = quiet("incore");
     RHF rhf(sys.mol, sys.basis, sys.engine, nullptr, nullptr, config);
     SCFResult const ref = rhf.compute();

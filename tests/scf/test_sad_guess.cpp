@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "nivra/scf/sad_guess.hpp"
+#include "common/test_support.hpp"
 
 using namespace nivra;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
+using test_support::water_c2v_y;
 
 namespace {
 
@@ -21,14 +23,6 @@ void expect_diagonal(MatrixXd const& D, std::vector<double> const& diag) {
     MatrixXd off = D;
     off.diagonal().setZero();
     EXPECT_EQ(off.norm(), 0.0);
-}
-
-Molecule water() {
-    Molecule m;
-    m.add_atom(8, 0.0, -0.143225816552, 0.0);
-    m.add_atom(1, 1.638036840407, 1.136548822547, 0.0);
-    m.add_atom(1, -1.638036840407, 1.136548822547, 0.0);
-    return m;
 }
 
 Shell s_shell(int atom) {
@@ -114,7 +108,7 @@ TEST(SADGuess, AtomicBlocks) {
 }
 
 TEST(SADGuess, WaterBlocksFollowTheAtoms) {
-    Molecule w = water();
+    Molecule w = water_c2v_y();
     {
         BasisSet basis("STO-3G", w, "data/basis");
         MatrixXd P = SADGuess::build(w, basis);
@@ -147,7 +141,7 @@ TEST(SADGuess, EmptyResults) {
     EXPECT_EQ(SADGuess::build(ghosts, ghost_basis).size(), 0);
 
     BasisSet no_shells;
-    EXPECT_EQ(SADGuess::build(water(), no_shells).size(), 0);
+    EXPECT_EQ(SADGuess::build(water_c2v_y(), no_shells).size(), 0);
 }
 
 TEST(SADGuess, AtomWithoutShellsGetsNoBlock) {

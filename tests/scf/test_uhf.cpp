@@ -199,7 +199,7 @@ TEST(UHF, HydrogenAtom) {
 // Equal counts run the closed-shell path of the iteration: the restricted
 // solution, alpha and beta identical.
 TEST(UHF, EqualCountsReproduceRHF) {
-    System sys(water(), "cc-pVDZ", false);
+    System sys(water_c2v_y(), "cc-pVDZ", false);
     RHF rhf(sys.mol, sys.basis, sys.engine, nullptr, nullptr, quiet("incore"));
     SCFResult const ref = rhf.compute();
     for (char const* mode : {"incore", "direct", "cholesky"}) {
@@ -212,7 +212,7 @@ TEST(UHF, EqualCountsReproduceRHF) {
         EXPECT_NEAR(uhf.compute_s2(r.C_alpha, r.C_beta, overlap(sys)), 0.0, 1e-10);
     }
     // With symmetry as well, where the beta Fock matrix must be the symmetrised one.
-    System sym(water(), "cc-pVDZ", true);
+    System sym(water_c2v_y(), "cc-pVDZ", true);
     UHF uhf(sym.mol, sym.basis, sym.engine, sym.group, sym.petite, 5, 5, quiet("direct"));
     SCFResult const r = uhf.compute();
     EXPECT_NEAR(r.energy_total, kWaterCcpvdz, 1e-8);
@@ -235,7 +235,7 @@ TEST(UHF, RefusesLowSpinAndTooManyElectrons) {
 
 // The documented <S^2> cases, with orbitals that are orthonormal in a non-trivial metric.
 TEST(UHF, SpinExpectationValue) {
-    System sys(water(), "STO-3G", false);
+    System sys(water_c2v_y(), "STO-3G", false);
     Eigen::MatrixXd const S = overlap(sys);
     int const n = static_cast<int>(S.rows());
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(S);

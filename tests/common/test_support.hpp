@@ -1,0 +1,101 @@
+#pragma once
+// Helpers shared by the test programs of several areas: the molecules many
+// tests start from (coordinates in bohr), a stream capture and the message of
+// an expected exception. Each geometry keeps the orientation the tests' own
+// reference values were computed in.
+
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "nivra/molecule/molecule.hpp"
+
+namespace test_support {
+
+// Water in the xy-plane with its C2 axis along y (r(OH) = 1.809 bohr); the
+// geometry of the water reference energies of the integral, SCF and MP2 tests.
+inline nivra::Molecule water_c2v_y() {
+    nivra::Molecule m;
+    m.add_atom(8, 0.0, -0.143225816552, 0.0);
+    m.add_atom(1, 1.638036840407, 1.136548822547, 0.0);
+    m.add_atom(1, -1.638036840407, 1.136548822547, 0.0);
+    return m;
+}
+
+// H2 with the first atom at the origin and the second at z = bond; without
+// an argument at the 1.4 bohr of the H2 reference energies.
+inline nivra::Molecule h2_z(double bond) {
+    nivra::Molecule m;
+    m.add_atom(1, 0.0, 0.0, 0.0);
+    m.add_atom(1, 0.0, 0.0, bond);
+    return m;
+}
+inline nivra::Molecule h2_z() { return h2_z(1.4); }
+
+// Ethylene (D2h), C 0 0 +-0.667480, H 0 +-0.922832 +-1.237695 (angstrom).
+inline nivra::Molecule ethylene() {
+    constexpr double a = nivra::units::angstrom_to_bohr;
+    nivra::Molecule m;
+    m.add_atom(6, 0.0, 0.0, 0.667480 * a);
+    m.add_atom(6, 0.0, 0.0, -0.667480 * a);
+    m.add_atom(1, 0.0, 0.922832 * a, 1.237695 * a);
+    m.add_atom(1, 0.0, -0.922832 * a, 1.237695 * a);
+    m.add_atom(1, 0.0, 0.922832 * a, -1.237695 * a);
+    m.add_atom(1, 0.0, -0.922832 * a, -1.237695 * a);
+    return m;
+}
+
+// What a CaptureStream does to the stream's format when it ends: Leave keeps
+// whatever the captured code set (tests check that state), Restore puts back
+// the flags, precision and fill the stream had at the start.
+enum class StreamFormat { Leave, Restore };
+
+// Redirects a stream into a string for the lifetime of the object; the stream
+// gets its buffer back afterwards.
+class CaptureStream {
+public:
+    explicit CaptureStream(std::ostream& s, StreamFormat format = StreamFormat::Leave)
+        : stream_(s),
+          format_(format),
+          flags_(s.flags()),
+          precision_(s.precision()),
+          fill_(s.fill()),
+          old_(s.rdbuf(buf_.rdbuf())) {}
+    ~CaptureStream() {
+        stream_.rdbuf(old_);
+        if (format_ == StreamFormat::Restore) {
+            stream_.flags(flags_);
+            stream_.precision(precision_);
+            stream_.fill(fill_);
+        }
+    }
+    CaptureStream(CaptureStream const&) = delete;
+    CaptureStream& operator=(CaptureStream const&) = delete;
+
+    std::string str() const { return buf_.str(); }
+
+private:
+    std::ostream& stream_;
+    StreamFormat format_;
+    std::ios::fmtflags flags_;
+    std::streamsize precision_;
+    char fill_;
+    std::ostringstream buf_;  // constructed before the stream is redirected to it
+    std::streambuf* old_;
+};
+
+// The what() text of the Ex that f throws, or a marker when it throws another
+// type or nothing.
+template <class Ex, class F>
+std::string thrown_text(F&& f) {
+    try {
+        f();
+    } catch (Ex const& e) {
+        return e.what();
+    } catch (...) {
+        return "<other exception type>";
+    }
+    return "<no exception>";
+}
+
+}  // namespace test_support
