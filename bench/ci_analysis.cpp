@@ -20,6 +20,9 @@
 #include "nivra/ci/natural_orbitals.hpp"
 #include "nivra/ci/transition_density.hpp"
 
+#include "bench_support.hpp"
+
+using bench_support::best_seconds;
 using nivra::ci::Determinant;
 
 namespace {
@@ -39,18 +42,6 @@ std::vector<std::vector<int>> subsets(int n, int k) {
         for (int j = d + 1; j < k; ++j) s[j] = s[j - 1] + 1;
     }
     return out;
-}
-
-template <class F>
-double best_seconds(int reps, F&& f) {
-    double best = 1e300;
-    for (int r = 0; r < reps; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
 }
 
 }  // namespace

@@ -26,23 +26,15 @@
 #include "nivra/integrals/cint_layer.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 
+#include "bench_support.hpp"
+
 using namespace nivra;
+using bench_support::best_seconds;
+using bench_support::water_c2v_y;
 
 namespace {
 
 volatile double g_sink = 0.0;
-
-template <class F>
-double best_seconds(int reps, F&& f) {
-    double best = 1e300;
-    for (int r = 0; r < reps; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
 
 Molecule glycine() {
     // Neutral glycine, Bohr.
@@ -58,14 +50,6 @@ Molecule glycine() {
     m.add_atom(1, 0.6750 * a, -1.3100 * a, -0.8780 * a);
     m.add_atom(1, 1.9450 * a, 0.7250 * a, 0.8140 * a);
     m.add_atom(1, 1.9450 * a, 0.7250 * a, -0.8140 * a);
-    return m;
-}
-
-Molecule water() {
-    Molecule m;
-    m.add_atom(8, 0.0, -0.143225816552, 0.0);
-    m.add_atom(1, 1.638036840407, 1.136548822547, 0.0);
-    m.add_atom(1, -1.638036840407, 1.136548822547, 0.0);
     return m;
 }
 
@@ -102,7 +86,7 @@ int main() {
     }
     omp_set_num_threads(1);
     {
-        Molecule mol = water();
+        Molecule mol = water_c2v_y();
         BasisSet basis("cc-pvtz", mol, "data/basis");
         IntegralEngine eng(mol, basis);
         const int ns = static_cast<int>(basis.n_shells());

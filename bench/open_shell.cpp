@@ -20,26 +20,14 @@
 #include "nivra/scf/rohf.hpp"
 #include "nivra/scf/uhf.hpp"
 
+#include "bench_support.hpp"
+
 using namespace nivra;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::ethylene;
+using bench_support::seconds;
 
 namespace {
-
-Molecule ethylene(int charge, int multiplicity) {
-    double const a = units::angstrom_to_bohr;
-    Molecule m(charge, multiplicity);
-    m.add_atom(6, 0.0, 0.0, 0.667480 * a);
-    m.add_atom(6, 0.0, 0.0, -0.667480 * a);
-    m.add_atom(1, 0.0, 0.922832 * a, 1.237695 * a);
-    m.add_atom(1, 0.0, -0.922832 * a, 1.237695 * a);
-    m.add_atom(1, 0.0, 0.922832 * a, -1.237695 * a);
-    m.add_atom(1, 0.0, -0.922832 * a, -1.237695 * a);
-    return m;
-}
-
-double seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
 
 // Times every Fock build of a run.
 template <class Base>
@@ -78,7 +66,10 @@ SCFConfig mode(char const* m) {
 int main(int argc, char** argv) {
     std::string const basis_name = argc > 1 ? argv[1] : "cc-pVDZ";
     int const max_threads = omp_get_max_threads();
-    Molecule const neutral = ethylene(0, 1), cation = ethylene(1, 2);
+    Molecule const neutral = ethylene();
+    Molecule cation = ethylene();
+    cation.set_charge(1);
+    cation.set_multiplicity(2);
     BasisSet basis(basis_name, cation, "data/basis");
     auto engine = std::make_shared<IntegralEngine>(cation, basis);
     std::printf("ethylene cation/%s: %zu basis functions, up to %d threads\n", basis_name.c_str(),

@@ -18,26 +18,14 @@
 #include "nivra/scf/fock_builder.hpp"
 #include "nivra/scf/rhf.hpp"
 
+#include "bench_support.hpp"
+
 using namespace nivra;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::ethylene;
+using bench_support::seconds;
 
 namespace {
-
-Molecule ethylene() {
-    double const a = units::angstrom_to_bohr;
-    Molecule m;
-    m.add_atom(6, 0.0, 0.0, 0.667480 * a);
-    m.add_atom(6, 0.0, 0.0, -0.667480 * a);
-    m.add_atom(1, 0.0, 0.922832 * a, 1.237695 * a);
-    m.add_atom(1, 0.0, -0.922832 * a, 1.237695 * a);
-    m.add_atom(1, 0.0, 0.922832 * a, -1.237695 * a);
-    m.add_atom(1, 0.0, -0.922832 * a, -1.237695 * a);
-    return m;
-}
-
-double seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
 
 // Times every Fock build of a run.
 struct TimedRHF : RHF {
