@@ -1,9 +1,13 @@
 #pragma once
 // Helpers shared by the test programs of several areas: the molecules many
-// tests start from (coordinates in bohr), a stream capture and the message of
-// an expected exception. Each geometry keeps the orientation the tests' own
-// reference values were computed in.
+// tests start from (coordinates in bohr), a stream capture, a temporary file
+// name and the message of an expected exception. Each geometry keeps the
+// orientation the tests' own reference values were computed in.
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -82,6 +86,25 @@ private:
     char fill_;
     std::ostringstream buf_;  // constructed before the stream is redirected to it
     std::streambuf* old_;
+};
+
+// A file name of its own per test and process, <temp dir>/<stem>_<pid>.h5,
+// removed on construction and again afterwards.
+class TempFile {
+public:
+    explicit TempFile(std::string const& stem) {
+        path_ = (std::filesystem::temp_directory_path() /
+                 (stem + "_" + std::to_string(::getpid()) + ".h5"))
+                    .string();
+        std::remove(path_.c_str());
+    }
+    ~TempFile() { std::remove(path_.c_str()); }
+    TempFile(TempFile const&) = delete;
+    TempFile& operator=(TempFile const&) = delete;
+    std::string const& path() const { return path_; }
+
+private:
+    std::string path_;
 };
 
 // The what() text of the Ex that f throws, or a marker when it throws another

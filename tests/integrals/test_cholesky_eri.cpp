@@ -23,6 +23,7 @@ using nivra::integrals::CholeskyDecompositionResult;
 using nivra::integrals::CholeskyERI;
 using nivra::utils::HDF5TensorIO;
 using test_support::CaptureStream;
+using test_support::TempFile;
 
 namespace {
 
@@ -59,21 +60,6 @@ Eigen::MatrixXd symmetric_psd_supermatrix(int n, int rank, double decay, unsigne
 double max_error(Eigen::MatrixXd const& A, Eigen::MatrixXd const& L) {
     return (A - L * L.transpose()).cwiseAbs().maxCoeff();
 }
-
-class TempFile {
-public:
-    explicit TempFile(std::string const& tag) {
-        path_ = (std::filesystem::temp_directory_path() /
-                 ("nivra_chol_" + tag + "_" + std::to_string(::getpid()) + ".h5"))
-                    .string();
-        std::remove(path_.c_str());
-    }
-    ~TempFile() { std::remove(path_.c_str()); }
-    std::string const& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 CholeskyERI quiet(double threshold) {
     CholeskyERI c(threshold);
@@ -335,7 +321,7 @@ TEST(CholeskyTensor, ResetKeepsSettings) {
 }
 
 TEST(CholeskyFile, SaveLoadRoundTripAndLayout) {
-    TempFile tmp("roundtrip");
+    TempFile tmp("nivra_chol_roundtrip");
     int const n = 5;
     CholeskyERI c = quiet(1e-9);
     c.decompose(tensor_from_supermatrix(symmetric_psd_supermatrix(n, 9, 0.5, 21), n));
@@ -383,7 +369,7 @@ TEST(CholeskyFile, SaveLoadRoundTripAndLayout) {
 }
 
 TEST(CholeskyFile, NothingIsWrittenWithoutVectors) {
-    TempFile tmp("empty");
+    TempFile tmp("nivra_chol_empty");
     CholeskyERI c = quiet(1e-6);
     c.save_to_hdf5(tmp.path(), "L");
     EXPECT_FALSE(std::filesystem::exists(tmp.path()));
@@ -396,7 +382,7 @@ TEST(CholeskyFile, NothingIsWrittenWithoutVectors) {
 }
 
 TEST(CholeskyFile, MalformedDatasetsAreRefused) {
-    TempFile tmp("bad");
+    TempFile tmp("nivra_chol_bad");
     {
         HDF5TensorIO io(tmp.path(), HDF5TensorIO::Mode::Truncate);
         io.create_dataset_4d("rect", {2, 3, 4, 1}, {1, 3, 4, 1});

@@ -11,27 +11,13 @@
 #include <vector>
 
 #include "nivra/integrals/hdf5_tensor_io.hpp"
+#include "common/test_support.hpp"
 
 using nivra::utils::HDF5TensorIO;
 using Mode = HDF5TensorIO::Mode;
+using test_support::TempFile;
 
 namespace {
-
-// A file name of its own per test and process, removed afterwards.
-class TempFile {
-public:
-    explicit TempFile(std::string const& tag) {
-        path_ = (std::filesystem::temp_directory_path() /
-                 ("nivra_h5_" + tag + "_" + std::to_string(::getpid()) + ".h5"))
-                    .string();
-        std::remove(path_.c_str());
-    }
-    ~TempFile() { std::remove(path_.c_str()); }
-    std::string const& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 Eigen::Tensor<double, 4> numbered_tensor(long d0, long d1, long d2, long d3) {
     Eigen::Tensor<double, 4> T(d0, d1, d2, d3);
@@ -116,7 +102,7 @@ void write_raw_rank5(std::string const& file, std::string const& name) {
 }  // namespace
 
 TEST(HDF5TensorIO, WholeTensorRoundTripAndGenericReaderLayout) {
-    TempFile tmp("roundtrip");
+    TempFile tmp("nivra_h5_roundtrip");
     Eigen::Tensor<double, 4> T = numbered_tensor(2, 3, 4, 5);
     {
         HDF5TensorIO io(tmp.path(), Mode::Truncate);
@@ -151,7 +137,7 @@ TEST(HDF5TensorIO, WholeTensorRoundTripAndGenericReaderLayout) {
 }
 
 TEST(HDF5TensorIO, SliceWriteFillsOneBoxRowMajor) {
-    TempFile tmp("slice");
+    TempFile tmp("nivra_h5_slice");
     long const D1 = 3, D2 = 4, D3 = 2;
     std::vector<double> b(D1 * D2 * D3);
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = 100.0 + static_cast<double>(i);
@@ -179,7 +165,7 @@ TEST(HDF5TensorIO, SliceWriteFillsOneBoxRowMajor) {
 }
 
 TEST(HDF5TensorIO, PartialBoxInsideTheExtent) {
-    TempFile tmp("partial");
+    TempFile tmp("nivra_h5_partial");
     HDF5TensorIO io(tmp.path(), Mode::Truncate);
     io.create_dataset_4d("p", {2, 2, 3, 2}, {1, 2, 3, 2});
     std::vector<double> b = {1, 2, 3, 4};  // box {1, 1, 2, 2} at offset {1, 1, 1, 0}
@@ -195,7 +181,7 @@ TEST(HDF5TensorIO, PartialBoxInsideTheExtent) {
 }
 
 TEST(HDF5TensorIO, MissingFileIsRefusedWithItsName) {
-    TempFile tmp("missing");
+    TempFile tmp("nivra_h5_missing");
     for (Mode m : {Mode::ReadOnly, Mode::ReadWrite}) {
         try {
             HDF5TensorIO io(tmp.path(), m);
@@ -208,7 +194,7 @@ TEST(HDF5TensorIO, MissingFileIsRefusedWithItsName) {
 }
 
 TEST(HDF5TensorIO, NotAnHDF5FileIsRefused) {
-    TempFile tmp("garbage");
+    TempFile tmp("nivra_h5_garbage");
     {
         std::FILE* f = std::fopen(tmp.path().c_str(), "w");
         std::fputs("this is not HDF5\n", f);
@@ -218,7 +204,7 @@ TEST(HDF5TensorIO, NotAnHDF5FileIsRefused) {
 }
 
 TEST(HDF5TensorIO, UnknownModeValuesOpenReadOnly) {
-    TempFile tmp("modes");
+    TempFile tmp("nivra_h5_modes");
     Eigen::Tensor<double, 4> T = numbered_tensor(1, 2, 2, 1);
     {
         HDF5TensorIO io(tmp.path(), Mode::Truncate);
@@ -236,7 +222,7 @@ TEST(HDF5TensorIO, UnknownModeValuesOpenReadOnly) {
 }
 
 TEST(HDF5TensorIO, ReadWriteAddsAndTruncateEmpties) {
-    TempFile tmp("rw");
+    TempFile tmp("nivra_h5_rw");
     {
         HDF5TensorIO io(tmp.path(), Mode::Truncate);
         io.create_dataset_4d("a", {1, 1, 1, 1}, {1, 1, 1, 1});
@@ -259,7 +245,7 @@ TEST(HDF5TensorIO, ReadWriteAddsAndTruncateEmpties) {
 }
 
 TEST(HDF5TensorIO, RankFiveDatasetIsRefused) {
-    TempFile tmp("rank5");
+    TempFile tmp("nivra_h5_rank5");
     write_raw_rank5(tmp.path(), "five");
     HDF5TensorIO io(tmp.path(), Mode::ReadOnly);
     EXPECT_THROW(io.read_tensor_4d("five"), std::runtime_error);
@@ -267,7 +253,7 @@ TEST(HDF5TensorIO, RankFiveDatasetIsRefused) {
 }
 
 TEST(HDF5TensorIO, TensorOfWrongSizeIsRefusedAndDatasetKept) {
-    TempFile tmp("size");
+    TempFile tmp("nivra_h5_size");
     HDF5TensorIO io(tmp.path(), Mode::Truncate);
     io.create_dataset_4d("t", {2, 2, 2, 2}, {1, 2, 2, 2});
     io.write_tensor_4d("t", numbered_tensor(2, 2, 2, 2));
@@ -281,7 +267,7 @@ TEST(HDF5TensorIO, TensorOfWrongSizeIsRefusedAndDatasetKept) {
 }
 
 TEST(HDF5TensorIO, MissingDatasetPropagatesLibraryException) {
-    TempFile tmp("nodata");
+    TempFile tmp("nivra_h5_nodata");
     HDF5TensorIO io(tmp.path(), Mode::Truncate);
     EXPECT_THROW(io.read_tensor_4d("absent"), H5::Exception);
     // The file stays usable.
@@ -290,7 +276,7 @@ TEST(HDF5TensorIO, MissingDatasetPropagatesLibraryException) {
 }
 
 TEST(HDF5TensorIO, ToHsizeKeepsValuesInOrder) {
-    TempFile tmp("hsize");
+    TempFile tmp("nivra_h5_hsize");
     HDF5TensorIO io(tmp.path(), Mode::Truncate);
     EXPECT_EQ(io.to_hsize({7, 0, 3, 123456789012L}),
               (std::vector<hsize_t>{7, 0, 3, 123456789012ULL}));
