@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <iomanip>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
 
-#include "nivra/integrals/error_trap.hpp"
 #include "nivra/integrals/hdf5_tensor_io.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 
@@ -246,10 +246,10 @@ void CholeskyERI::decompose_direct() {
 
         // Each j owns the entries of its shell pairs (j, k <= j) and their mirrors, so the
         // threads write disjoint entries and the column does not depend on the thread count.
-        ErrorTrap trap;
+        std::exception_ptr error;
 #pragma omp parallel for schedule(dynamic, 1)
         for (int j = 0; j < nshell; ++j) {
-            trap.run([&] {
+            try {
                 for (int k = 0; k <= j; ++k) {
                     if (S(j, k) * S_pivot < 1e-12) continue;
                     int const nj = size[j], nk = size[k];
@@ -276,9 +276,12 @@ void CholeskyERI::decompose_direct() {
                             if (p != q) c(q * n + p) = v;
                         }
                 }
-            });
+            } catch (...) {
+#pragma omp critical(nivra_cholesky_direct_error)
+                if (!error) error = std::current_exception();
+            }
         }
-        trap.rethrow();
+        if (error) std::rethrow_exception(error);
     });
 }
 

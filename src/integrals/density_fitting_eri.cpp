@@ -1,11 +1,11 @@
 #include "nivra/integrals/density_fitting_eri.hpp"
 
 #include <cmath>
+#include <exception>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
 
-#include "nivra/integrals/error_trap.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 
 namespace nivra {
@@ -47,12 +47,12 @@ Eigen::MatrixXd DensityFittingERI::compute_J_inv_half() {
     ShellLayout const aux = layout_of(*auxiliary_);
 
     Eigen::MatrixXd J = Eigen::MatrixXd::Zero(naux_, naux_);
-    ErrorTrap trap;
+    std::exception_ptr error;
     // Row P grows with P: dynamic, one shell at a time. Each (P, Q <= P) block and its mirror
     // belong to one iteration, so no two threads write the same element.
 #pragma omp parallel for schedule(dynamic, 1)
     for (int P = 0; P < nshell_aux; ++P) {
-        trap.run([&] {
+        try {
             for (int Q = 0; Q <= P; ++Q) {
                 int const nP = aux.size[P], nQ = aux.size[Q];
                 std::vector<double> const block = engine.compute_2c2e_block(first_aux + P, first_aux + Q);
@@ -64,9 +64,12 @@ Eigen::MatrixXd DensityFittingERI::compute_J_inv_half() {
                         J(aux.offset[Q] + b, aux.offset[P] + a) = v;
                     }
             }
-        });
+        } catch (...) {
+#pragma omp critical(nivra_df_error)
+            if (!error) error = std::current_exception();
+        }
     }
-    trap.rethrow();
+    if (error) std::rethrow_exception(error);
 
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(J);
     if (es.info() != Eigen::Success)
@@ -103,11 +106,11 @@ void DensityFittingERI::compute() {
     // (a product over both rows may round them differently), at half the cost.
     long const npair = nbf * (nbf + 1) / 2;
     Eigen::MatrixXd V = Eigen::MatrixXd::Zero(npair, naux_);
-    ErrorTrap trap;
+    std::exception_ptr error;
     // Each X owns the pairs (X, Y <= X), so the threads write disjoint rows.
 #pragma omp parallel for schedule(dynamic, 1)
     for (int X = 0; X < nshell; ++X) {
-        trap.run([&] {
+        try {
             for (int Y = 0; Y <= X; ++Y) {
                 int const nX = prim.size[X], nY = prim.size[Y];
                 for (int P = 0; P < nshell_aux; ++P) {
@@ -129,9 +132,12 @@ void DensityFittingERI::compute() {
                     }
                 }
             }
-        });
+        } catch (...) {
+#pragma omp critical(nivra_df_error)
+            if (!error) error = std::current_exception();
+        }
     }
-    trap.rethrow();
+    if (error) std::rethrow_exception(error);
 
     std::cout << "  Multiplying V * J^{-1/2} ...\n";
     Eigen::MatrixXd packed(npair, naux_);

@@ -1,13 +1,14 @@
 #include "nivra/scf/fock_builder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <utility>
 #include <vector>
 
 #include <omp.h>
 
-#include "nivra/integrals/error_trap.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/molecule/petite_list.hpp"
 
@@ -186,7 +187,8 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
         return schwarz_(P, Q) * schwarz_(R, S) * M;
     };
 
-    ErrorTrap trap;
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
 
     // Full-size per-thread accumulators: lock-free scatter, merged once below.
     auto run_quartet = [&](int t, int P, int Q, int R, int S, double fac) {
@@ -222,28 +224,42 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
 #pragma omp parallel
     {
         int const t = omp_get_thread_num();
-        trap.run([&] {
+        try {
             acc_a[t] = Eigen::MatrixXd::Zero(n, n);
             if (!closed) acc_b[t] = Eigen::MatrixXd::Zero(n, n);
-        });
+        } catch (...) {
+#pragma omp critical(nivra_fock_builder_error)
+            {
+                if (!failure) failure = std::current_exception();
+                failed = true;
+            }
+        }
 #pragma omp barrier
         if (quartets) {
             long const nq = static_cast<long>(quartets->size());
 #pragma omp for schedule(dynamic, 1)
             for (long iq = 0; iq < nq; ++iq) {
-                trap.run([&] {
+                if (failed.load(std::memory_order_relaxed)) continue;
+                try {
                     UniqueShellQuartet const& q = (*quartets)[iq];
                     double const pair = schwarz_(q.p, q.q) * schwarz_(q.r, q.s);
-                    if (pair * dmax < kQuartetCut) return;
-                    if (quartet_bound(q.p, q.q, q.r, q.s) < kQuartetCut) return;
+                    if (pair * dmax < kQuartetCut) continue;
+                    if (quartet_bound(q.p, q.q, q.r, q.s) < kQuartetCut) continue;
                     run_quartet(t, q.p, q.q, q.r, q.s, q.weight);
-                });
+                } catch (...) {
+#pragma omp critical(nivra_fock_builder_error)
+                    {
+                if (!failure) failure = std::current_exception();
+                failed = true;
+            }
+                }
             }
         } else {
             long const npair = static_cast<long>(bra.size());
 #pragma omp for schedule(dynamic, 1)
             for (long ip = 0; ip < npair; ++ip) {
-                trap.run([&] {
+                if (failed.load(std::memory_order_relaxed)) continue;
+                try {
                     int const P = bra[ip].first, Q = bra[ip].second;
                     for (int R = 0; R <= P; ++R) {
                         int const Smax = (R == P) ? Q : R;
@@ -252,11 +268,17 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
                             run_quartet(t, P, Q, R, S, 1.0);
                         }
                     }
-                });
+                } catch (...) {
+#pragma omp critical(nivra_fock_builder_error)
+                    {
+                if (!failure) failure = std::current_exception();
+                failed = true;
+            }
+                }
             }
         }
     }
-    trap.rethrow();
+    if (failure) std::rethrow_exception(failure);
 
     // Merge in thread order so the sum does not depend on which thread ends first.
     for (int t = 0; t < T; ++t) g_alpha_ += acc_a[t];
