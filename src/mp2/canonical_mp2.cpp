@@ -33,6 +33,24 @@ double elapsed_seconds(std::chrono::system_clock::time_point t0, std::chrono::sy
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) / 1e9;
 }
 
+// Energy sums of the amplitude loops: the n outer tuples are spread dynamically one at a
+// time, each thread keeps private partial sums and adds them to the totals once.
+template <int N, class Body>
+std::array<double, N> parallel_sums(long n, Body body) {
+    std::array<double, N> total{};
+#pragma omp parallel
+    {
+        std::array<double, N> part{};
+#pragma omp for schedule(dynamic, 1) nowait
+        for (long k = 0; k < n; ++k) body(k, part);
+        for (int c = 0; c < N; ++c) {
+#pragma omp atomic
+            total[c] += part[c];
+        }
+    }
+    return total;
+}
+
 void print_line(char const* label, double value) {
     std::cout << label << std::setw(14) << value << " Ha\n";
 }
@@ -68,47 +86,35 @@ void RMP2::compute_amplitudes_and_energy() {
     if (!exact) Bt = pair_columns(B_ov_alpha);
     const bool have_factors = !exact && Bt.rows() > 0;
 
-    double total = 0.0, total_ss = 0.0, total_os = 0.0;
-#pragma omp parallel
-    {
-        double part = 0.0, part_ss = 0.0, part_os = 0.0;
-#pragma omp for schedule(dynamic, 1) nowait
-        for (int ij = 0; ij < no * no; ++ij) {
-            const int i = ij / no, j = ij % no;
-            if (std::min(i, j) < n_frozen) continue;
-            for (int a = 0; a < nv; ++a) {
-                for (int b = 0; b < nv; ++b) {
-                    const double D = eps(i) + eps(j) - eps(no + a) - eps(no + b);
-                    if (std::abs(D) < 1e-12) {
-                        t2(i, j, a, b) = 0.0;
-                        continue;
-                    }
-                    double K = 0.0, Kx = 0.0;
-                    if (exact) {
-                        K = eri_oovv(i, j, a, b);
-                        Kx = eri_oovv(i, j, b, a);
-                    } else if (have_factors) {
-                        K = Bt.col(i * nv + a).dot(Bt.col(j * nv + b));
-                        Kx = Bt.col(i * nv + b).dot(Bt.col(j * nv + a));
-                    }
-                    const double t = K / D;
-                    t2(i, j, a, b) = t;
-                    part += t * (2.0 * K - Kx);
-                    part_ss += t * (K - Kx);
-                    part_os += t * K;
+    const auto sums = parallel_sums<3>(static_cast<long>(no) * no, [&](long ij, std::array<double, 3>& part) {
+        const int i = static_cast<int>(ij / no), j = static_cast<int>(ij % no);
+        if (std::min(i, j) < n_frozen) return;
+        for (int a = 0; a < nv; ++a) {
+            for (int b = 0; b < nv; ++b) {
+                const double D = eps(i) + eps(j) - eps(no + a) - eps(no + b);
+                if (std::abs(D) < 1e-12) {
+                    t2(i, j, a, b) = 0.0;
+                    continue;
                 }
+                double K = 0.0, Kx = 0.0;
+                if (exact) {
+                    K = eri_oovv(i, j, a, b);
+                    Kx = eri_oovv(i, j, b, a);
+                } else if (have_factors) {
+                    K = Bt.col(i * nv + a).dot(Bt.col(j * nv + b));
+                    Kx = Bt.col(i * nv + b).dot(Bt.col(j * nv + a));
+                }
+                const double t = K / D;
+                t2(i, j, a, b) = t;
+                part[0] += t * (2.0 * K - Kx);
+                part[1] += t * (K - Kx);
+                part[2] += t * K;
             }
         }
-#pragma omp atomic
-        total += part;
-#pragma omp atomic
-        total_ss += part_ss;
-#pragma omp atomic
-        total_os += part_os;
-    }
-    e_corr = total;
-    e_ss = total_ss;
-    e_os = total_os;
+    });
+    e_corr = sums[0];
+    e_ss = sums[1];
+    e_os = sums[2];
 }
 
 MP2Result RMP2::compute() {
@@ -176,36 +182,28 @@ double UMP2::compute_ss(bool beta) {
     t2.resize(no, no, nv, nv);
     const Eigen::Index vir0 = eps.size() - nv;
     const long n_triples = static_cast<long>(nv) * nv * no;
-    double total = 0.0;
-#pragma omp parallel
-    {
-        double part = 0.0;
-#pragma omp for schedule(dynamic, 1) nowait
-        for (long abi = 0; abi < n_triples; ++abi) {
-            const int i = static_cast<int>(abi % no);
-            const long ab = abi / no;
-            const int b = static_cast<int>(ab % nv), a = static_cast<int>(ab / nv);
-            if (i < n_frozen) continue;
-            for (int j = n_frozen; j < no; ++j) {
-                const double D = eps(i) + eps(j) - eps(vir0 + a) - eps(vir0 + b);
-                if (std::abs(D) < 1e-12) {
-                    t2(i, j, a, b) = 0.0;
-                    continue;
-                }
-                double V = 0.0;
-                if (exact) {
-                    V = eri(i, j, a, b) - eri(i, j, b, a);
-                } else if (have_factors) {
-                    V = Bt.col(i * nv + a).dot(Bt.col(j * nv + b)) - Bt.col(i * nv + b).dot(Bt.col(j * nv + a));
-                }
-                const double t = V / D;
-                t2(i, j, a, b) = t;
-                part += t * V;
+    const double total = parallel_sums<1>(n_triples, [&](long abi, std::array<double, 1>& part) {
+        const int i = static_cast<int>(abi % no);
+        const long ab = abi / no;
+        const int b = static_cast<int>(ab % nv), a = static_cast<int>(ab / nv);
+        if (i < n_frozen) return;
+        for (int j = n_frozen; j < no; ++j) {
+            const double D = eps(i) + eps(j) - eps(vir0 + a) - eps(vir0 + b);
+            if (std::abs(D) < 1e-12) {
+                t2(i, j, a, b) = 0.0;
+                continue;
             }
+            double V = 0.0;
+            if (exact) {
+                V = eri(i, j, a, b) - eri(i, j, b, a);
+            } else if (have_factors) {
+                V = Bt.col(i * nv + a).dot(Bt.col(j * nv + b)) - Bt.col(i * nv + b).dot(Bt.col(j * nv + a));
+            }
+            const double t = V / D;
+            t2(i, j, a, b) = t;
+            part[0] += t * V;
         }
-#pragma omp atomic
-        total += part;
-    }
+    })[0];
     if (exact) release(eri);
     return 0.25 * total;
 }
@@ -234,36 +232,28 @@ double UMP2::compute_os() {
     t2_ab.resize(noa, nob, nva, nvb);
     const Eigen::Index va0 = ea.size() - nva, vb0 = eb.size() - nvb;
     const long n_triples = static_cast<long>(nvb) * nva * nob;
-    double total = 0.0;
-#pragma omp parallel
-    {
-        double part = 0.0;
-#pragma omp for schedule(dynamic, 1) nowait
-        for (long BaJ = 0; BaJ < n_triples; ++BaJ) {
-            const int J = static_cast<int>(BaJ % nob);
-            const long Ba = BaJ / nob;
-            const int a = static_cast<int>(Ba % nva), B = static_cast<int>(Ba / nva);
-            if (J < n_frozen) continue;
-            for (int i = n_frozen; i < noa; ++i) {
-                const double D = ea(i) + eb(J) - ea(va0 + a) - eb(vb0 + B);
-                if (std::abs(D) < 1e-12) {
-                    t2_ab(i, J, a, B) = 0.0;
-                    continue;
-                }
-                double K = 0.0;
-                if (exact) {
-                    K = eri_oovv_ab(i, J, a, B);
-                } else if (have_factors) {
-                    K = Bta.col(i * nva + a).dot(Btb.col(J * nvb + B));
-                }
-                const double t = K / D;
-                t2_ab(i, J, a, B) = t;
-                part += t * K;
+    const double total = parallel_sums<1>(n_triples, [&](long BaJ, std::array<double, 1>& part) {
+        const int J = static_cast<int>(BaJ % nob);
+        const long Ba = BaJ / nob;
+        const int a = static_cast<int>(Ba % nva), B = static_cast<int>(Ba / nva);
+        if (J < n_frozen) return;
+        for (int i = n_frozen; i < noa; ++i) {
+            const double D = ea(i) + eb(J) - ea(va0 + a) - eb(vb0 + B);
+            if (std::abs(D) < 1e-12) {
+                t2_ab(i, J, a, B) = 0.0;
+                continue;
             }
+            double K = 0.0;
+            if (exact) {
+                K = eri_oovv_ab(i, J, a, B);
+            } else if (have_factors) {
+                K = Bta.col(i * nva + a).dot(Btb.col(J * nvb + B));
+            }
+            const double t = K / D;
+            t2_ab(i, J, a, B) = t;
+            part[0] += t * K;
         }
-#pragma omp atomic
-        total += part;
-    }
+    })[0];
     if (exact) release(eri_oovv_ab);
     return total;
 }
