@@ -607,7 +607,34 @@ SCFResult BaseSCF::compute() {
         }
         ++iteration;
     }
+    if (config.max_iterations >= 1) {
+        // Canonical orbitals of the final density: eigenvectors of its own
+        // Fock matrix, not of the last extrapolated one (DIIS weights are
+        // arbitrary when the error vectors vanish, and so are the eigenvalues
+        // of their mix). The returned density is rebuilt from these orbitals;
+        // at convergence it differs from the one the Fock matrix was built
+        // from by less than the density threshold.
+        final_fock_build(!closed);
+        solve_fock(F_alpha, C_alpha, eps_alpha);
+        occ_alpha = smear_electrons(eps_alpha, n_alpha);
+        if (closed) {
+            C_beta = C_alpha;
+            eps_beta = eps_alpha;
+            occ_beta = occ_alpha;
+        } else {
+            solve_fock(F_beta, C_beta, eps_beta);
+            occ_beta = smear_electrons(eps_beta, n_beta);
+        }
+        update_densities();
+    }
     return finish(converged, e_nuc, closed);
+}
+
+void BaseSCF::final_fock_build(bool both_spins) {
+    if (fock_builder) fock_builder->reset();
+    symmetrized_fock_build(both_spins);
+    if (!both_spins) F_beta = F_alpha;
+    E_electronic = compute_energy();
 }
 
 void BaseSCF::start_iterations() {

@@ -1,9 +1,13 @@
 #include "nivra/scf/rohf.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
+
+#include "nivra/molecule/basis_symmetrizer.hpp"
 
 #include "nivra/scf/diis.hpp"
 #include "nivra/scf/rhf.hpp"
@@ -78,30 +82,71 @@ Eigen::MatrixXd ROHF::effective_fock(Eigen::MatrixXd const& Fa, Eigen::MatrixXd 
     int const n = static_cast<int>(Fa.rows());
     int const nv = n - nc - no;
     int const o = nc, v = nc + no;  // first open and first virtual index
-    Eigen::MatrixXd const Fs = 0.5 * (Fa + Fb);
-    Eigen::MatrixXd R = Eigen::MatrixXd::Zero(n, n);
-    if (nc > 0) R.block(0, 0, nc, nc) = Fs.block(0, 0, nc, nc);
-    if (no > 0) {
-        R.block(o, o, no, no) = Fa.block(o, o, no, no);
-        R.block(o, o, no, no).diagonal().array() += 0.5;
-    }
-    if (nv > 0) {
-        R.block(v, v, nv, nv) = Fs.block(v, v, nv, nv);
-        R.block(v, v, nv, nv).diagonal().array() += 1.0;
-    }
+    // Every diagonal block is the spin average: with Fa alone on the open block
+    // the singly occupied level sinks among the doubly occupied ones (its
+    // alpha energy has no self-interaction), so the lowest eigenvalues no longer
+    // tell which orbitals to occupy and the iteration either oscillates or,
+    // with level shifts holding the order, stays in whatever state the guess
+    // picked. The stationarity conditions are the off-diagonal blocks alone.
+    Eigen::MatrixXd R = 0.5 * (Fa + Fb);
     if (nc > 0 && no > 0) {
         R.block(0, o, nc, no) = Fb.block(0, o, nc, no);
         R.block(o, 0, no, nc) = R.block(0, o, nc, no).transpose();
-    }
-    if (nc > 0 && nv > 0) {
-        R.block(0, v, nc, nv) = Fs.block(0, v, nc, nv);
-        R.block(v, 0, nv, nc) = R.block(0, v, nc, nv).transpose();
     }
     if (no > 0 && nv > 0) {
         R.block(o, v, no, nv) = Fa.block(o, v, no, nv);
         R.block(v, o, nv, no) = R.block(o, v, no, nv).transpose();
     }
     return R;
+}
+
+void ROHF::semicanonical_orbitals(int nc, int no) {
+    Eigen::MatrixXd const Fa = C_alpha.transpose() * F_alpha * C_alpha;
+    Eigen::MatrixXd const Fb = C_alpha.transpose() * F_beta * C_alpha;
+    Eigen::MatrixXd const R = effective_fock(Fa, Fb, nc, no);
+    std::vector<int> labels(nbf, 0);
+    if (symmetrizer) labels = symmetrizer->assign_mo_irreps(C_alpha, 1e-5);
+
+    // Rotations inside the closed, open and virtual spaces leave both densities
+    // unchanged; within a space orbitals of different irreps are not mixed, so
+    // degenerate partners keep their labels.
+    Eigen::MatrixXd C = C_alpha;
+    Eigen::VectorXd eps(nbf);
+    int const bounds[4] = {0, nc, nc + no, nbf};
+    for (int sp = 0; sp < 3; ++sp) {
+        int const b0 = bounds[sp], len = bounds[sp + 1] - bounds[sp];
+        if (len <= 0) continue;
+        std::vector<std::pair<double, Eigen::VectorXd>> orbitals;  // energy, coefficients
+        std::vector<bool> done(len, false);
+        for (int i = 0; i < len; ++i) {
+            if (done[i]) continue;
+            std::vector<int> idx;
+            for (int j = i; j < len; ++j)
+                if (!done[j] && labels[b0 + j] == labels[b0 + i]) {
+                    idx.push_back(b0 + j);
+                    done[j] = true;
+                }
+            int const m = static_cast<int>(idx.size());
+            Eigen::MatrixXd block(m, m), Cs(nbf, m);
+            for (int a = 0; a < m; ++a) {
+                Cs.col(a) = C_alpha.col(idx[a]);
+                for (int b = 0; b < m; ++b) block(a, b) = R(idx[a], idx[b]);
+            }
+            Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(block);
+            Eigen::MatrixXd const rotated = Cs * es.eigenvectors();
+            for (int a = 0; a < m; ++a) orbitals.emplace_back(es.eigenvalues()(a), rotated.col(a));
+        }
+        std::stable_sort(orbitals.begin(), orbitals.end(),
+                         [](auto const& x, auto const& y) { return x.first < y.first; });
+        for (int a = 0; a < len; ++a) {
+            eps(b0 + a) = orbitals[a].first;
+            C.col(b0 + a) = orbitals[a].second;
+        }
+    }
+    C_alpha = C;
+    C_beta = C_alpha;
+    eps_alpha = eps;
+    eps_beta = eps_alpha;
 }
 
 SCFResult ROHF::compute() {
@@ -139,7 +184,10 @@ SCFResult ROHF::compute() {
         Eigen::MatrixXd const SC = S * C;
         Eigen::MatrixXd const F_eff = SC * R * SC.transpose();
 
-        Eigen::MatrixXd const M = F_eff * P_alpha * S;
+        // The commutator with the total density measures all three coupling
+        // blocks (closed-open, closed-virtual, open-virtual) that vanish at
+        // convergence; the alpha density alone misses closed-open.
+        Eigen::MatrixXd const M = F_eff * (P_alpha + P_beta) * S;
         diis.add_iteration(F_eff, M - M.transpose(), P_alpha);
         Eigen::MatrixXd const F_diag =
             iteration <= 1 ? Eigen::MatrixXd(0.7 * F_eff + 0.3 * H_core) : diis.extrapolate();
@@ -154,6 +202,12 @@ SCFResult ROHF::compute() {
             break;
         }
         ++iteration;
+    }
+    if (config.max_iterations >= 1) {
+        // Energy and orbitals of the final densities: one more spin Fock build,
+        // then the orbitals canonical within each space (unshifted energies).
+        final_fock_build(true);
+        semicanonical_orbitals(nc, no);
     }
     // Both spins share the alpha orbitals, and so their labels.
     return finish(converged, e_nuc, true);

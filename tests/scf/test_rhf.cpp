@@ -217,17 +217,37 @@ TEST(RHF, UnconvergedRunCountsOnePastTheLimit) {
     EXPECT_EQ(r.iterations, 4);
 }
 
+// Records the orbital energies and the Fock matrix at the first density update
+// of a run, i.e. right after the first diagonalisation.
+struct FirstStepProbe : RHFProbe {
+    using RHFProbe::RHFProbe;
+    Eigen::VectorXd first_eps;
+    Eigen::MatrixXd first_fock;
+    void update_densities() override {
+        if (first_eps.size() == 0 && F_alpha.size() > 0) {
+            first_eps = eps_alpha;
+            first_fock = F_alpha;
+        }
+        RHF::update_densities();
+    }
+};
+
 TEST(RHF, FirstIterationDiagonalisesTheDampedFock) {
     Molecule m = water_c2v_y();
     BasisSet basis("STO-3G", m, "data/basis");
     auto engine = std::make_shared<IntegralEngine>(m, basis);
     SCFConfig c = quiet("incore");
     c.max_iterations = 1;
-    RHFProbe rhf(m, basis, engine, nullptr, nullptr, c);
+    FirstStepProbe rhf(m, basis, engine, nullptr, nullptr, c);
     SCFResult r = rhf.compute();
-    Eigen::MatrixXd Fmix = 0.7 * r.F_alpha + 0.3 * rhf.H_core;
+    ASSERT_EQ(rhf.first_eps.size(), 7);
+    Eigen::MatrixXd Fmix = 0.7 * rhf.first_fock + 0.3 * rhf.H_core;
     Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> ges(Fmix, rhf.S);
-    EXPECT_TRUE(r.orbital_energies_alpha.isApprox(ges.eigenvalues(), 1e-10));
+    EXPECT_TRUE(rhf.first_eps.isApprox(ges.eigenvalues(), 1e-10));
+    // The record holds the canonical orbitals of the Fock matrix it reports,
+    // also for a run stopped after one iteration.
+    Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> canon(r.F_alpha, rhf.S);
+    EXPECT_TRUE(r.orbital_energies_alpha.isApprox(canon.eigenvalues(), 1e-10));
 }
 
 TEST(RHF, Refusals) {

@@ -1,7 +1,8 @@
 // Restricted open-shell Hartree-Fock against psi4 reference energies of the
-// water cation and the hydrogen atom in every integral mode, the effective
-// Fock matrix, the record it hands over, the report text, and
-// semicanonicalisation of a converged result.
+// ground states of the water cation, the NH2 radical, triplet O2 and the
+// hydrogen atom in every integral mode, the aufbau order and the unshifted
+// orbital energies of the result, the effective Fock matrix, the record it
+// hands over, the report text, and semicanonicalisation of a converged result.
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,9 @@ TEST_P(ROHFWaterCation, MatchesReference) {
         EXPECT_EQ(nonzero, 0);
     bool const factorised = std::string(c.mode) == "cholesky" || std::string(c.mode) == "df";
     EXPECT_EQ(r.L_mat.rows(), factorised ? n * n : 0);
+
+    // The 2B1 ground state: the open orbital is the out-of-plane b1 one.
+    if (c.symmetry) EXPECT_NE(r.mo_irreps_alpha[4], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,8 +98,68 @@ INSTANTIATE_TEST_SUITE_P(
                       ROHFCase{"ccpvdz_cholesky", "cc-pVDZ", "cholesky", false, kROHFCcpvdz, 1e-8},
                       ROHFCase{"ccpvdz_incore_c2v", "cc-pVDZ", "incore", true, kROHFCcpvdz, 1e-8},
                       ROHFCase{"ccpvdz_direct_c2v", "cc-pVDZ", "direct", true, kROHFCcpvdz, 1e-8},
+                      ROHFCase{"ccpvdz_cholesky_c2v", "cc-pVDZ", "cholesky", true, kROHFCcpvdz, 1e-8},
                       ROHFCase{"ccpvdz_df", "cc-pVDZ", "df", false, kROHFCcpvdzDF, 1e-7}
                       ),
+    [](auto const& info) { return std::string(info.param.label); });
+
+// Ground states of other radicals from the SAD start: NH2 (2B1) and triplet
+// O2, in every exact and factorised mode, with and without symmetry. The
+// result reports unshifted orbital energies in aufbau order: no open orbital
+// below a closed one, no virtual below an open one, each the diagonal of the
+// effective Fock matrix of the final spin Fock matrices.
+struct RadicalCase {
+    char const* label;
+    nivra::Molecule (*molecule)();
+    char const* basis;
+    int n_alpha, n_beta;
+    double energy;
+};
+
+class ROHFRadical : public ::testing::TestWithParam<RadicalCase> {};
+
+TEST_P(ROHFRadical, GroundStateInAufbauOrder) {
+    RadicalCase const& c = GetParam();
+    for (bool symmetry : {false, true})
+        for (char const* mode : {"incore", "direct", "cholesky"}) {
+            std::string const where = std::string(mode) + (symmetry ? " with symmetry" : "");
+            System sys(c.molecule(), c.basis, symmetry);
+            ROHF rohf(sys.mol, sys.basis, sys.engine, sys.group, sys.petite, c.n_alpha, c.n_beta,
+                      quiet(mode));
+            SCFResult const r = rohf.compute();
+            EXPECT_TRUE(r.converged) << where;
+            EXPECT_NEAR(r.energy_total, c.energy, 1e-8) << where;
+
+            int const n = static_cast<int>(r.C_alpha.cols());
+            Eigen::VectorXd const& e = r.orbital_energies_alpha;
+            EXPECT_EQ(e, r.orbital_energies_beta);
+            double const closed_top = e.head(c.n_beta).maxCoeff();
+            double const open_bottom = e.segment(c.n_beta, c.n_alpha - c.n_beta).minCoeff();
+            double const open_top = e.segment(c.n_beta, c.n_alpha - c.n_beta).maxCoeff();
+            double const virtual_bottom = e.tail(n - c.n_alpha).minCoeff();
+            EXPECT_LE(closed_top, open_bottom) << where;
+            EXPECT_LE(open_top, virtual_bottom) << where;
+
+            // Unshifted: the spin-averaged Fock matrix on every diagonal block,
+            // diagonal in the returned orbitals up to convergence.
+            Eigen::MatrixXd const Fc =
+                0.5 * r.C_alpha.transpose() * (r.F_alpha + r.F_beta) * r.C_alpha;
+            for (int i = 0; i < n; ++i) EXPECT_NEAR(e(i), Fc(i, i), 1e-10) << where << " orbital " << i;
+            EXPECT_LT((Fc.block(0, 0, c.n_beta, c.n_beta) -
+                       Eigen::MatrixXd(e.head(c.n_beta).asDiagonal()))
+                          .cwiseAbs()
+                          .maxCoeff(),
+                      1e-10)
+                << where;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GroundStates, ROHFRadical,
+    ::testing::Values(RadicalCase{"NH2_631G", nh2_radical, "6-31G", 5, 4, kROHFNH2631g},
+                      RadicalCase{"NH2_ccpVDZ", nh2_radical, "cc-pVDZ", 5, 4, kROHFNH2Ccpvdz},
+                      RadicalCase{"W_cation_ccpVDZ", water_cation, "cc-pVDZ", 5, 4, kROHFCcpvdz},
+                      RadicalCase{"O2_triplet_631G", triplet_o2, "6-31G", 9, 7, kROHFO2631g}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST(ROHF, HydrogenAtom) {
@@ -145,7 +209,8 @@ TEST(ROHF, RefusesLowSpinAndTooManyElectrons) {
     EXPECT_THROW(too_many.compute(), std::invalid_argument);
 }
 
-// The block table of the effective Fock matrix, with its constant shifts.
+// The block table of the effective Fock matrix: spin average everywhere but
+// the closed-open (beta) and open-virtual (alpha) couplings; no shifts.
 TEST(ROHF, EffectiveFockBlocks) {
     int const n = 7;
     Eigen::MatrixXd const Fa = random_symmetric(n, 3), Fb = random_symmetric(n, 4);
@@ -155,26 +220,20 @@ TEST(ROHF, EffectiveFockBlocks) {
     };
     for (Layout L : {Layout{2, 3}, Layout{0, 2}, Layout{4, 3}, Layout{0, 7}}) {
         Eigen::MatrixXd const R = ROHFProbe::effective_fock(Fa, Fb, L.nc, L.no);
-        int const nv = n - L.nc - L.no;
         auto space = [&](int i) { return i < L.nc ? 0 : (i < L.nc + L.no ? 1 : 2); };
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < n; ++j) {
                 int const a = space(i), b = space(j);
                 double expected;
-                if (a == 1 && b == 1)
-                    expected = Fa(i, j) + (i == j ? 0.5 : 0.0);
-                else if (a == 2 && b == 2)
-                    expected = Fs(i, j) + (i == j ? 1.0 : 0.0);
-                else if ((a == 0 && b == 1) || (a == 1 && b == 0))
+                if ((a == 0 && b == 1) || (a == 1 && b == 0))
                     expected = Fb(i, j);
                 else if ((a == 1 && b == 2) || (a == 2 && b == 1))
                     expected = Fa(i, j);
                 else
-                    expected = Fs(i, j);  // closed-closed, closed-virtual
+                    expected = Fs(i, j);  // diagonal blocks, closed-virtual
                 EXPECT_DOUBLE_EQ(R(i, j), expected) << i << "," << j << " nc " << L.nc << " no " << L.no;
             }
         EXPECT_EQ(R, R.transpose());
-        (void)nv;
     }
 }
 
@@ -242,8 +301,8 @@ TEST(ROHF, SemicanonicalOrbitals) {
     EXPECT_EQ(sc.F_alpha, r.F_alpha);
     EXPECT_EQ(sc.F_beta, r.F_beta);
 
-    // The single open shell's energy is its diagonal spin-Fock element, not the
-    // level-shifted ROHF eigenvalue; it is the number printed.
+    // The single open shell's energy is its diagonal alpha Fock element, not
+    // the spin-averaged ROHF orbital energy; it is the number printed.
     Eigen::MatrixXd const Fa = sc.C_alpha.transpose() * r.F_alpha * sc.C_alpha;
     Eigen::MatrixXd const Fa_in = r.C_alpha.transpose() * r.F_alpha * r.C_alpha;
     EXPECT_NEAR(sc.orbital_energies_alpha(4), Fa(4, 4), 1e-12);

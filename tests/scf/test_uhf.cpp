@@ -25,9 +25,8 @@ using namespace open_shell;
 
 namespace {
 
-// Starts the unrestricted iteration from given orbitals for both spins (a
-// converged restricted open-shell solution), so that it reaches the
-// unrestricted solution of that state.
+// Starts the unrestricted iteration from given orbitals for both spins, so
+// that it reaches the unrestricted solution of the state they describe.
 struct UHFFromOrbitals : UHF {
     using UHF::UHF;
     Eigen::MatrixXd start;
@@ -82,7 +81,6 @@ struct UHFCase {
     char const* basis;
     char const* mode;
     bool symmetry;
-    bool from_rohf;  // reach the reference state from the converged ROHF orbitals
     double energy;
     double s2;  // negative: no reference value
     double tolerance;
@@ -94,21 +92,9 @@ TEST_P(UHFWaterCation, MatchesReference) {
     UHFCase const& c = GetParam();
     System sys(water_cation(), c.basis, c.symmetry);
     SCFConfig const config = quiet(c.mode);
-    SCFResult r;
-    double s2 = 0.0;
-    if (c.from_rohf) {
-        ROHF rohf(sys.mol, sys.basis, sys.engine, sys.group, sys.petite, 5, 4, config);
-        SCFResult const start = rohf.compute();
-        ASSERT_TRUE(start.converged);
-        UHFFromOrbitals uhf(sys.mol, sys.basis, sys.engine, sys.group, sys.petite, 5, 4, config);
-        uhf.start = start.C_alpha;
-        r = uhf.compute();
-        s2 = uhf.compute_s2(r.C_alpha, r.C_beta, overlap(sys));
-    } else {
-        UHF uhf(sys.mol, sys.basis, sys.engine, sys.group, sys.petite, 5, 4, config);
-        r = uhf.compute();
-        s2 = uhf.compute_s2(r.C_alpha, r.C_beta, overlap(sys));
-    }
+    UHF uhf(sys.mol, sys.basis, sys.engine, sys.group, sys.petite, 5, 4, config);
+    SCFResult const r = uhf.compute();
+    double const s2 = uhf.compute_s2(r.C_alpha, r.C_beta, overlap(sys));
     EXPECT_TRUE(r.converged);
     EXPECT_NEAR(r.energy_total, c.energy, c.tolerance);
     if (c.s2 >= 0.0) EXPECT_NEAR(s2, c.s2, 10 * c.tolerance);
@@ -123,61 +109,72 @@ TEST_P(UHFWaterCation, MatchesReference) {
 INSTANTIATE_TEST_SUITE_P(
     Acceptance, UHFWaterCation,
     ::testing::Values(
-        UHFCase{"sto3g_incore", "STO-3G", "incore", false, false, kUHFSto3g, kUHFSto3gS2, 1e-8},
-        UHFCase{"sto3g_direct", "STO-3G", "direct", false, false, kUHFSto3g, kUHFSto3gS2, 1e-8},
-        UHFCase{"sto3g_cholesky", "STO-3G", "cholesky", false, false, kUHFSto3g, kUHFSto3gS2, 1e-8},
-        UHFCase{"sto3g_incore_c2v", "STO-3G", "incore", true, false, kUHFSto3g, kUHFSto3gS2, 1e-8},
-        UHFCase{"sto3g_direct_c2v", "STO-3G", "direct", true, false, kUHFSto3g, kUHFSto3gS2, 1e-8},
-        UHFCase{"ccpvdz_incore", "cc-pVDZ", "incore", false, true, kUHFCcpvdz, kUHFCcpvdzS2, 1e-8},
-        UHFCase{"ccpvdz_direct", "cc-pVDZ", "direct", false, true, kUHFCcpvdz, kUHFCcpvdzS2, 1e-8},
-        UHFCase{"ccpvdz_cholesky", "cc-pVDZ", "cholesky", false, true, kUHFCcpvdz, kUHFCcpvdzS2,
-                1e-8},
-        UHFCase{"ccpvdz_incore_c2v", "cc-pVDZ", "incore", true, true, kUHFCcpvdz, kUHFCcpvdzS2,
-                1e-8},
-        UHFCase{"ccpvdz_direct_c2v", "cc-pVDZ", "direct", true, true, kUHFCcpvdz, kUHFCcpvdzS2,
-                1e-8},
-        UHFCase{"ccpvdz_df", "cc-pVDZ", "df", false, true, kUHFCcpvdzDF, -1.0, 1e-7}
+        UHFCase{"sto3g_incore", "STO-3G", "incore", false, kUHFSto3g, kUHFSto3gS2, 1e-8},
+        UHFCase{"sto3g_direct", "STO-3G", "direct", false, kUHFSto3g, kUHFSto3gS2, 1e-8},
+        UHFCase{"sto3g_cholesky", "STO-3G", "cholesky", false, kUHFSto3g, kUHFSto3gS2, 1e-8},
+        UHFCase{"sto3g_incore_c2v", "STO-3G", "incore", true, kUHFSto3g, kUHFSto3gS2, 1e-8},
+        UHFCase{"sto3g_direct_c2v", "STO-3G", "direct", true, kUHFSto3g, kUHFSto3gS2, 1e-8},
+        UHFCase{"ccpvdz_incore", "cc-pVDZ", "incore", false, kUHFCcpvdz, kUHFCcpvdzS2, 1e-8},
+        UHFCase{"ccpvdz_direct", "cc-pVDZ", "direct", false, kUHFCcpvdz, kUHFCcpvdzS2, 1e-8},
+        UHFCase{"ccpvdz_cholesky", "cc-pVDZ", "cholesky", false, kUHFCcpvdz, kUHFCcpvdzS2, 1e-8},
+        UHFCase{"ccpvdz_incore_c2v", "cc-pVDZ", "incore", true, kUHFCcpvdz, kUHFCcpvdzS2, 1e-8},
+        UHFCase{"ccpvdz_direct_c2v", "cc-pVDZ", "direct", true, kUHFCcpvdz, kUHFCcpvdzS2, 1e-8},
+        UHFCase{"ccpvdz_cholesky_c2v", "cc-pVDZ", "cholesky", true, kUHFCcpvdz, kUHFCcpvdzS2, 1e-8},
+        UHFCase{"ccpvdz_df", "cc-pVDZ", "df", false, kUHFCcpvdzDF, -1.0, 1e-7}
         ),
     [](auto const& info) { return std::string(info.param.label); });
 
-// From its own SAD start the unrestricted iteration on W+/cc-pVDZ finds the
-// 2B1 ground state (beta hole in the out-of-plane 1b1 orbital), far below the
-// 2A1 state of the reference; every mode must land on the same stationary point.
-TEST(UHF, WaterCationGroundStateFromSAD) {
-    double energies[3];
-    int k = 0;
-    for (char const* mode : {"incore", "direct", "cholesky"}) {
-        System sys(water_cation(), "cc-pVDZ", false);
-        UHF uhf(sys.mol, sys.basis, sys.engine, nullptr, nullptr, 5, 4, quiet(mode));
-        SCFResult const r = uhf.compute();
-        ASSERT_TRUE(r.converged) << mode;
-        Eigen::MatrixXd const S = overlap(sys);
-        EXPECT_LT(commutator(r.F_alpha, r.P_alpha, S), 1e-5) << mode;
-        EXPECT_LT(commutator(r.F_beta, r.P_beta, S), 1e-5) << mode;
-        EXPECT_NEAR((r.P_alpha * S).trace(), 5.0, 1e-10);
-        EXPECT_NEAR((r.P_beta * S).trace(), 4.0, 1e-10);
-        energies[k++] = r.energy_total;
-    }
-    EXPECT_LT(energies[0], kUHFCcpvdz - 0.05);
-    EXPECT_NEAR(energies[1], energies[0], 1e-8);
-    EXPECT_NEAR(energies[2], energies[0], 1e-8);
-
-    // With C2v labels: the hole of the SAD-started run is not totally symmetric
-    // (1b1), the hole of the reference state is (3a1).
+// The SAD start of W+/cc-pVDZ reaches the 2B1 ground state, with the beta
+// hole in the out-of-plane 1b1 orbital. Moving the hole into the in-plane 3a1
+// orbital of those orbitals on purpose leads to the 2A1 excited state, a
+// stationary point of its own far above.
+TEST(UHF, WaterCationExcited2A1FromGivenOrbitals) {
     System sym(water_cation(), "cc-pVDZ", true);
     UHF from_sad(sym.mol, sym.basis, sym.engine, sym.group, sym.petite, 5, 4, quiet("incore"));
     SCFResult const ground = from_sad.compute();
-    EXPECT_NEAR(ground.energy_total, energies[0], 1e-8);
+    ASSERT_TRUE(ground.converged);
+    EXPECT_NEAR(ground.energy_total, kUHFCcpvdz, 1e-8);
     int const ground_hole = hole_label(ground);
     EXPECT_GT(ground_hole, 0);
 
+    // Beta orbitals 0..3 of the ground state hold 1a1 2a1 1b2 3a1; swapping
+    // 3a1 with the alpha-only 1b1 puts the hole into 3a1.
     ROHF rohf(sym.mol, sym.basis, sym.engine, sym.group, sym.petite, 5, 4, quiet("incore"));
+    SCFResult const rohf_ground = rohf.compute();
+    ASSERT_EQ(rohf_ground.mo_irreps_alpha[3], 0);
+    ASSERT_EQ(rohf_ground.mo_irreps_alpha[4], ground_hole);
+    Eigen::MatrixXd start = rohf_ground.C_alpha;
+    start.col(3).swap(start.col(4));
+
     UHFFromOrbitals excited(sym.mol, sym.basis, sym.engine, sym.group, sym.petite, 5, 4,
                             quiet("incore"));
-    excited.start = rohf.compute().C_alpha;
+    excited.start = start;
     SCFResult const a1 = excited.compute();
-    EXPECT_NEAR(a1.energy_total, kUHFCcpvdz, 1e-8);
+    ASSERT_TRUE(a1.converged);
+    EXPECT_NEAR(a1.energy_total, kUHFCcpvdz2A1, 1e-8);
+    EXPECT_NEAR(excited.compute_s2(a1.C_alpha, a1.C_beta, overlap(sym)), kUHFCcpvdz2A1S2, 1e-7);
     EXPECT_EQ(hole_label(a1), 0);
+    Eigen::MatrixXd const S = overlap(sym);
+    EXPECT_LT(commutator(a1.F_alpha, a1.P_alpha, S), 1e-5);
+    EXPECT_LT(commutator(a1.F_beta, a1.P_beta, S), 1e-5);
+}
+
+// NH2 radical from the SAD start, every mode and with C2v symmetry.
+TEST(UHF, NH2GroundState) {
+    struct Case {
+        char const* basis;
+        double energy;
+    };
+    for (Case c : {Case{"6-31G", kUHFNH2631g}, Case{"cc-pVDZ", kUHFNH2Ccpvdz}})
+        for (bool symmetry : {false, true})
+            for (char const* mode : {"incore", "direct", "cholesky"}) {
+                System sys(nh2_radical(), c.basis, symmetry);
+                UHF uhf(sys.mol, sys.basis, sys.engine, sys.group, sys.petite, 5, 4, quiet(mode));
+                SCFResult const r = uhf.compute();
+                EXPECT_TRUE(r.converged);
+                EXPECT_NEAR(r.energy_total, c.energy, 1e-8)
+                    << c.basis << " " << mode << (symmetry ? " C2v" : "");
+            }
 }
 
 TEST(UHF, HydrogenAtom) {

@@ -119,6 +119,12 @@ protected:
     // Symmetrises the densities, builds the Fock matrices and symmetrises
     // them; beta only when both_spins.
     void symmetrized_fock_build(bool both_spins);
+    // After the cycle: one more Fock build from the final densities and its
+    // energy, so that the result's energy, Fock matrices and orbitals belong
+    // to the density it returns (not to an extrapolated matrix). The
+    // integral-direct builder starts this build afresh, so screening errors
+    // that its incremental builds accumulated do not reach the result.
+    void final_fock_build(bool both_spins);
     // Prints the iteration line for density change dP and tells whether both
     // thresholds are met.
     bool iteration_converged(double dP, double e_nuc) const;

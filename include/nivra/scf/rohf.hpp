@@ -32,12 +32,16 @@ public:
 
 protected:
     // The effective Fock matrix in the orbital basis from the spin Fock
-    // matrices Fa, Fb (orbital basis) for nc closed and no open orbitals:
-    // closed/virtual blocks average the spins, open-closed take Fb,
-    // open-virtual Fa, with the constant diagonal shifts 0.5 (open) and 1.0
-    // (virtual).
+    // matrices Fa, Fb (orbital basis) for nc closed and no open orbitals: the
+    // spin average (Fa + Fb) / 2 everywhere except the closed-open coupling,
+    // which takes Fb, and the open-virtual coupling, which takes Fa. No level
+    // shifts: its lowest eigenvalues pick the occupied orbitals (aufbau).
     static Eigen::MatrixXd effective_fock(Eigen::MatrixXd const& Fa, Eigen::MatrixXd const& Fb,
                                           int nc, int no);
+    // Rotates C_alpha (and C_beta) within the closed, open and virtual spaces
+    // so that the effective Fock matrix of F_alpha, F_beta is diagonal inside
+    // each; eps_alpha and eps_beta become those diagonals, ascending per space.
+    void semicanonical_orbitals(int nc, int no);
 
     SpinFockState spin_fock;
 };
