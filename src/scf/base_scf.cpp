@@ -586,18 +586,7 @@ SCFResult BaseSCF::compute() {
             }
         }
 
-        solve_fock(Fa_diag, C_alpha, eps_alpha);
-        occ_alpha = smear_electrons(eps_alpha, n_alpha);
-        if (closed) {
-            C_beta = C_alpha;
-            eps_beta = eps_alpha;
-            occ_beta = occ_alpha;
-        } else {
-            solve_fock(Fb_diag, C_beta, eps_beta);
-            occ_beta = smear_electrons(eps_beta, n_beta);
-        }
-
-        update_densities();
+        occupy_orbitals_of(Fa_diag, Fb_diag, closed);
 
         double sq = (P_alpha - Pa_old).squaredNorm();
         if (!closed) sq += (P_beta - Pb_old).squaredNorm();
@@ -615,19 +604,24 @@ SCFResult BaseSCF::compute() {
         // at convergence it differs from the one the Fock matrix was built
         // from by less than the density threshold.
         final_fock_build(!closed);
-        solve_fock(F_alpha, C_alpha, eps_alpha);
-        occ_alpha = smear_electrons(eps_alpha, n_alpha);
-        if (closed) {
-            C_beta = C_alpha;
-            eps_beta = eps_alpha;
-            occ_beta = occ_alpha;
-        } else {
-            solve_fock(F_beta, C_beta, eps_beta);
-            occ_beta = smear_electrons(eps_beta, n_beta);
-        }
-        update_densities();
+        occupy_orbitals_of(F_alpha, F_beta, closed);
     }
     return finish(converged, e_nuc, closed);
+}
+
+void BaseSCF::occupy_orbitals_of(Eigen::MatrixXd const& Fa, Eigen::MatrixXd const& Fb,
+                                 bool closed) {
+    solve_fock(Fa, C_alpha, eps_alpha);
+    occ_alpha = smear_electrons(eps_alpha, n_alpha);
+    if (closed) {
+        C_beta = C_alpha;
+        eps_beta = eps_alpha;
+        occ_beta = occ_alpha;
+    } else {
+        solve_fock(Fb, C_beta, eps_beta);
+        occ_beta = smear_electrons(eps_beta, n_beta);
+    }
+    update_densities();
 }
 
 void BaseSCF::final_fock_build(bool both_spins) {

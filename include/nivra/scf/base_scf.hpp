@@ -119,6 +119,9 @@ protected:
     // Symmetrises the densities, builds the Fock matrices and symmetrises
     // them; beta only when both_spins.
     void symmetrized_fock_build(bool both_spins);
+    // Orbitals, energies and occupations from diagonalising Fa (and Fb when
+    // open-shell; closed: beta copies alpha), then the densities.
+    void occupy_orbitals_of(Eigen::MatrixXd const& Fa, Eigen::MatrixXd const& Fb, bool closed);
     // After the cycle: one more Fock build from the final densities and its
     // energy, so that the result's energy, Fock matrices and orbitals belong
     // to the density it returns (not to an extrapolated matrix). The
