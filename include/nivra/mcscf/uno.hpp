@@ -1,0 +1,80 @@
+#pragma once
+// Unrestricted natural orbitals: the eigenvectors of the total UHF density
+// P_alpha + P_beta in the Löwdin metric, with occupations from 2 down to 0, an
+// occupation entropy and a suggested CAS active space (the orbitals with
+// 0.02 < n < 1.98). Two analyses over the same core (uno_core.hpp):
+//   CanonicalUNO - drops overlap eigenpairs below 1e-6 (with a warning), short report;
+//   CholeskyUNO  - uses every overlap eigenpair, classified table report.
+// Both read only one-electron integrals and the two spin densities.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "nivra/mcscf/uno_core.hpp"
+#include "nivra/scf/scf_records.hpp"
+
+namespace nivra {
+class IntegralEngine;
+}
+
+namespace nivra::mcscf {
+
+class CanonicalUNO {
+public:
+    // Copies the SCF result and shares the engine. std::invalid_argument
+    // "CanonicalUNO: n_basis does not match the SCF result" when the spin
+    // densities are not n_basis x n_basis, and a null engine is refused too.
+    CanonicalUNO(SCFResult const& uhf_res, std::shared_ptr<IntegralEngine> integrals, int n_basis);
+
+    // Natural orbitals, entropy and the suggestion at threshold 0.02. Prints
+    // only the linear-dependence warning when overlap eigenvalues below 1e-6
+    // were dropped. std::invalid_argument when the engine's basis size differs
+    // from n_basis.
+    UNOResult compute();
+    double calculate_entropy(Eigen::VectorXd const& occupations) const;
+    // Replaces the stored suggestion by the one at this threshold.
+    void analyze_active_space(double threshold);
+    // The threshold changes only the printed window line.
+    void print_report(double threshold) const;
+    // Orbital file; before compute the report's error line and no file.
+    // std::runtime_error "CanonicalUNO::save_orbitals: cannot open <path>"
+    // (or "cannot write <path>") on failure; an existing file is then kept.
+    void save_orbitals(std::string const& path) const;
+
+private:
+    SCFResult uhf_res;
+    std::shared_ptr<IntegralEngine> integrals;
+    int n_basis;
+    uno_core::StoredAnalysis stored;
+};
+
+class CholeskyUNO {
+public:
+    // Copies the SCF result and shares the engine. std::invalid_argument
+    // "CholeskyUNO: n_basis does not match the basis set" when n_basis differs
+    // from the engine's basis size or from the density dimensions.
+    CholeskyUNO(SCFResult const& uhf_res, std::shared_ptr<IntegralEngine> integrals, int n_basis);
+
+    // Natural orbitals with the full (uncut) Löwdin metric; prints nothing.
+    UNOResult compute();
+    double calculate_entropy(Eigen::VectorXd const& occupations) const;
+    void analyze_active_space(double threshold);
+    // Classified table; the threshold sets the window and the classification,
+    // the CAS lines show the stored suggestion.
+    void print_report(double threshold) const;
+    // Orbital file and the confirmation line; before compute the report's error
+    // line and no file; a failed write gives "Error: Cannot write UNO orbital
+    // file: <path>" on standard error and no confirmation.
+    void save_orbitals(std::string const& path) const;
+
+private:
+    SCFResult uhf_res;
+    std::shared_ptr<IntegralEngine> integrals;
+    int n_basis;
+    uno_core::StoredAnalysis stored;
+};
+
+}  // namespace nivra::mcscf
