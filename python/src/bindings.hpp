@@ -1,0 +1,91 @@
+#pragma once
+// Shared pieces of the _nivra registration: the guard of long computations and
+// the registration functions, one per registered name, called in a fixed order
+// by the module's registration function (module.cpp).
+
+#include <mutex>
+
+#include <nanobind/nanobind.h>
+
+namespace nivra::python {
+
+namespace nb = nanobind;
+
+// One process-wide lock for every long computation. The integral engine keeps
+// one unlocked repulsion tensor for the whole process, so two computations on
+// two Python threads would fill it at the same time; they run one after the
+// other instead. The interpreter lock goes first and is taken back last: a
+// thread waiting for the mutex then never holds it, so a shared-pointer deleter
+// (which takes the interpreter lock) inside the running computation can always
+// proceed.
+std::mutex& compute_mutex();
+
+class ComputeGuard {
+public:
+    ComputeGuard() : lock_(compute_mutex()) {}
+
+private:
+    nb::gil_scoped_release release_;  // declared first: released first, taken back last
+    std::lock_guard<std::mutex> lock_;
+};
+
+// Use as nb::call_guard<Compute>() on a binding.
+using Compute = ComputeGuard;
+
+// Registration functions (the names they create, in order).
+void bind_eri_tensor(nb::module_& m);          // ERITensor
+void bind_atom(nb::module_& m);                // Atom
+void bind_molecule(nb::module_& m);            // Molecule
+void bind_angular_momentum(nb::module_& m);    // AngularMomentum
+void bind_gaussian_primitive(nb::module_& m);  // GaussianPrimitive
+void bind_shell(nb::module_& m);               // Shell
+void bind_basis_set(nb::module_& m);           // BasisSet
+void bind_integral_engine(nb::module_& m);     // IntegralEngine
+void bind_cholesky_result(nb::module_& m);     // CholeskyDecompositionResult
+void bind_cholesky_eri(nb::module_& m);        // CholeskyERI
+void bind_sym_op_type(nb::module_& m);         // SymOpType (members exported)
+void bind_symmetry_operation(nb::module_& m);  // SymmetryOperation
+void bind_point_group(nb::module_& m);         // PointGroup
+void bind_unique_shell_pair(nb::module_& m);   // UniqueShellPair
+void bind_petite_list(nb::module_& m);         // PetiteList
+void bind_basis_symmetrizer(nb::module_& m);   // BasisSymmetrizer
+void bind_diis(nb::module_& m);                // DIIS
+void bind_shell_pair(nb::module_& m);          // ShellPair
+void bind_screening(nb::module_& m);           // Screening
+
+void bind_scf_config(nb::module_& m);          // SCFConfig
+void bind_scf_result(nb::module_& m);          // SCFResult
+void bind_export_fcidump(nb::module_& m);      // export_fcidump
+void bind_uhf(nb::module_& m);                 // UHF
+void bind_rhf(nb::module_& m);                 // RHF
+void bind_rohf(nb::module_& m);                // ROHF
+void bind_mp2_config(nb::module_& m);          // MP2Config
+void bind_mp2_result(nb::module_& m);          // MP2Result
+void bind_rmp2(nb::module_& m);                // RMP2
+void bind_ump2(nb::module_& m);                // UMP2
+void bind_omp2(nb::module_& m);                // OMP2
+void bind_determinant(nb::module_& m);         // Determinant
+void bind_ci_integrals(nb::module_& m);        // CIIntegrals
+void bind_fci_result(nb::module_& m);          // FCIResult
+void bind_fci(nb::module_& m);                 // FCI
+
+void bind_active_space(nb::module_& m);        // ActiveSpace
+void bind_uno_result(nb::module_& m);          // UNOResult
+void bind_cholesky_uno(nb::module_& m);        // CholeskyUNO
+void bind_canonical_uno(nb::module_& m);       // CanonicalUNO
+void bind_sacas_config(nb::module_& m);        // SACASConfig
+void bind_sacas_result(nb::module_& m);        // SACASResult
+void bind_cholesky_sacasscf(nb::module_& m);   // CholeskySACASSCF
+void bind_canonical_sacasscf(nb::module_& m);  // CanonicalSACASSCF
+void bind_caspt2_config(nb::module_& m);       // CASPT2Config
+void bind_caspt2_result(nb::module_& m);       // CASPT2Result
+void bind_cholesky_sacaspt2(nb::module_& m);   // CholeskySACASPT2
+void bind_canonical_sacaspt2(nb::module_& m);  // CanonicalSACASPT2
+void bind_gradient_result(nb::module_& m);     // GradientResult
+void bind_opt_config(nb::module_& m);          // OptConfig
+void bind_opt_result(nb::module_& m);          // OptResult
+void bind_pt2_amplitudes(nb::module_& m);      // PT2Amplitudes
+void bind_unit_conversions(nb::module_& m);    // bohr_to_angstrom, angstrom_to_bohr,
+                                               // hartree_to_ev, hartree_to_kcal
+
+}  // namespace nivra::python
