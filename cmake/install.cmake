@@ -1,0 +1,55 @@
+# Install rules and the CMake package of libnivra.
+#
+#   cmake --install build --prefix P
+# gives P/lib/libnivra.so, P/include/nivra/..., P/share/nivra/basis/*.gbs,
+# P/lib/cmake/nivra/ (find_package(nivra) -> nivra::nivra) and, with the Python
+# module built, P/lib/python3.X/dist-packages/nivra/.
+#
+# nivra::nivra carries the library's usage requirements: the Eigen back-end
+# macros (a caller compiled with other Eigen settings would disagree with the
+# library about Eigen's behaviour at run time), OpenMP, HDF5 and the include path.
+
+include(CMakePackageConfigHelpers)
+
+install(TARGETS nivra EXPORT nivraTargets
+  LIBRARY DESTINATION lib
+  ARCHIVE DESTINATION lib
+  RUNTIME DESTINATION bin
+  INCLUDES DESTINATION include)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/nivra DESTINATION include)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/basis/ DESTINATION share/nivra/basis
+  FILES_MATCHING PATTERN "*.gbs")
+install(EXPORT nivraTargets NAMESPACE nivra:: DESTINATION lib/cmake/nivra)
+
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/nivraConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+file(WRITE ${CMAKE_BINARY_DIR}/nivraConfig.cmake [=[
+include(CMakeFindDependencyMacro)
+find_dependency(OpenMP)
+find_dependency(Eigen3 3.4 NO_MODULE)
+include("${CMAKE_CURRENT_LIST_DIR}/nivraTargets.cmake")
+# The basis sets shipped with the library.
+get_filename_component(NIVRA_BASIS_DIR "${CMAKE_CURRENT_LIST_DIR}/../../../share/nivra/basis" ABSOLUTE)
+]=])
+install(FILES ${CMAKE_BINARY_DIR}/nivraConfig.cmake ${CMAKE_BINARY_DIR}/nivraConfigVersion.cmake
+  DESTINATION lib/cmake/nivra)
+
+if(NIVRA_BUILD_TESTS)
+  set(_nivra_consumer_python "")
+  if(TARGET _nivra)
+    set(_nivra_consumer_python ${Python_EXECUTABLE})
+  endif()
+  # Installs into a scratch prefix, builds a small program outside the tree against
+  # it with find_package(nivra), runs it, and imports the installed Python package
+  # from / without LD_LIBRARY_PATH.
+  add_test(NAME install.consumer
+    COMMAND ${CMAKE_COMMAND}
+      -DBUILD_DIR=${CMAKE_BINARY_DIR}
+      -DCONSUMER_DIR=${PROJECT_SOURCE_DIR}/tests/install/consumer
+      -DWORK_DIR=${CMAKE_BINARY_DIR}/install-check
+      -DGENERATOR=${CMAKE_GENERATOR}
+      -DPYTHON=${_nivra_consumer_python}
+      -P ${PROJECT_SOURCE_DIR}/tests/install/run_consumer.cmake)
+  set_tests_properties(install.consumer PROPERTIES TIMEOUT 600
+    ENVIRONMENT "OMP_NUM_THREADS=2")
+endif()
