@@ -46,10 +46,10 @@ void bind_mp2_result(nb::module_& m) {
         .def_rw("n_occ_beta", &MP2Result::n_occ_beta)
         .def_rw("n_virt_alpha", &MP2Result::n_virt_alpha)
         .def_rw("n_virt_beta", &MP2Result::n_virt_beta)
-        .def_rw("C_alpha", &MP2Result::C_alpha)
-        .def_rw("C_beta", &MP2Result::C_beta)
-        .def_rw("orbital_energies_alpha", &MP2Result::orbital_energies_alpha)
-        .def_rw("orbital_energies_beta", &MP2Result::orbital_energies_beta);
+        .def(copy_rw("C_alpha", &MP2Result::C_alpha))
+        .def(copy_rw("C_beta", &MP2Result::C_beta))
+        .def(copy_rw("orbital_energies_alpha", &MP2Result::orbital_energies_alpha))
+        .def(copy_rw("orbital_energies_beta", &MP2Result::orbital_energies_beta));
 }
 
 namespace {

@@ -32,6 +32,27 @@ private:
 // Use as nb::call_guard<Compute>() on a binding.
 using Compute = ComputeGuard;
 
+// A read-write matrix or vector field: reads are views on the member, and a write
+// copies into the member. nanobind's def_rw moves the converted value in, which
+// frees the member's buffer under any view taken before; copying keeps the buffer
+// (and the views valid, showing the new values) while the shape stays the same.
+// Use as cls.def(copy_rw("C_alpha", &SCFResult::C_alpha)).
+template <class C, class D>
+struct copy_rw : nb::def_visitor<copy_rw<C, D>> {
+    copy_rw(char const* name, D C::*member) : name(name), member(member) {}
+
+    template <class Class, class... Extra>
+    void execute(Class& cls, Extra const&... extra) const {
+        D C::*p = member;
+        cls.def_prop_rw(
+            name, [p](C const& c) -> D const& { return c.*p; },
+            [p](C& c, D const& value) { c.*p = value; }, extra...);
+    }
+
+    char const* name;
+    D C::*member;
+};
+
 // Registration functions (the names they create, in order).
 void bind_eri_tensor(nb::module_& m);          // ERITensor
 void bind_atom(nb::module_& m);                // Atom
