@@ -1,0 +1,69 @@
+// Active spaces, natural-orbital analyses, SA-CASSCF and CASPT2.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nanobind/eigen/dense.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "bindings.hpp"
+#include "nivra/mcscf/active_space.hpp"
+#include "nivra/mcscf/sacas_records.hpp"
+
+namespace nivra::python {
+
+using mcscf::ActiveSpace;
+using mcscf::SACASConfig;
+using mcscf::SACASResult;
+
+void bind_active_space(nb::module_& m) {
+    nb::class_<ActiveSpace>(m, "ActiveSpace")
+        .def(nb::init<>())
+        .def(nb::init<int, int, int, int>(), nb::arg("n_inactive"), nb::arg("n_active"),
+             nb::arg("n_virtual"), nb::arg("n_elec_active"))
+        .def_static("CAS_Frozen", &ActiveSpace::CAS_Frozen, nb::arg("n_frozen_orb"),
+                    nb::arg("n_active_orb"), nb::arg("n_total_orb"), nb::arg("n_total_elec"),
+                    "Create Active Space defining Frozen Orbitals")
+        .def_static("CAS", &ActiveSpace::CAS, nb::arg("n_elec"), nb::arg("n_orb"),
+                    nb::arg("n_total_orb"), nb::arg("n_total_elec"))
+        .def("n_inactive", &ActiveSpace::n_inactive)
+        .def("n_active", &ActiveSpace::n_active)
+        .def("n_virtual", &ActiveSpace::n_virtual)
+        .def("n_elec_active", &ActiveSpace::n_elec_active)
+        .def("inactive_indices", &ActiveSpace::inactive_indices)
+        .def("active_indices", &ActiveSpace::active_indices)
+        .def("virtual_indices", &ActiveSpace::virtual_indices)
+        .def("__repr__", &ActiveSpace::to_string);
+}
+
+void bind_sacas_config(nb::module_& m) {
+    nb::class_<SACASConfig>(m, "SACASConfig")
+        .def(nb::init<>())
+        .def_rw("n_states", &SACASConfig::n_states)
+        .def_rw("max_iter", &SACASConfig::max_iter)
+        .def_rw("cholesky_thresh", &SACASConfig::cholesky_thresh)
+        .def_rw("weights", &SACASConfig::weights)
+        .def_rw("e_thresh", &SACASConfig::e_thresh)
+        .def_rw("grad_thresh", &SACASConfig::grad_thresh)
+        .def_rw("print_level", &SACASConfig::print_level)
+        .def_rw("rotation_damping", &SACASConfig::rotation_damping)
+        .def_rw("shift", &SACASConfig::shift)
+        .def("set_equal_weights", &SACASConfig::set_equal_weights, nb::arg());
+}
+
+void bind_sacas_result(nb::module_& m) {
+    nb::class_<SACASResult>(m, "SACASResult")
+        .def(nb::init<>())
+        .def_rw("e_avg", &SACASResult::e_avg)
+        .def_rw("state_energies", &SACASResult::state_energies)
+        .def(copy_rw("C_mo", &SACASResult::C_mo))
+        .def_rw("orbital_energies", &SACASResult::orbital_energies)
+        .def_rw("converged", &SACASResult::converged)
+        .def_rw("ci_vectors", &SACASResult::ci_vectors)
+        .def_rw("rdm1_states", &SACASResult::rdm1_states);
+}
+
+}  // namespace nivra::python
