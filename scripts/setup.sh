@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Fresh machine: install the dependencies, build, and run the example calculation.
+# Fresh machine: install the dependencies, build, and run the water RHF + MP2 example from Python.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 ./scripts/build.sh
-./build/example_water
+PYTHONPATH="$PWD/build/python" /usr/bin/python3 examples/water_mp2.py

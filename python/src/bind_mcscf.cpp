@@ -1,6 +1,8 @@
 // Active spaces, natural-orbital analyses, SA-CASSCF and CASPT2.
 
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,14 +12,21 @@
 #include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
+#include "nivra/integrals/integral_engine.hpp"
 #include "nivra/mcscf/active_space.hpp"
 #include "nivra/mcscf/sacas_records.hpp"
+#include "nivra/mcscf/uno.hpp"
+#include "nivra/scf/scf_records.hpp"
 
 namespace nivra::python {
 
 using mcscf::ActiveSpace;
 using mcscf::SACASConfig;
 using mcscf::SACASResult;
+using mcscf::CanonicalUNO;
+using mcscf::CholeskyUNO;
+using mcscf::UNOResult;
+using EnginePtr = std::shared_ptr<IntegralEngine>;
 
 void bind_active_space(nb::module_& m) {
     nb::class_<ActiveSpace>(m, "ActiveSpace")
@@ -37,6 +46,57 @@ void bind_active_space(nb::module_& m) {
         .def("active_indices", &ActiveSpace::active_indices)
         .def("virtual_indices", &ActiveSpace::virtual_indices)
         .def("__repr__", &ActiveSpace::to_string);
+}
+
+void bind_uno_result(nb::module_& m) {
+    nb::class_<UNOResult>(m, "UNOResult")
+        .def(nb::init<>())
+        .def(copy_rw("C_uno", &UNOResult::C_uno))
+        .def(copy_rw("occupations", &UNOResult::occupations))
+        .def_rw("entropy", &UNOResult::entropy)
+        .def_rw("suggested_n_active", &UNOResult::suggested_n_active)
+        .def_rw("suggested_n_electrons", &UNOResult::suggested_n_electrons)
+        .def_rw("active_indices", &UNOResult::active_indices);
+}
+
+namespace {
+
+// Every loop of the analysis runs to n_basis over the SCF result's densities.
+template <class UNO>
+void construct_uno(UNO* self, char const* cls, SCFResult const& uhf, EnginePtr integrals,
+                   int n_basis) {
+    if (n_basis < 0 || n_basis > uhf.P_alpha.rows() || n_basis > uhf.P_alpha.cols() ||
+        n_basis > uhf.P_beta.rows() || n_basis > uhf.P_beta.cols())
+        throw std::invalid_argument(std::string(cls) + ": n_basis out of range");
+    new (self) UNO(uhf, std::move(integrals), n_basis);
+}
+
+}  // namespace
+
+void bind_cholesky_uno(nb::module_& m) {
+    nb::class_<CholeskyUNO>(m, "CholeskyUNO")
+        .def(
+            "__init__",
+            [](CholeskyUNO* self, SCFResult const& uhf, EnginePtr integrals, int n_basis) {
+                construct_uno(self, "CholeskyUNO", uhf, std::move(integrals), n_basis);
+            },
+            nb::arg(), nb::arg(), nb::arg())
+        .def("compute", &CholeskyUNO::compute, nb::call_guard<Compute>())
+        .def("print_report", &CholeskyUNO::print_report, nb::arg("threshold") = 0.02)
+        .def("save_orbitals", &CholeskyUNO::save_orbitals, nb::arg());
+}
+
+void bind_canonical_uno(nb::module_& m) {
+    nb::class_<CanonicalUNO>(m, "CanonicalUNO")
+        .def(
+            "__init__",
+            [](CanonicalUNO* self, SCFResult const& uhf, EnginePtr integrals, int n_basis) {
+                construct_uno(self, "CanonicalUNO", uhf, std::move(integrals), n_basis);
+            },
+            nb::arg("uhf_res"), nb::arg("integrals"), nb::arg("n_basis"))
+        .def("compute", &CanonicalUNO::compute, nb::call_guard<Compute>())
+        .def("print_report", &CanonicalUNO::print_report, nb::arg("threshold") = 0.02)
+        .def("save_orbitals", &CanonicalUNO::save_orbitals, nb::arg());
 }
 
 void bind_sacas_config(nb::module_& m) {

@@ -61,9 +61,9 @@ void nanobind__nivra_exec_impl(nanobind::module_ m) {
     py::bind_fci(m);
 
     py::bind_active_space(m);
-    // py::bind_uno_result(m);
-    // py::bind_cholesky_uno(m);
-    // py::bind_canonical_uno(m);
+    py::bind_uno_result(m);
+    py::bind_cholesky_uno(m);
+    py::bind_canonical_uno(m);
     py::bind_sacas_config(m);
     py::bind_sacas_result(m);
     // py::bind_cholesky_sacasscf(m);

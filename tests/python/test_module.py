@@ -23,7 +23,7 @@ REGISTERED = [
 ]
 # Rows whose library classes are not part of this build yet.
 PENDING = {
-    "OMP2", "UNOResult", "CholeskyUNO", "CanonicalUNO", "CholeskySACASSCF",
+    "OMP2", "CholeskySACASSCF",
     "CanonicalSACASSCF", "CASPT2Config", "CASPT2Result", "CholeskySACASPT2",
     "CanonicalSACASPT2", "GradientResult", "OptConfig", "OptResult", "PT2Amplitudes",
 }
