@@ -93,14 +93,18 @@ void bind_export_fcidump(nb::module_& m) {
 // The SCF objects share the engine, point group and petite list they are given,
 // so a caller may pass temporaries. Construction takes the compute guard: density
 // fitting builds an engine of its own, which touches the process-wide tensor.
-void bind_uhf(nb::module_& m) {
-    nb::class_<UHF>(m, "UHF")
+namespace {
+
+// UHF and ROHF: the same two constructors (with and without symmetry).
+template <class SCF>
+void bind_open_shell(nb::module_& m, char const* name) {
+    nb::class_<SCF>(m, name)
         .def(
             "__init__",
-            [](UHF* self, Molecule const& mol, BasisSet const& basis, EnginePtr integrals,
+            [](SCF* self, Molecule const& mol, BasisSet const& basis, EnginePtr integrals,
                GroupPtr pg, PetitePtr pl, int n_alpha, int n_beta, SCFConfig const& config) {
                 check_open_shell(basis, n_alpha, n_beta);
-                new (self) UHF(mol, basis, std::move(integrals), std::move(pg), std::move(pl),
+                new (self) SCF(mol, basis, std::move(integrals), std::move(pg), std::move(pl),
                                n_alpha, n_beta, config);
             },
             nb::arg("molecule"), nb::arg("basis"), nb::arg("integrals"), nb::arg("pg"),
@@ -108,17 +112,21 @@ void bind_uhf(nb::module_& m) {
             nb::call_guard<Compute>())
         .def(
             "__init__",
-            [](UHF* self, Molecule const& mol, BasisSet const& basis, EnginePtr integrals,
+            [](SCF* self, Molecule const& mol, BasisSet const& basis, EnginePtr integrals,
                int n_alpha, int n_beta, SCFConfig const& config) {
                 check_open_shell(basis, n_alpha, n_beta);
-                new (self) UHF(mol, basis, std::move(integrals), nullptr, nullptr, n_alpha, n_beta,
+                new (self) SCF(mol, basis, std::move(integrals), nullptr, nullptr, n_alpha, n_beta,
                                config);
             },
             nb::arg("molecule"), nb::arg("basis"), nb::arg("integrals"), nb::arg("n_alpha"),
             nb::arg("n_beta"), nb::arg("config") = SCFConfig(), nb::call_guard<Compute>())
-        .def("compute", [](UHF& s) { return s.compute(); }, nb::call_guard<Compute>())
-        .def("energy", [](UHF const& s) { return s.energy(); });
+        .def("compute", [](SCF& s) { return s.compute(); }, nb::call_guard<Compute>())
+        .def("energy", [](SCF const& s) { return s.energy(); });
 }
+
+}  // namespace
+
+void bind_uhf(nb::module_& m) { bind_open_shell<UHF>(m, "UHF"); }
 
 void bind_rhf(nb::module_& m) {
     nb::class_<RHF>(m, "RHF")
@@ -144,31 +152,6 @@ void bind_rhf(nb::module_& m) {
         .def("energy", [](RHF const& s) { return s.energy(); });
 }
 
-void bind_rohf(nb::module_& m) {
-    nb::class_<ROHF>(m, "ROHF")
-        .def(
-            "__init__",
-            [](ROHF* self, Molecule const& mol, BasisSet const& basis, EnginePtr integrals,
-               GroupPtr pg, PetitePtr pl, int n_alpha, int n_beta, SCFConfig const& config) {
-                check_open_shell(basis, n_alpha, n_beta);
-                new (self) ROHF(mol, basis, std::move(integrals), std::move(pg), std::move(pl),
-                                n_alpha, n_beta, config);
-            },
-            nb::arg("molecule"), nb::arg("basis"), nb::arg("integrals"), nb::arg("pg"),
-            nb::arg("pl"), nb::arg("n_alpha"), nb::arg("n_beta"), nb::arg("config") = SCFConfig(),
-            nb::call_guard<Compute>())
-        .def(
-            "__init__",
-            [](ROHF* self, Molecule const& mol, BasisSet const& basis, EnginePtr integrals,
-               int n_alpha, int n_beta, SCFConfig const& config) {
-                check_open_shell(basis, n_alpha, n_beta);
-                new (self) ROHF(mol, basis, std::move(integrals), nullptr, nullptr, n_alpha, n_beta,
-                                config);
-            },
-            nb::arg("molecule"), nb::arg("basis"), nb::arg("integrals"), nb::arg("n_alpha"),
-            nb::arg("n_beta"), nb::arg("config") = SCFConfig(), nb::call_guard<Compute>())
-        .def("compute", [](ROHF& s) { return s.compute(); }, nb::call_guard<Compute>())
-        .def("energy", [](ROHF const& s) { return s.energy(); });
-}
+void bind_rohf(nb::module_& m) { bind_open_shell<ROHF>(m, "ROHF"); }
 
 }  // namespace nivra::python
