@@ -10,6 +10,7 @@
 #include <memory>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 
 namespace nivra::ci {
 
@@ -285,9 +286,98 @@ private:
     Eigen::VectorXd diagonal_;
 };
 
-// Gram-Schmidt of w against the vectors of X (one pass).
+// ---------------------------------------------------------------------------
+// Vector kernels of the iteration. Long vectors are cut into fixed blocks; a dot
+// product sums its block partial sums in block order, so every number the
+// iteration forms is the same for any thread count. Short vectors take Eigen's
+// plain (single-threaded) operations.
+// ---------------------------------------------------------------------------
+
+constexpr Eigen::Index kBlock = Eigen::Index(1) << 14;
+
+Eigen::Index n_blocks(Eigen::Index N) { return (N + kBlock - 1) / kBlock; }
+
+double dot(Eigen::VectorXd const& a, Eigen::VectorXd const& b) {
+    Eigen::Index const N = a.size();
+    Eigen::Index const nb = n_blocks(N);
+    if (nb <= 1) return a.dot(b);
+    std::vector<double> part(static_cast<std::size_t>(nb));
+#pragma omp parallel for schedule(static)
+    for (Eigen::Index k = 0; k < nb; ++k) {
+        Eigen::Index const b0 = k * kBlock, len = std::min(kBlock, N - b0);
+        part[k] = a.segment(b0, len).dot(b.segment(b0, len));
+    }
+    double s = 0.0;
+    for (double x : part) s += x;
+    return s;
+}
+
+// w -= alpha x.
+void axpy(double alpha, Eigen::VectorXd const& x, Eigen::VectorXd& w) {
+    Eigen::Index const N = w.size();
+    Eigen::Index const nb = n_blocks(N);
+    if (nb <= 1) {
+        w.noalias() -= alpha * x;
+        return;
+    }
+#pragma omp parallel for schedule(static)
+    for (Eigen::Index k = 0; k < nb; ++k) {
+        Eigen::Index const b0 = k * kBlock, len = std::min(kBlock, N - b0);
+        w.segment(b0, len).noalias() -= alpha * x.segment(b0, len);
+    }
+}
+
+// Gram-Schmidt of w against the vectors of X (one pass, modified).
+template <class List, class Get>
+void project_out_list(Eigen::VectorXd& w, List const& X, Get get) {
+    for (auto const& e : X) {
+        Eigen::VectorXd const& x = get(e);
+        axpy(dot(x, w), x, w);
+    }
+}
 void project_out(Eigen::VectorXd& w, std::vector<Eigen::VectorXd> const& X) {
-    for (auto const& x : X) w -= x.dot(w) * x;
+    project_out_list(w, X, [](Eigen::VectorXd const& v) -> Eigen::VectorXd const& { return v; });
+}
+void project_out(Eigen::VectorXd& w, std::vector<Eigen::VectorXd const*> const& X) {
+    project_out_list(w, X, [](Eigen::VectorXd const* v) -> Eigen::VectorXd const& { return *v; });
+}
+
+// out = sum_k y_k V_k, and (with AV) r = sum_k y_k AV_k - theta sum_k y_k V_k, element
+// by element in list order.
+void combine(std::vector<Eigen::VectorXd> const& V, std::vector<Eigen::VectorXd> const* AV,
+             Eigen::VectorXd const& y, double theta, Eigen::VectorXd& out) {
+    Eigen::Index const N = V.front().size();
+    Eigen::Index const nb = n_blocks(N);
+    std::size_t const m = V.size();
+#pragma omp parallel for schedule(static) if (nb > 1)
+    for (Eigen::Index k = 0; k < nb; ++k) {
+        Eigen::Index const b0 = k * kBlock, len = std::min(kBlock, N - b0);
+        Eigen::VectorXd x = Eigen::VectorXd::Zero(len);
+        for (std::size_t i = 0; i < m; ++i) x.noalias() += y(i) * V[i].segment(b0, len);
+        if (AV == nullptr) {
+            out.segment(b0, len) = x;
+        } else {
+            Eigen::VectorXd ax = Eigen::VectorXd::Zero(len);
+            for (std::size_t i = 0; i < m; ++i) ax.noalias() += y(i) * (*AV)[i].segment(b0, len);
+            out.segment(b0, len) = ax - theta * x;
+        }
+    }
+}
+
+// V <- V Y in place (Y: m x k, k <= m); the list keeps its first k vectors.
+void rotate_in_place(std::vector<Eigen::VectorXd>& V, Eigen::MatrixXd const& Y) {
+    Eigen::Index const N = V.front().size();
+    Eigen::Index const nb = n_blocks(N);
+    int const m = static_cast<int>(Y.rows()), k = static_cast<int>(Y.cols());
+#pragma omp parallel for schedule(static) if (nb > 1)
+    for (Eigen::Index b = 0; b < nb; ++b) {
+        Eigen::Index const b0 = b * kBlock, len = std::min(kBlock, N - b0);
+        Eigen::MatrixXd tmp = Eigen::MatrixXd::Zero(len, k);
+        for (int j = 0; j < k; ++j)
+            for (int i = 0; i < m; ++i) tmp.col(j).noalias() += Y(i, j) * V[i].segment(b0, len);
+        for (int j = 0; j < k; ++j) V[j].segment(b0, len) = tmp.col(j);
+    }
+    V.resize(k);
 }
 
 }  // namespace
@@ -392,14 +482,29 @@ void DavidsonSolver::print_banner(const char* title, Eigen::Index N) const {
               << "Convergence: " << options_.energy_tol << "\n\n";
 }
 
-DavidsonResult DavidsonSolver::iterate(Eigen::VectorXd const& D, SigmaFn const& sigma,
+DavidsonResult DavidsonSolver::iterate(Eigen::VectorXd const& D, Product const& sigma,
                                        std::vector<Eigen::VectorXd> V,
                                        std::vector<Eigen::VectorXd> AV,
-                                       std::vector<Eigen::VectorXd> const& deflate) {
+                                       std::vector<Eigen::VectorXd const*> const& deflate) {
+    // Lean storage: the subspace V, its products AV and the subspace matrix
+    // G(i, j) = V_i . AV_j (i <= j, mirrored), extended by one row and column per new
+    // vector. The residual is formed in the vector that becomes the next basis
+    // vector, and the collapse rotates V and AV in place, so the iteration never
+    // holds more than 2 (max_subspace + 1) vectors of N plus what the caller holds.
     Eigen::Index const N = D.size();
     bool const verbose = options_.verbose;
+    auto build_G = [&] {
+        int const m = static_cast<int>(V.size());
+        Eigen::MatrixXd G(m, m);
+        for (int i = 0; i < m; ++i) {
+            G(i, i) = dot(V[i], AV[i]);
+            for (int j = i + 1; j < m; ++j) G(i, j) = G(j, i) = dot(V[i], AV[j]);
+        }
+        return G;
+    };
+    Eigen::MatrixXd G = build_G();
     auto ritz = [&](double& theta, Eigen::VectorXd& y) {
-        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(build_subspace_hamiltonian(V, AV));
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(G);
         theta = es.eigenvalues()(0);
         y = es.eigenvectors().col(0);
     };
@@ -408,16 +513,11 @@ DavidsonResult DavidsonSolver::iterate(Eigen::VectorXd const& D, SigmaFn const& 
         double theta;
         Eigen::VectorXd y;
         ritz(theta, y);
-        Eigen::VectorXd x = Eigen::VectorXd::Zero(N);
-        Eigen::VectorXd Ax = Eigen::VectorXd::Zero(N);
-        for (std::size_t k = 0; k < V.size(); ++k) {
-            x.noalias() += y(k) * V[k];
-            Ax.noalias() += y(k) * AV[k];
-        }
-        Eigen::VectorXd r = Ax - theta * x;
+        Eigen::VectorXd r(N);
+        combine(V, &AV, y, theta, r);
         // With roots deflated, only the part of the residual outside them counts.
         project_out(r, deflate);
-        double const rnorm = r.norm();
+        double const rnorm = std::sqrt(dot(r, r));
         double const dE = theta - E_prev;
         if (verbose)
             std::cout << "Iter " << std::setw(3) << iter << ": E = " << std::fixed
@@ -428,25 +528,43 @@ DavidsonResult DavidsonSolver::iterate(Eigen::VectorXd const& D, SigmaFn const& 
             if (verbose)
                 std::cout << "\n✓ Davidson converged!\n"
                           << "Final energy: " << std::setprecision(12) << theta << "\n";
-            return {theta, x, iter + 1, true, rnorm};
+            combine(V, nullptr, y, theta, r);
+            return {theta, std::move(r), iter + 1, true, rnorm};
         }
-        Eigen::VectorXd t = compute_correction(r, theta, D);
+        // The correction overwrites the residual in place.
+        Eigen::VectorXd& t = r;
+        for (Eigen::Index i = 0; i < N; ++i) {
+            double d = theta - D[i];
+            if (std::abs(d) < 1e-12) d = d > 0 ? 1e-12 : -1e-12;
+            t[i] /= d;
+        }
         project_out(t, deflate);
         project_out(t, deflate);
-        t = orthogonalize(t, V);
-        double const tnorm = t.norm();
+        // Two passes of modified Gram-Schmidt: a single pass loses orthogonality once
+        // the correction is nearly inside the subspace, as it is close to convergence.
+        project_out(t, V);
+        project_out(t, V);
+        double const tnorm = std::sqrt(dot(t, t));
         if (tnorm < 1e-10) {
             if (verbose) std::cout << "\n⚠ Correction vector too small. Stopping.\n";
-            return {theta, x, iter + 1, false, rnorm};
+            combine(V, nullptr, y, theta, t);
+            return {theta, std::move(t), iter + 1, false, rnorm};
         }
         t /= tnorm;
-        expand_subspace(V, t);
-        AV.push_back(sigma(t));
-        if (static_cast<int>(V.size()) > options_.max_subspace) {
+        V.push_back(std::move(t));
+        AV.emplace_back(N);
+        sigma(V.back(), AV.back());
+        int const m = static_cast<int>(V.size());
+        G.conservativeResize(m, m);
+        for (int i = 0; i < m; ++i) G(i, m - 1) = G(m - 1, i) = dot(V[i], AV[m - 1]);
+        if (m > options_.max_subspace) {
             int const keep = std::max(1, options_.max_subspace / 2);
-            if (verbose)
-                std::cout << "  Collapsing subspace: " << V.size() << " → " << keep << "\n";
-            collapse_subspace(V, AV, keep);
+            if (verbose) std::cout << "  Collapsing subspace: " << m << " → " << keep << "\n";
+            Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(G);
+            Eigen::MatrixXd const Y = es.eigenvectors().leftCols(keep);
+            rotate_in_place(V, Y);
+            rotate_in_place(AV, Y);
+            G = build_G();
         }
         E_prev = theta;
     }
@@ -455,48 +573,84 @@ DavidsonResult DavidsonSolver::iterate(Eigen::VectorXd const& D, SigmaFn const& 
     double theta;
     Eigen::VectorXd y;
     ritz(theta, y);
-    Eigen::VectorXd x = Eigen::VectorXd::Zero(N);
-    for (std::size_t k = 0; k < V.size(); ++k) x.noalias() += y(k) * V[k];
-    return {theta, x, options_.max_iter, false, -1.0};
+    Eigen::VectorXd x(N);
+    combine(V, nullptr, y, theta, x);
+    return {theta, std::move(x), options_.max_iter, false, -1.0};
+}
+
+DavidsonSolver::Product DavidsonSolver::make_product(std::vector<Determinant> const& dets,
+                                                     CIIntegrals const& ints) {
+    SigmaFn fn = make_sigma(dets, ints);
+    return [fn](Eigen::VectorXd const& in, Eigen::VectorXd& out) { out = fn(in); };
 }
 
 DavidsonResult DavidsonSolver::solve(std::vector<Determinant> const& dets, CIIntegrals const& ints,
                                      Eigen::VectorXd const& guess) {
-    double const norm2 = guess.squaredNorm();
-    if (!(norm2 > 0.0))
-        throw std::invalid_argument("DavidsonSolver::solve: guess vector has zero norm");
+    check_guess("DavidsonSolver::solve", guess, static_cast<Eigen::Index>(dets.size()));
     Eigen::Index const N = static_cast<Eigen::Index>(dets.size());
     print_banner("\n=== Davidson Diagonalization ===\n", N);
     Eigen::VectorXd const D = hamiltonian_diagonal(dets, ints);
-    SigmaFn const sigma = make_sigma(dets, ints);
-    Eigen::VectorXd const u = guess / std::sqrt(norm2);
-    return iterate(D, sigma, {u}, {sigma(u)}, {});
+    return start(D, make_product(dets, ints), guess);
+}
+
+DavidsonResult DavidsonSolver::solve_operator(Eigen::VectorXd const& diagonal,
+                                              Product const& sigma,
+                                              Eigen::VectorXd const& guess) {
+    check_guess("DavidsonSolver::solve_operator", guess, diagonal.size());
+    print_banner("\n=== Davidson Diagonalization ===\n", diagonal.size());
+    return start(diagonal, sigma, guess);
+}
+
+void DavidsonSolver::check_guess(char const* who, Eigen::VectorXd const& guess,
+                                 Eigen::Index N) const {
+    if (guess.size() != N)
+        throw std::invalid_argument(std::string(who) + ": guess vector has " +
+                                    std::to_string(guess.size()) + " elements for " +
+                                    std::to_string(N) + " determinants");
+    double const norm2 = guess.squaredNorm();
+    if (!(norm2 > 0.0))
+        throw std::invalid_argument(std::string(who) + ": guess vector has zero norm");
+}
+
+DavidsonResult DavidsonSolver::start(Eigen::VectorXd const& D, Product const& sigma,
+                                     Eigen::VectorXd const& guess) {
+    std::vector<Eigen::VectorXd> V, AV;
+    V.push_back(guess / std::sqrt(guess.squaredNorm()));
+    AV.emplace_back(D.size());
+    sigma(V.back(), AV.back());
+    return iterate(D, sigma, std::move(V), std::move(AV), {});
 }
 
 DavidsonResult DavidsonSolver::solve_sparse(SparseCSR const& H, Eigen::VectorXd const& diagonal,
                                             Eigen::VectorXd const& guess) {
-    double const norm2 = guess.squaredNorm();
-    if (!(norm2 > 0.0))
-        throw std::invalid_argument("DavidsonSolver::solve_sparse: guess vector has zero norm");
+    check_guess("DavidsonSolver::solve_sparse", guess, diagonal.size());
     print_banner("\n=== Davidson Diagonalization (Sparse) ===\n", H.rows);
-    SigmaFn const sigma = [&H](Eigen::VectorXd const& v) { return sigma_vector_sparse(H, v); };
-    Eigen::VectorXd const u = guess / std::sqrt(norm2);
-    return iterate(diagonal, sigma, {u}, {sigma(u)}, {});
+    Product const sigma = [&H](Eigen::VectorXd const& v, Eigen::VectorXd& out) {
+        out = sigma_vector_sparse(H, v);
+    };
+    return start(diagonal, sigma, guess);
 }
 
 std::vector<DavidsonResult> DavidsonSolver::solve_multiple(std::vector<Determinant> const& dets,
                                                            CIIntegrals const& ints, int n_roots) {
+    if (n_roots <= 0) return {};
+    Eigen::VectorXd const D = hamiltonian_diagonal(dets, ints);
+    return solve_operator_multiple(D, make_product(dets, ints), n_roots);
+}
+
+std::vector<DavidsonResult> DavidsonSolver::solve_operator_multiple(Eigen::VectorXd const& D,
+                                                                    Product const& sigma,
+                                                                    int n_roots) {
     std::vector<DavidsonResult> results;
     if (n_roots <= 0) return results;
-    int const N = static_cast<int>(dets.size());
-    Eigen::VectorXd const D = hamiltonian_diagonal(dets, ints);
-    SigmaFn const sigma = make_sigma(dets, ints);
+    int const N = static_cast<int>(D.size());
     // Unit vectors in order of increasing diagonal, ties by index.
     std::vector<int> order(N);
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return D[a] < D[b]; });
 
-    std::vector<Eigen::VectorXd> found;
+    results.reserve(static_cast<std::size_t>(std::min(n_roots, N)));
+    std::vector<Eigen::VectorXd const*> found;
     for (int i = 0; i < n_roots && i < N; ++i) {
         if (options_.verbose) std::cout << "\n=== Root " << i << " ===\n";
         // Seeds: the unit vectors of the i + 1 lowest diagonal elements, kept
@@ -509,16 +663,20 @@ std::vector<DavidsonResult> DavidsonSolver::solve_multiple(std::vector<Determina
             e[order[k]] = 1.0;
             project_out(e, found);
             project_out(e, found);
-            e = orthogonalize(e, V);
-            double const nrm = e.norm();
+            project_out(e, V);
+            project_out(e, V);
+            double const nrm = std::sqrt(dot(e, e));
             if (nrm < 1e-6) continue;
             V.push_back(e / nrm);
         }
         if (V.empty()) break;  // the roots found already span the space
         print_banner("\n=== Davidson Diagonalization ===\n", N);
-        for (auto const& v : V) AV.push_back(sigma(v));
+        for (auto const& v : V) {
+            AV.emplace_back(N);
+            sigma(v, AV.back());
+        }
         results.push_back(iterate(D, sigma, std::move(V), std::move(AV), found));
-        found.push_back(results.back().eigenvector);
+        found.push_back(&results.back().eigenvector);
     }
     std::stable_sort(results.begin(), results.end(),
                      [](DavidsonResult const& a, DavidsonResult const& b) {

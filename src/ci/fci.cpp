@@ -12,6 +12,7 @@
 
 #include "nivra/ci/davidson.hpp"
 #include "nivra/ci/hamiltonian.hpp"
+#include "nivra/ci/string_ci.hpp"
 
 namespace nivra::ci {
 
@@ -119,50 +120,57 @@ FCIResult FCI::compute() {
                                  " allowed.");
 
     out << "\nGenerating all determinants...\n";
-    std::vector<Determinant> dets = generate_all_determinants();
-    int const N = static_cast<int>(dets.size());
+    CIIntegrals const& ints = *ints_;
+    FCIResult result;
+    // Above the dense limit the string-driven product runs on the C(I_alpha, I_beta)
+    // layout, whose positions are those of the determinant list; the list itself
+    // (about 120 bytes per determinant) is built only once the vectors are solved,
+    // so it never coexists with the Davidson subspace.
+    bool const davidson = estimate > static_cast<uint64_t>(dense_limit);
+    bool const strings = davidson && n_orbitals_ <= 64;
+    std::vector<Determinant> dets;
+    if (!strings) dets = generate_all_determinants();
+    int const N = strings ? static_cast<int>(estimate) : static_cast<int>(dets.size());
     out << "Actual determinants: " << N << "\n";
     if (static_cast<uint64_t>(N) != estimate)
         out << "Warning: Generated " << N << " but estimated " << estimate << "\n";
 
-    CIIntegrals const& ints = *ints_;
-    FCIResult result;
     result.n_determinants = N;
-    result.determinants = dets;
     result.energy_hf = diagonal_element(reference(), ints);
     out << "\n";
 
-    if (N > dense_limit) {
+    if (davidson) {
         out << "Using Davidson iterative solver\n";
-        DavidsonSolver solver(DavidsonOptions{150, 20, 1e-10, 1e-8, true});
-        // The on-the-fly product: the same matrix as the pair product, at a cost per
-        // row proportional to the connected determinants instead of to N.
-        std::unordered_map<Determinant, int> index;
-        index.reserve(dets.size());
-        for (int i = 0; i < N; ++i) index.emplace(dets[i], i);
-        solver.set_onthefly_mode(true, std::max(n_orbitals_, 1), &index);
-        if (n_roots_ < 2) {
-            Eigen::VectorXd const guess = generate_davidson_guess(dets, ints);
-            DavidsonResult const r = solver.solve(dets, ints, guess);
-            if (!r.converged) out << "Warning: Davidson did not fully converge\n";
-            result.energy_fci = r.energy;
-            result.ci_vector = r.eigenvector;
-            result.converged = r.converged;
-            result.iterations = r.iterations;
+        DavidsonOptions const options{150, strings ? string_max_subspace : 20, 1e-10, 1e-8, true};
+        std::vector<DavidsonResult> rs;
+        if (strings) {
+            StringCISpace const space(n_orbitals_, n_alpha_, n_beta_);
+            rs = solve_string_ci(ints, space, std::max(n_roots_, 1), options);
         } else {
-            std::vector<DavidsonResult> const rs = solver.solve_multiple(dets, ints, n_roots_);
-            if (!rs.empty()) {
-                if (!rs[0].converged) out << "Warning: Davidson did not fully converge\n";
-                result.energy_fci = rs[0].energy;
-                result.ci_vector = rs[0].eigenvector;
-                result.converged = rs[0].converged;
-                result.iterations = rs[0].iterations;
-            }
-            for (int i = 1; i < n_roots_ && i < static_cast<int>(rs.size()); ++i) {
-                result.excited_energies.push_back(rs[i].energy);
-                result.excited_vectors.push_back(rs[i].eigenvector);
-            }
+            DavidsonSolver solver(options);
+            // The on-the-fly product: the same matrix as the pair product, at a cost
+            // per row proportional to the connected determinants instead of to N.
+            std::unordered_map<Determinant, int> index;
+            index.reserve(dets.size());
+            for (int i = 0; i < N; ++i) index.emplace(dets[i], i);
+            solver.set_onthefly_mode(true, std::max(n_orbitals_, 1), &index);
+            if (n_roots_ < 2)
+                rs.push_back(solver.solve(dets, ints, generate_davidson_guess(dets, ints)));
+            else
+                rs = solver.solve_multiple(dets, ints, n_roots_);
         }
+        if (!rs.empty()) {
+            if (!rs[0].converged) out << "Warning: Davidson did not fully converge\n";
+            result.energy_fci = rs[0].energy;
+            result.ci_vector = std::move(rs[0].eigenvector);
+            result.converged = rs[0].converged;
+            result.iterations = rs[0].iterations;
+        }
+        for (int i = 1; i < n_roots_ && i < static_cast<int>(rs.size()); ++i) {
+            result.excited_energies.push_back(rs[i].energy);
+            result.excited_vectors.push_back(std::move(rs[i].eigenvector));
+        }
+        if (strings) dets = generate_all_determinants();
     } else {
         out << "Using dense diagonalization\n";
         out << "Building Hamiltonian matrix (" << N << "×" << N << ")...\n";
@@ -192,6 +200,7 @@ FCIResult FCI::compute() {
 
     result.energy_correlation = result.energy_fci - result.energy_hf;
     analyze_wavefunction(result.ci_vector, dets, result);
+    result.determinants = std::move(dets);
 
     out << "\n=== FCI Results ===\n";
     out << std::fixed << std::setprecision(10);

@@ -1,7 +1,15 @@
 #pragma once
 // Davidson eigensolver for the CI Hamiltonian: needs only the diagonal and the
-// product H c (pair sigma, on-the-fly sigma over connected excitations, or a
-// stored compressed-row matrix).
+// product H c (pair sigma, on-the-fly sigma over connected excitations, a stored
+// compressed-row matrix, or any caller's product through solve_operator, such as
+// the string product of string_ci.hpp).
+//
+// Memory of one solve: the subspace vectors V, their products AV (each at most
+// max_subspace + 1 vectors of N doubles) and the diagonal; the residual and the
+// correction are formed in the vector that becomes the next basis vector, and the
+// collapse rotates V and AV in place. Peak: (2 (max_subspace + 1) + 1) N doubles,
+// plus one vector per root already found in the root-by-root solves, plus what
+// the product itself holds.
 
 #include <Eigen/Dense>
 
@@ -35,12 +43,16 @@ struct DavidsonResult {
 class DavidsonSolver {
 public:
     using IndexMap = std::unordered_map<Determinant, int>;
+    // out = H in; out arrives with the size of in (contents undefined).
+    using Product = std::function<void(Eigen::VectorXd const& in, Eigen::VectorXd& out)>;
 
     explicit DavidsonSolver(DavidsonOptions const& options);
     ~DavidsonSolver();
 
     // Lowest eigenpair starting from guess. A guess of zero norm throws
-    // std::invalid_argument "DavidsonSolver::solve: guess vector has zero norm".
+    // std::invalid_argument "DavidsonSolver::solve: guess vector has zero norm", a
+    // guess whose length is not the number of determinants "DavidsonSolver::solve:
+    // guess vector has <n> elements for <N> determinants".
     DavidsonResult solve(std::vector<Determinant> const& dets, CIIntegrals const& ints,
                          Eigen::VectorXd const& guess);
     // The n_roots lowest distinct eigenpairs, ascending in energy. Root i is found
@@ -51,6 +63,13 @@ public:
     // The same iteration on a stored matrix with a caller-supplied diagonal.
     DavidsonResult solve_sparse(SparseCSR const& H, Eigen::VectorXd const& diagonal,
                                 Eigen::VectorXd const& guess);
+    // The same iterations (banner and lines included) on any symmetric operator
+    // given by its diagonal and its product; guess checks as in solve, with
+    // "DavidsonSolver::solve_operator" in the texts.
+    DavidsonResult solve_operator(Eigen::VectorXd const& diagonal, Product const& sigma,
+                                  Eigen::VectorXd const& guess);
+    std::vector<DavidsonResult> solve_operator_multiple(Eigen::VectorXd const& diagonal,
+                                                        Product const& sigma, int n_roots);
 
     // H c: sigma_vector, or the on-the-fly product when that mode is on.
     Eigen::VectorXd compute_sigma(std::vector<Determinant> const& dets, Eigen::VectorXd const& c,
@@ -86,9 +105,13 @@ private:
     using SigmaFn = std::function<Eigen::VectorXd(Eigen::VectorXd const&)>;
 
     SigmaFn make_sigma(std::vector<Determinant> const& dets, CIIntegrals const& ints);
-    DavidsonResult iterate(Eigen::VectorXd const& D, SigmaFn const& sigma,
+    Product make_product(std::vector<Determinant> const& dets, CIIntegrals const& ints);
+    void check_guess(char const* who, Eigen::VectorXd const& guess, Eigen::Index N) const;
+    DavidsonResult start(Eigen::VectorXd const& D, Product const& sigma,
+                         Eigen::VectorXd const& guess);
+    DavidsonResult iterate(Eigen::VectorXd const& D, Product const& sigma,
                            std::vector<Eigen::VectorXd> V, std::vector<Eigen::VectorXd> AV,
-                           std::vector<Eigen::VectorXd> const& deflate);
+                           std::vector<Eigen::VectorXd const*> const& deflate);
     void print_banner(const char* title, Eigen::Index N) const;
 
     DavidsonOptions options_;

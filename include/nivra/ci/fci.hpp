@@ -2,8 +2,16 @@
 // Full CI: every determinant of n_alpha alpha and n_beta beta electrons in
 // n_orbitals spatial orbitals. Up to 10,000 determinants the Hamiltonian is
 // diagonalised densely (LAPACK, only the roots asked for); above that the Davidson
-// solver runs with the on-the-fly sigma product. More than 5,000,000 determinants
-// are refused.
+// solver runs with the string-driven sigma product of string_ci.hpp (the
+// determinant on-the-fly product beyond 64 orbitals). More than 5,000,000
+// determinants are refused.
+//
+// Memory above the dense limit, N determinants: the Davidson subspace of at most
+// string_max_subspace + 1 vectors and their products plus the diagonal,
+// (2 string_max_subspace + 3) N doubles = 19 N doubles, then, once solved, the
+// determinant list of FCIResult (about 120 bytes per determinant with up to 64
+// orbitals) beside the root vectors. 1,656,369 determinants: about 250 MB while
+// iterating, about 215 MB at the end.
 
 #include <Eigen/Dense>
 
@@ -60,6 +68,8 @@ public:
 
     static constexpr uint64_t max_determinants = 5000000;
     static constexpr int dense_limit = 10000;
+    // Davidson subspace limit of the string path (collapse to 4 Ritz vectors).
+    static constexpr int string_max_subspace = 8;
 
 private:
     Determinant reference() const;

@@ -1,0 +1,162 @@
+#pragma once
+// String-driven CI: the sigma product H c over the full product space of alpha and
+// beta occupation strings (every determinant of n_alpha and n_beta electrons in
+// n_orb orbitals), with the coefficients viewed as a matrix C(I_alpha, I_beta).
+//
+// Layout. Strings are numbered in the order of FCI::generate_combinations (ascending
+// occupation lists in lexicographic order); C is stored row-major, so element
+// I_alpha * n_beta_strings + I_beta is the coefficient of the determinant at that
+// position of FCI::generate_all_determinants. No permutation is needed between
+// this solver and FCI's determinant list.
+//
+// The product (one row I_alpha of sigma per task, so each element is formed by one
+// thread in a fixed order and the result does not depend on the thread count):
+//   - diagonal and same-spin parts from per-string replacement lists: the single
+//     replacements carry h(i, a) plus the same-spin sum over the other occupied
+//     orbitals, the double replacements s1 s2 <ij||ab>, both read from the row
+//     string's side exactly as the Slater-Condon rules read them;
+//   - the opposite-spin part sum_{pr,qs} <pq|rs> E^a_pr E^b_qs as a BLAS product:
+//     for a row string I_alpha the rows C(J_alpha, .) reached by E^a_pr (including
+//     p = r) are gathered, multiplied by the integral block <p.|r.> of those pairs
+//     (dgemm over a chunk of beta strings), and the result is scattered through the
+//     beta single-replacement lists.
+// Every element of sigma equals the determinant-based product (sigma_vector, the
+// on-the-fly Davidson product) up to rounding of the summation order.
+//
+// Memory of the product: the replacement lists (per string about k (n - k) + k
+// singles and C(k,2) C(n-k,2) doubles, 16 bytes each, per spin) plus, per thread,
+// n^2 (m + 256) + 256 m doubles of workspace, m = number of alpha singles of a
+// string. The lean Davidson run by solve_string_ci holds at most
+// 2 (max_subspace + 1) + 1 vectors of N doubles (subspace, its products and the
+// diagonal), plus one vector per root already found; full CI runs it with
+// max_subspace = 8, i.e. about 19 N doubles in all (1,656,369 determinants:
+// about 250 MB).
+//
+// Entry point for active-space CI (several roots):
+//   StringCISpace space(n_orb, n_alpha, n_beta);
+//   auto roots = solve_string_ci(ints, space, n_roots, DavidsonOptions{...});
+// with ints holding (at least) the n_orb active orbitals in the CIIntegrals
+// convention. roots[k].eigenvector is indexed like space.determinants().
+
+#include <Eigen/Dense>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "nivra/ci/davidson.hpp"
+#include "nivra/ci/determinant.hpp"
+#include "nivra/ci/slater_condon.hpp"
+
+namespace nivra::ci {
+
+// One single replacement of a string S: target T = S with orbital i replaced by a
+// (i occupied in S, a empty, or i == a for the diagonal entries), sign = <T|E_ai|S>.
+struct StringReplacement {
+    int target;
+    int i;
+    int a;
+    int sign;
+};
+
+// The occupation strings of one spin with their single-replacement lists.
+class SpinStrings {
+public:
+    // All strings of n_elec electrons in n_orb orbitals; 0 <= n_elec <= n_orb <= 64.
+    SpinStrings(int n_orb, int n_elec);
+
+    int n_orb() const { return n_orb_; }
+    int n_elec() const { return n_elec_; }
+    int size() const { return static_cast<int>(bits_.size()); }
+    uint64_t bits(int s) const { return bits_[s]; }
+    std::vector<int> occupations(int s) const;
+    // Position of a string, -1 when it is not one of these strings.
+    int index(uint64_t bits) const;
+    // Replacements of string s: first the diagonal entries (i == a, every occupied
+    // orbital ascending), then i -> a for occupied i ascending, empty a ascending.
+    StringReplacement const* singles_begin(int s) const { return singles_.data() + offset_[s]; }
+    StringReplacement const* singles_end(int s) const { return singles_.data() + offset_[s + 1]; }
+    int max_singles() const { return max_singles_; }
+
+private:
+    int n_orb_;
+    int n_elec_;
+    std::vector<uint64_t> bits_;
+    std::vector<std::pair<uint64_t, int>> sorted_;  // (bit pattern, position), ascending
+    std::vector<std::size_t> offset_;
+    std::vector<StringReplacement> singles_;
+    int max_singles_ = 0;
+};
+
+// The product space of alpha and beta strings of n_orb orbitals.
+class StringCISpace {
+public:
+    // Throws std::invalid_argument for negative counts, more electrons than
+    // orbitals, or more than 64 orbitals (strings are single words).
+    StringCISpace(int n_orb, int n_alpha, int n_beta);
+
+    int n_orb() const { return alpha_.n_orb(); }
+    SpinStrings const& alpha() const { return alpha_; }
+    SpinStrings const& beta() const { return beta_; }
+    // Number of determinants, alpha strings times beta strings.
+    int64_t dimension() const { return int64_t(alpha_.size()) * beta_.size(); }
+    // The determinant at every position, in FCI::generate_all_determinants order.
+    std::vector<Determinant> determinants() const;
+    Determinant determinant(int64_t k) const;
+
+private:
+    SpinStrings alpha_;
+    SpinStrings beta_;
+};
+
+// H c over a StringCISpace. The integrals must cover the space's orbitals
+// (h_alpha.rows() >= n_orb); the object keeps a reference to the space only while
+// it is constructed and copies what it needs of the integrals.
+class StringSigma {
+public:
+    StringSigma(StringCISpace const& space, CIIntegrals const& ints);
+
+    int64_t dimension() const { return n_alpha_strings_ * n_beta_strings_; }
+    // sigma = H c; c and sigma have dimension() elements and must not overlap.
+    void apply(double const* c, double* sigma) const;
+    Eigen::VectorXd apply(Eigen::VectorXd const& c) const;
+    // The diagonal of H (the Davidson preconditioner).
+    Eigen::VectorXd diagonal() const;
+
+private:
+    struct SameSpin {
+        int target;
+        double element;
+    };
+    struct SpinLists {
+        std::vector<std::size_t> offset;  // per string into entries
+        std::vector<SameSpin> entries;    // singles then doubles, off-diagonal only
+        std::vector<double> diagonal;     // one-electron + same-spin diagonal energy
+    };
+    static SpinLists build_same_spin(SpinStrings const& s, Eigen::MatrixXd const& h,
+                                     Eigen::Tensor<double, 4> const& g);
+
+    int n_;
+    int64_t n_alpha_strings_;
+    int64_t n_beta_strings_;
+    double e_nuc_;
+    std::vector<StringReplacement> alpha_singles_;  // with diagonal entries
+    std::vector<std::size_t> alpha_offset_;
+    std::vector<StringReplacement> beta_singles_;
+    std::vector<std::size_t> beta_offset_;
+    int max_alpha_singles_ = 0;
+    SpinLists alpha_same_, beta_same_;
+    Eigen::MatrixXd gab_;        // (q n + s, p n + r) = <pq|rs>, alpha p r, beta q s
+    Eigen::MatrixXd coulomb_ab_;  // (p, q) = <pq|pq>
+};
+
+// The n_roots lowest eigenpairs of H over the space with the lean Davidson
+// iteration (DavidsonSolver::solve_operator / solve_operator_multiple: the same
+// iteration, convergence rule and root-by-root deflation as DavidsonSolver).
+// One root starts from the unit vector at the lowest diagonal element; several
+// roots are found one after another, root i seeded with the unit vectors of the
+// i + 1 lowest diagonal elements. Results ascending in energy.
+std::vector<DavidsonResult> solve_string_ci(CIIntegrals const& ints, StringCISpace const& space,
+                                            int n_roots, DavidsonOptions const& options);
+
+}  // namespace nivra::ci

@@ -1,0 +1,347 @@
+#include "nivra/ci/string_ci.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include "nivra/integrals/error_trap.hpp"
+
+namespace nivra::ci {
+
+namespace {
+
+// (-1)^(number of occupied orbitals of s strictly between i and a).
+inline int string_phase(uint64_t s, int i, int a) {
+    int const lo = std::min(i, a), hi = std::max(i, a);
+    if (hi - lo < 2) return 1;
+    uint64_t const below_hi = (hi >= 64) ? ~uint64_t{0} : ((uint64_t{1} << hi) - 1);
+    uint64_t const upto_lo = (lo + 1 >= 64) ? ~uint64_t{0} : ((uint64_t{1} << (lo + 1)) - 1);
+    return (__builtin_popcountll(s & below_hi & ~upto_lo) & 1) ? -1 : 1;
+}
+
+inline uint64_t bit(int p) { return uint64_t{1} << p; }
+
+// Beta strings are handled in chunks so that the product block of one chunk
+// (n^2 x chunk doubles) stays in the core's cache.
+constexpr int kBetaChunk = 256;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SpinStrings
+
+SpinStrings::SpinStrings(int n_orb, int n_elec) : n_orb_(n_orb), n_elec_(n_elec) {
+    if (n_orb < 0 || n_elec < 0 || n_elec > n_orb || n_orb > 64)
+        throw std::invalid_argument("SpinStrings: need 0 <= electrons <= orbitals <= 64, got " +
+                                    std::to_string(n_elec) + " electrons in " +
+                                    std::to_string(n_orb) + " orbitals");
+    // Ascending occupation lists in lexicographic order (the determinant order of
+    // full CI): advance the last position that can still move.
+    std::vector<int> c(n_elec);
+    std::iota(c.begin(), c.end(), 0);
+    while (true) {
+        uint64_t w = 0;
+        for (int p : c) w |= bit(p);
+        bits_.push_back(w);
+        int d = n_elec - 1;
+        while (d >= 0 && c[d] >= n_orb - n_elec + d) --d;
+        if (d < 0) break;
+        ++c[d];
+        for (int e = d + 1; e < n_elec; ++e) c[e] = c[e - 1] + 1;
+    }
+    sorted_.reserve(bits_.size());
+    for (int s = 0; s < size(); ++s) sorted_.push_back({bits_[s], s});
+    std::sort(sorted_.begin(), sorted_.end());
+
+    offset_.assign(bits_.size() + 1, 0);
+    for (int s = 0; s < size(); ++s) {
+        uint64_t const w = bits_[s];
+        std::size_t const start = singles_.size();
+        for (int i = 0; i < n_orb; ++i)
+            if (w & bit(i)) singles_.push_back({s, i, i, 1});
+        for (int i = 0; i < n_orb; ++i) {
+            if (!(w & bit(i))) continue;
+            for (int a = 0; a < n_orb; ++a) {
+                if (w & bit(a)) continue;
+                int const t = index((w & ~bit(i)) | bit(a));
+                singles_.push_back({t, i, a, string_phase(w, i, a)});
+            }
+        }
+        offset_[s + 1] = singles_.size();
+        max_singles_ = std::max(max_singles_, static_cast<int>(singles_.size() - start));
+    }
+}
+
+std::vector<int> SpinStrings::occupations(int s) const {
+    std::vector<int> occ;
+    for (uint64_t m = bits_[s]; m; m &= m - 1) occ.push_back(__builtin_ctzll(m));
+    return occ;
+}
+
+int SpinStrings::index(uint64_t bits) const {
+    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), std::make_pair(bits, -1));
+    if (it == sorted_.end() || it->first != bits) return -1;
+    return it->second;
+}
+
+// ---------------------------------------------------------------------------
+// StringCISpace
+
+StringCISpace::StringCISpace(int n_orb, int n_alpha, int n_beta)
+    : alpha_(n_orb, n_alpha), beta_(n_orb, n_beta) {}
+
+Determinant StringCISpace::determinant(int64_t k) const {
+    int64_t const nb = beta_.size();
+    int const a = static_cast<int>(k / nb);
+    int const b = static_cast<int>(k % nb);
+    return Determinant(alpha_.occupations(a), beta_.occupations(b));
+}
+
+std::vector<Determinant> StringCISpace::determinants() const {
+    std::vector<Determinant> dets;
+    dets.reserve(static_cast<std::size_t>(dimension()));
+    std::vector<std::vector<int>> beta_occ(beta_.size());
+    for (int b = 0; b < beta_.size(); ++b) beta_occ[b] = beta_.occupations(b);
+    for (int a = 0; a < alpha_.size(); ++a) {
+        std::vector<int> const occ = alpha_.occupations(a);
+        for (int b = 0; b < beta_.size(); ++b) dets.emplace_back(occ, beta_occ[b]);
+    }
+    return dets;
+}
+
+// ---------------------------------------------------------------------------
+// StringSigma
+
+StringSigma::SpinLists StringSigma::build_same_spin(SpinStrings const& s,
+                                                    Eigen::MatrixXd const& h,
+                                                    Eigen::Tensor<double, 4> const& g) {
+    // Elements are read from the row string's side, as the Slater-Condon rules
+    // read them with the row determinant as bra: the single i -> a carries
+    // h(i, a) + sum_{k occupied, k != i} <ik||ak>, the double (i < j) -> (a < b)
+    // carries s1 s2 <ij||ab> with s2 taken on the once-replaced string.
+    int const ns = s.size();
+    int const n = s.n_orb();
+    SpinLists L;
+    L.offset.assign(static_cast<std::size_t>(ns) + 1, 0);
+    L.diagonal.assign(ns, 0.0);
+    std::vector<std::vector<SameSpin>> per(ns);
+    ErrorTrap trap;
+#pragma omp parallel for schedule(dynamic, 4)
+    for (int x = 0; x < ns; ++x) {
+        trap.run([&] {
+            uint64_t const w = s.bits(x);
+            std::vector<int> const occ = s.occupations(x);
+            std::vector<int> virt;
+            for (int p = 0; p < n; ++p)
+                if (!(w & bit(p))) virt.push_back(p);
+            double e = 0.0;
+            for (int p : occ) e += h(p, p);
+            for (std::size_t u = 0; u < occ.size(); ++u)
+                for (std::size_t v = u + 1; v < occ.size(); ++v)
+                    e += g(occ[u], occ[v], occ[u], occ[v]);
+            L.diagonal[x] = e;
+            auto& out = per[x];
+            for (int i : occ)
+                for (int a : virt) {
+                    double v = h(i, a);
+                    for (int k : occ)
+                        if (k != i) v += g(i, k, a, k);
+                    int const t = s.index((w & ~bit(i)) | bit(a));
+                    out.push_back({t, string_phase(w, i, a) * v});
+                }
+            for (std::size_t p = 0; p < occ.size(); ++p)
+                for (std::size_t q = p + 1; q < occ.size(); ++q)
+                    for (std::size_t u = 0; u < virt.size(); ++u)
+                        for (std::size_t v = u + 1; v < virt.size(); ++v) {
+                            int const i = occ[p], j = occ[q], a = virt[u], b = virt[v];
+                            uint64_t const once = (w & ~bit(i)) | bit(a);
+                            uint64_t const twice = (once & ~bit(j)) | bit(b);
+                            int const sign = string_phase(w, i, a) * string_phase(once, j, b);
+                            out.push_back({s.index(twice), sign * g(i, j, a, b)});
+                        }
+        });
+    }
+    trap.rethrow();
+    for (int x = 0; x < ns; ++x) L.offset[x + 1] = L.offset[x] + per[x].size();
+    L.entries.reserve(L.offset[ns]);
+    for (int x = 0; x < ns; ++x) {
+        L.entries.insert(L.entries.end(), per[x].begin(), per[x].end());
+        std::vector<SameSpin>().swap(per[x]);
+    }
+    return L;
+}
+
+StringSigma::StringSigma(StringCISpace const& space, CIIntegrals const& ints)
+    : n_(space.n_orb()),
+      n_alpha_strings_(space.alpha().size()),
+      n_beta_strings_(space.beta().size()),
+      e_nuc_(ints.e_nuc) {
+    int const n = n_;
+    auto covers = [n](Eigen::Index rows, Eigen::Index cols) { return rows >= n && cols >= n; };
+    auto covers4 = [n](Eigen::Tensor<double, 4> const& t) {
+        for (int d = 0; d < 4; ++d)
+            if (t.dimension(d) < n) return false;
+        return true;
+    };
+    if (!covers(ints.h_alpha.rows(), ints.h_alpha.cols()) ||
+        !covers(ints.h_beta.rows(), ints.h_beta.cols()) || !covers4(ints.eri_aa) ||
+        !covers4(ints.eri_bb) || !covers4(ints.eri_ab))
+        throw std::invalid_argument("StringSigma: integrals do not cover " + std::to_string(n) +
+                                    " orbitals");
+
+    auto copy_singles = [](SpinStrings const& s, std::vector<StringReplacement>& list,
+                           std::vector<std::size_t>& offset) {
+        offset.assign(static_cast<std::size_t>(s.size()) + 1, 0);
+        for (int x = 0; x < s.size(); ++x) {
+            list.insert(list.end(), s.singles_begin(x), s.singles_end(x));
+            offset[x + 1] = list.size();
+        }
+    };
+    copy_singles(space.alpha(), alpha_singles_, alpha_offset_);
+    copy_singles(space.beta(), beta_singles_, beta_offset_);
+    max_alpha_singles_ = space.alpha().max_singles();
+
+    alpha_same_ = build_same_spin(space.alpha(), ints.h_alpha, ints.eri_aa);
+    beta_same_ = build_same_spin(space.beta(), ints.h_beta, ints.eri_bb);
+
+    gab_.resize(n * n, n * n);
+    coulomb_ab_.resize(n, n);
+    for (int p = 0; p < n; ++p)
+        for (int r = 0; r < n; ++r)
+            for (int q = 0; q < n; ++q)
+                for (int s = 0; s < n; ++s) gab_(q * n + s, p * n + r) = ints.eri_ab(p, q, r, s);
+    for (int p = 0; p < n; ++p)
+        for (int q = 0; q < n; ++q) coulomb_ab_(p, q) = ints.eri_ab(p, q, p, q);
+}
+
+Eigen::VectorXd StringSigma::diagonal() const {
+    int64_t const na = n_alpha_strings_, nb = n_beta_strings_;
+    Eigen::VectorXd D(na * nb);
+    int const n = n_;
+#pragma omp parallel for schedule(static)
+    for (int64_t a = 0; a < na; ++a) {
+        // Occupied alpha orbitals from the diagonal entries at the head of the list.
+        int occ_a[64];
+        int ka = 0;
+        for (std::size_t e = alpha_offset_[a]; e < alpha_offset_[a + 1]; ++e)
+            if (alpha_singles_[e].i == alpha_singles_[e].a) occ_a[ka++] = alpha_singles_[e].i;
+        for (int64_t b = 0; b < nb; ++b) {
+            double ab = 0.0;
+            for (std::size_t e = beta_offset_[b]; e < beta_offset_[b + 1]; ++e) {
+                StringReplacement const& r = beta_singles_[e];
+                if (r.i != r.a) break;
+                for (int u = 0; u < ka; ++u) ab += coulomb_ab_(occ_a[u], r.i);
+            }
+            D[a * nb + b] = alpha_same_.diagonal[a] + beta_same_.diagonal[b] + ab + e_nuc_;
+        }
+    }
+    (void)n;
+    return D;
+}
+
+Eigen::VectorXd StringSigma::apply(Eigen::VectorXd const& c) const {
+    Eigen::VectorXd s(c.size());
+    apply(c.data(), s.data());
+    return s;
+}
+
+void StringSigma::apply(double const* c, double* sigma) const {
+    int64_t const na = n_alpha_strings_, nb = n_beta_strings_;
+    int const n2 = n_ * n_;
+    int const mmax = std::max(max_alpha_singles_, 1);
+    ErrorTrap trap;
+#pragma omp parallel
+    {
+        // Per-thread workspace: integral columns of the row string's alpha
+        // replacements, the gathered coefficient rows of one beta chunk, and their
+        // product.
+        Eigen::MatrixXd A, Dt, W;
+        trap.run([&] {
+            A.resize(n2, mmax);
+            Dt.resize(kBetaChunk, mmax);
+            W.resize(n2, kBetaChunk);
+        });
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t ia = 0; ia < na; ++ia) {
+            trap.run([&] {
+                double* srow = sigma + ia * nb;
+                double const* crow = c + ia * nb;
+                double const da = alpha_same_.diagonal[ia] + e_nuc_;
+                // Diagonal (opposite-spin part comes with the product below) and the
+                // beta same-spin part: a gather within the row.
+                for (int64_t ib = 0; ib < nb; ++ib) {
+                    double v = (da + beta_same_.diagonal[ib]) * crow[ib];
+                    for (std::size_t e = beta_same_.offset[ib]; e < beta_same_.offset[ib + 1];
+                         ++e)
+                        v += beta_same_.entries[e].element * crow[beta_same_.entries[e].target];
+                    srow[ib] = v;
+                }
+                // Alpha same-spin part: whole rows of C.
+                Eigen::Map<Eigen::VectorXd> srow_v(srow, nb);
+                for (std::size_t e = alpha_same_.offset[ia]; e < alpha_same_.offset[ia + 1]; ++e) {
+                    SameSpin const& x = alpha_same_.entries[e];
+                    srow_v.noalias() +=
+                        x.element * Eigen::Map<Eigen::VectorXd const>(c + x.target * nb, nb);
+                }
+                // Opposite-spin part. For the alpha replacements t of the row string
+                // (<I_a|E_pr|J_t> = sign_t): A(qs, t) = sign_t <pq|rs>.
+                std::size_t const a0 = alpha_offset_[ia], a1 = alpha_offset_[ia + 1];
+                int const m = static_cast<int>(a1 - a0);
+                for (int t = 0; t < m; ++t) {
+                    StringReplacement const& r = alpha_singles_[a0 + t];
+                    // The row string is the target of r read backwards: <I|E_ia|T> = sign.
+                    A.col(t) = r.sign * gab_.col(r.i * n_ + r.a);
+                }
+                for (int64_t j0 = 0; j0 < nb; j0 += kBetaChunk) {
+                    int const len = static_cast<int>(std::min<int64_t>(kBetaChunk, nb - j0));
+                    for (int t = 0; t < m; ++t)
+                        Dt.col(t).head(len) = Eigen::Map<Eigen::VectorXd const>(
+                            c + int64_t(alpha_singles_[a0 + t].target) * nb + j0, len);
+                    W.leftCols(len).noalias() =
+                        A.leftCols(m) * Dt.topLeftCorner(len, m).transpose();
+                    // Scatter through the beta replacements of each source string J:
+                    // <T|E_ai|J> = sign, so sigma(I_a, T) += sign W(a n + i, J).
+                    for (int j = 0; j < len; ++j) {
+                        int64_t const jb = j0 + j;
+                        double const* wj = W.col(j).data();
+                        for (std::size_t e = beta_offset_[jb]; e < beta_offset_[jb + 1]; ++e) {
+                            StringReplacement const& r = beta_singles_[e];
+                            srow[r.target] += r.sign * wj[r.a * n_ + r.i];
+                        }
+                    }
+                }
+            });
+        }
+    }
+    trap.rethrow();
+}
+
+// ---------------------------------------------------------------------------
+
+std::vector<DavidsonResult> solve_string_ci(CIIntegrals const& ints, StringCISpace const& space,
+                                            int n_roots, DavidsonOptions const& options) {
+    StringSigma const op(space, ints);
+    DavidsonSolver solver(options);
+    Eigen::VectorXd const D = op.diagonal();
+    DavidsonSolver::Product const product = [&op](Eigen::VectorXd const& in,
+                                                  Eigen::VectorXd& out) {
+        op.apply(in.data(), out.data());
+    };
+    if (n_roots < 2) {
+        std::vector<DavidsonResult> out;
+        if (n_roots < 1 || D.size() == 0) return out;
+        Eigen::Index k = 0;
+        for (Eigen::Index i = 1; i < D.size(); ++i)
+            if (D[i] < D[k]) k = i;
+        Eigen::VectorXd guess = Eigen::VectorXd::Zero(D.size());
+        guess[k] = 1.0;
+        out.push_back(solver.solve_operator(D, product, guess));
+        return out;
+    }
+    return solver.solve_operator_multiple(D, product, n_roots);
+}
+
+}  // namespace nivra::ci
