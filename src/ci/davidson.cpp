@@ -312,34 +312,53 @@ double dot(Eigen::VectorXd const& a, Eigen::VectorXd const& b) {
     return s;
 }
 
-// w -= alpha x.
-void axpy(double alpha, Eigen::VectorXd const& x, Eigen::VectorXd& w) {
+// h_k = X_k . w for every vector of X, in one pass over w.
+template <class Get>
+Eigen::VectorXd multi_dot(std::size_t m, Get get, Eigen::VectorXd const& w) {
+    Eigen::VectorXd h = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(m));
+    if (m == 0) return h;
     Eigen::Index const N = w.size();
     Eigen::Index const nb = n_blocks(N);
     if (nb <= 1) {
-        w.noalias() -= alpha * x;
-        return;
+        for (std::size_t k = 0; k < m; ++k) h[k] = get(k).dot(w);
+        return h;
     }
+    Eigen::MatrixXd part(static_cast<Eigen::Index>(m), nb);
 #pragma omp parallel for schedule(static)
-    for (Eigen::Index k = 0; k < nb; ++k) {
-        Eigen::Index const b0 = k * kBlock, len = std::min(kBlock, N - b0);
-        w.segment(b0, len).noalias() -= alpha * x.segment(b0, len);
+    for (Eigen::Index b = 0; b < nb; ++b) {
+        Eigen::Index const b0 = b * kBlock, len = std::min(kBlock, N - b0);
+        for (std::size_t k = 0; k < m; ++k)
+            part(k, b) = get(k).segment(b0, len).dot(w.segment(b0, len));
+    }
+    for (Eigen::Index b = 0; b < nb; ++b) h += part.col(b);
+    return h;
+}
+
+// w -= sum_k h_k X_k, element by element in list order.
+template <class Get>
+void subtract_combination(std::size_t m, Get get, Eigen::VectorXd const& h, Eigen::VectorXd& w) {
+    if (m == 0) return;
+    Eigen::Index const N = w.size();
+    Eigen::Index const nb = n_blocks(N);
+#pragma omp parallel for schedule(static) if (nb > 1)
+    for (Eigen::Index b = 0; b < nb; ++b) {
+        Eigen::Index const b0 = b * kBlock, len = std::min(kBlock, N - b0);
+        for (std::size_t k = 0; k < m; ++k) w.segment(b0, len).noalias() -= h[k] * get(k).segment(b0, len);
     }
 }
 
-// Gram-Schmidt of w against the vectors of X (one pass, modified).
-template <class List, class Get>
-void project_out_list(Eigen::VectorXd& w, List const& X, Get get) {
-    for (auto const& e : X) {
-        Eigen::VectorXd const& x = get(e);
-        axpy(dot(x, w), x, w);
-    }
+// One pass of Gram-Schmidt of w against the (orthonormal) vectors of X: all
+// overlaps first, then one update (two passes give a vector orthogonal to working
+// precision, as two passes of the modified form do).
+template <class Get>
+void project_pass(std::size_t m, Get get, Eigen::VectorXd& w) {
+    subtract_combination(m, get, multi_dot(m, get, w), w);
 }
 void project_out(Eigen::VectorXd& w, std::vector<Eigen::VectorXd> const& X) {
-    project_out_list(w, X, [](Eigen::VectorXd const& v) -> Eigen::VectorXd const& { return v; });
+    project_pass(X.size(), [&](std::size_t k) -> Eigen::VectorXd const& { return X[k]; }, w);
 }
 void project_out(Eigen::VectorXd& w, std::vector<Eigen::VectorXd const*> const& X) {
-    project_out_list(w, X, [](Eigen::VectorXd const* v) -> Eigen::VectorXd const& { return *v; });
+    project_pass(X.size(), [&](std::size_t k) -> Eigen::VectorXd const& { return *X[k]; }, w);
 }
 
 // out = sum_k y_k V_k, and (with AV) r = sum_k y_k AV_k - theta sum_k y_k V_k, element
@@ -432,8 +451,8 @@ Eigen::VectorXd DavidsonSolver::orthogonalize(Eigen::VectorXd const& t,
     // Two passes of modified Gram-Schmidt: a single pass loses orthogonality once
     // the correction is nearly inside the subspace, as it is close to convergence.
     Eigen::VectorXd w = t;
-    project_out(w, V);
-    project_out(w, V);
+    for (int pass = 0; pass < 2; ++pass)
+        for (auto const& v : V) w -= v.dot(w) * v;
     return w;
 }
 
@@ -540,8 +559,8 @@ DavidsonResult DavidsonSolver::iterate(Eigen::VectorXd const& D, Product const& 
         }
         project_out(t, deflate);
         project_out(t, deflate);
-        // Two passes of modified Gram-Schmidt: a single pass loses orthogonality once
-        // the correction is nearly inside the subspace, as it is close to convergence.
+        // Two passes of Gram-Schmidt: a single pass loses orthogonality once the
+        // correction is nearly inside the subspace, as it is close to convergence.
         project_out(t, V);
         project_out(t, V);
         double const tnorm = std::sqrt(dot(t, t));
@@ -556,7 +575,9 @@ DavidsonResult DavidsonSolver::iterate(Eigen::VectorXd const& D, Product const& 
         sigma(V.back(), AV.back());
         int const m = static_cast<int>(V.size());
         G.conservativeResize(m, m);
-        for (int i = 0; i < m; ++i) G(i, m - 1) = G(m - 1, i) = dot(V[i], AV[m - 1]);
+        Eigen::VectorXd const g = multi_dot(
+            V.size(), [&](std::size_t k) -> Eigen::VectorXd const& { return V[k]; }, AV.back());
+        for (int i = 0; i < m; ++i) G(i, m - 1) = G(m - 1, i) = g[i];
         if (m > options_.max_subspace) {
             int const keep = std::max(1, options_.max_subspace / 2);
             if (verbose) std::cout << "  Collapsing subspace: " << m << " → " << keep << "\n";

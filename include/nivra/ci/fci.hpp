@@ -8,10 +8,10 @@
 //
 // Memory above the dense limit, N determinants: the Davidson subspace of at most
 // string_max_subspace + 1 vectors and their products plus the diagonal,
-// (2 string_max_subspace + 3) N doubles = 19 N doubles, then, once solved, the
-// determinant list of FCIResult (about 120 bytes per determinant with up to 64
-// orbitals) beside the root vectors. 1,656,369 determinants: about 250 MB while
-// iterating, about 215 MB at the end.
+// (2 string_max_subspace + 3) N doubles = 15 N doubles (plus one vector per root
+// already found), then, once solved, the determinant list of FCIResult (about 120
+// bytes per determinant with up to 64 orbitals) beside the root vectors.
+// 1,656,369 determinants: about 200 MB while iterating, about 215 MB at the end.
 
 #include <Eigen/Dense>
 
@@ -68,8 +68,8 @@ public:
 
     static constexpr uint64_t max_determinants = 5000000;
     static constexpr int dense_limit = 10000;
-    // Davidson subspace limit of the string path (collapse to 4 Ritz vectors).
-    static constexpr int string_max_subspace = 8;
+    // Davidson subspace limit of the string path (collapse to 3 Ritz vectors).
+    static constexpr int string_max_subspace = 6;
 
 private:
     Determinant reference() const;

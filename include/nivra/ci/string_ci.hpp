@@ -29,8 +29,8 @@
 // string. The lean Davidson run by solve_string_ci holds at most
 // 2 (max_subspace + 1) + 1 vectors of N doubles (subspace, its products and the
 // diagonal), plus one vector per root already found; full CI runs it with
-// max_subspace = 8, i.e. about 19 N doubles in all (1,656,369 determinants:
-// about 250 MB).
+// max_subspace = 6, i.e. about 15 N doubles in all (1,656,369 determinants:
+// about 200 MB).
 //
 // Entry point for active-space CI (several roots):
 //   StringCISpace space(n_orb, n_alpha, n_beta);

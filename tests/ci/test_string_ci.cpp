@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <random>
+#include <stdexcept>
+
+#include "ci/fcidump.hpp"
+#include "common/test_support.hpp"
+#include "nivra/ci/davidson.hpp"
+#include "nivra/ci/fci.hpp"
+#include "nivra/ci/hamiltonian.hpp"
+#include "nivra/ci/string_ci.hpp"
+
+using namespace nivra::ci;
+using test_support::CaptureStream;
+using test_support::thrown_text;
+
+namespace {
+
+// Integrals with no symmetry at all: every element an independent random number.
+// The string product reads the elements from the row side exactly as the
+// Slater-Condon rules do, so it must reproduce the determinant product even here;
+// a swapped index or a wrong sign shows at once.
+CIIntegrals random_integrals(int n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    CIIntegrals ints;
+    ints.h_alpha.resize(n, n);
+    ints.h_beta.resize(n, n);
+    for (int p = 0; p < n; ++p)
+        for (int q = 0; q < n; ++q) {
+            ints.h_alpha(p, q) = u(gen);
+            ints.h_beta(p, q) = u(gen);
+        }
+    for (auto* t : {&ints.eri_aa, &ints.eri_bb, &ints.eri_ab}) {
+        t->resize(n, n, n, n);
+        for (Eigen::Index k = 0; k < t->size(); ++k) t->data()[k] = u(gen);
+    }
+    ints.e_nuc = 0.37;
+    return ints;
+}
+
+std::unordered_map<Determinant, int> index_of(std::vector<Determinant> const& dets) {
+    std::unordered_map<Determinant, int> m;
+    for (int i = 0; i < static_cast<int>(dets.size()); ++i) m.emplace(dets[i], i);
+    return m;
+}
+
+struct SpaceCase {
+    const char* name;
+    int n_orb, n_alpha, n_beta;
+};
+std::ostream& operator<<(std::ostream& os, SpaceCase const& c) { return os << c.name; }
+
+class StringSigmaRandom : public ::testing::TestWithParam<SpaceCase> {};
+
+}  // namespace
+
+TEST_P(StringSigmaRandom, EqualsPairSigmaElementByElement) {
+    SpaceCase const p = GetParam();
+    CIIntegrals const ints = random_integrals(p.n_orb, 17u + p.n_orb * 7u + p.n_alpha);
+    StringCISpace const space(p.n_orb, p.n_alpha, p.n_beta);
+    std::vector<Determinant> const dets = space.determinants();
+    ASSERT_EQ(dets, FCI(ints, p.n_orb, p.n_alpha, p.n_beta).generate_all_determinants());
+    StringSigma const op(space, ints);
+    Eigen::VectorXd const c = Eigen::VectorXd::Random(static_cast<Eigen::Index>(dets.size()));
+    Eigen::VectorXd const fast = op.apply(c);
+    Eigen::VectorXd const ref = sigma_vector(dets, c, ints);
+    for (Eigen::Index k = 0; k < c.size(); ++k)
+        ASSERT_NEAR(fast[k], ref[k], 1e-12) << "element " << k << " " << dets[k].to_string();
+    Eigen::VectorXd const D = op.diagonal();
+    Eigen::VectorXd const Dref = hamiltonian_diagonal(dets, ints);
+    for (Eigen::Index k = 0; k < c.size(); ++k) ASSERT_NEAR(D[k], Dref[k], 1e-12) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spaces, StringSigmaRandom,
+    ::testing::Values(SpaceCase{"six_orbitals_3a2b", 6, 3, 2}, SpaceCase{"five_orbitals_2a3b", 5, 2, 3},
+                      SpaceCase{"seven_orbitals_3a3b", 7, 3, 3}, SpaceCase{"four_orbitals_4a1b", 4, 4, 1},
+                      SpaceCase{"four_orbitals_0a2b", 4, 0, 2}, SpaceCase{"three_orbitals_1a1b", 3, 1, 1}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST(StringSigma, MidSizeWaterEqualsDeterminantProduct) {
+    // Water 6-31G, O 1s frozen: 6 electrons in 11 orbitals (27,225 determinants).
+    auto data = nivra_test::read_fcidump("tests/data/ci/h2o_631g_fc.fcidump", 1);
+    ASSERT_EQ(data.norb, 11);
+    StringCISpace const space(11, 3, 3);
+    std::vector<Determinant> const dets = space.determinants();
+    ASSERT_EQ(dets.size(), 27225u);
+    auto const map = index_of(dets);
+    DavidsonSolver det_product(DavidsonOptions{1, 20, 1e-10, 1e-8, false});
+    det_product.set_onthefly_mode(true, 11, &map);
+    Eigen::VectorXd const c = Eigen::VectorXd::Random(27225);
+    Eigen::VectorXd const ref = det_product.compute_sigma(dets, c, data.ints);
+    StringSigma const op(space, data.ints);
+    Eigen::VectorXd const fast = op.apply(c);
+    for (Eigen::Index k = 0; k < c.size(); ++k)
+        ASSERT_NEAR(fast[k], ref[k], 1e-12) << "element " << k << " " << dets[k].to_string();
+}
+
+TEST(StringSigma, ThreadCountDoesNotChangeTheNumbers) {
+    auto data = nivra_test::read_fcidump("tests/data/ci/h2o_631g_fc.fcidump", 1);
+    StringCISpace const space(11, 3, 3);
+    StringSigma const op(space, data.ints);
+    Eigen::VectorXd const c = Eigen::VectorXd::Random(space.dimension());
+    int const threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    Eigen::VectorXd const one = op.apply(c);
+    auto const e1 = solve_string_ci(data.ints, space, 2, DavidsonOptions{150, 8, 1e-10, 1e-8, false});
+    omp_set_num_threads(std::max(threads, 4));
+    Eigen::VectorXd const many = op.apply(c);
+    auto const en = solve_string_ci(data.ints, space, 2, DavidsonOptions{150, 8, 1e-10, 1e-8, false});
+    omp_set_num_threads(threads);
+    EXPECT_LT((one - many).cwiseAbs().maxCoeff(), 1e-12);
+    ASSERT_EQ(e1.size(), 2u);
+    ASSERT_EQ(en.size(), 2u);
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_NEAR(e1[k].energy, en[k].energy, 1e-12);
+        EXPECT_EQ(e1[k].iterations, en[k].iterations);
+    }
+}
+
+TEST(StringCI, SeveralRootsMatchTheDenseSpectrum) {
+    // Water STO-3G, all 441 Ms = 0 determinants: psi4 1.3.2 FCI roots
+    // (tests/reference/h2o_sto3g.in), the same numbers the dense full CI test uses.
+    auto data = nivra_test::read_fcidump("tests/data/ci/h2o_sto3g.fcidump");
+    StringCISpace const space(7, 5, 5);
+    auto const roots = solve_string_ci(data.ints, space, 4, DavidsonOptions{200, 8, 1e-12, 1e-9, false});
+    ASSERT_EQ(roots.size(), 4u);
+    double const psi4[] = {-75.012980198443, -74.736462542171, -74.688674232298,
+                           -74.653187715085};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_TRUE(roots[k].converged) << k;
+        EXPECT_NEAR(roots[k].energy, psi4[k], 1e-8) << k;
+        EXPECT_NEAR(roots[k].eigenvector.norm(), 1.0, 1e-10) << k;
+        // Eigenvector check against the determinant-based product.
+        std::vector<Determinant> const dets = space.determinants();
+        Eigen::VectorXd const Hx = sigma_vector(dets, roots[k].eigenvector, data.ints);
+        EXPECT_LT((Hx - roots[k].energy * roots[k].eigenvector).norm(), 1e-7) << k;
+        for (int l = 0; l < k; ++l)
+            EXPECT_LT(std::abs(roots[k].eigenvector.dot(roots[l].eigenvector)), 1e-8) << k << l;
+    }
+}
+
+TEST(StringCI, SpaceAndIntegralChecks) {
+    struct Bad {
+        const char* what;
+        int n_orb, n_alpha, n_beta;
+    };
+    for (Bad const& b : {Bad{"negative electrons", 4, -1, 1}, Bad{"too many electrons", 3, 4, 1},
+                         Bad{"beyond one word", 65, 1, 1}, Bad{"negative orbitals", -2, 0, 0}})
+        EXPECT_THROW(StringCISpace(b.n_orb, b.n_alpha, b.n_beta), std::invalid_argument) << b.what;
+    EXPECT_EQ(thrown_text<std::invalid_argument>([] { StringCISpace(3, 4, 1); }),
+              "SpinStrings: need 0 <= electrons <= orbitals <= 64, got 4 electrons in 3 orbitals");
+    CIIntegrals const small = random_integrals(3, 5u);
+    StringCISpace const space(4, 2, 2);
+    EXPECT_EQ(thrown_text<std::invalid_argument>([&] { StringSigma(space, small); }),
+              "StringSigma: integrals do not cover 4 orbitals");
+    // Integrals over more orbitals than the space: the first n_orb are used, as by
+    // the determinant rules.
+    CIIntegrals const big = random_integrals(5, 9u);
+    StringSigma const op(space, big);
+    std::vector<Determinant> const dets = space.determinants();
+    Eigen::VectorXd const c = Eigen::VectorXd::Random(space.dimension());
+    EXPECT_LT((op.apply(c) - sigma_vector(dets, c, big)).cwiseAbs().maxCoeff(), 1e-12);
+}
+
+TEST(StringCI, StringsAndReplacementLists) {
+    SpinStrings const s(5, 2);
+    ASSERT_EQ(s.size(), 10);
+    EXPECT_EQ(s.bits(0), 0b00011u);
+    EXPECT_EQ(s.bits(1), 0b00101u);
+    EXPECT_EQ(s.bits(9), 0b11000u);
+    EXPECT_EQ(s.index(0b10100u), 8);  // {2, 4}
+    EXPECT_EQ(s.index(0b00111u), -1);
+    // String {0, 2}: the two diagonal entries, then 0 -> 1 (no orbital between:
+    // +1), 0 -> 3 (orbital 2 between: -1), 0 -> 4, then 2 -> 1, 2 -> 3, 2 -> 4.
+    std::vector<StringReplacement> const list(s.singles_begin(1), s.singles_end(1));
+    ASSERT_EQ(list.size(), 2u + 2u * 3u);
+    EXPECT_EQ(list[0].i, 0);
+    EXPECT_EQ(list[0].a, 0);
+    EXPECT_EQ(list[1].i, 2);
+    EXPECT_EQ(list[1].a, 2);
+    EXPECT_EQ(list[2].a, 1);
+    EXPECT_EQ(list[2].sign, 1);
+    EXPECT_EQ(list[2].target, s.index(0b00110u));
+    EXPECT_EQ(list[3].a, 3);
+    EXPECT_EQ(list[3].sign, -1);
+    EXPECT_EQ(list[3].target, s.index(0b01100u));
+    EXPECT_EQ(s.max_singles(), 2 + 2 * 3);
+    // Zero electrons: one empty string with no replacements.
+    SpinStrings const e(4, 0);
+    ASSERT_EQ(e.size(), 1);
+    EXPECT_EQ(e.singles_begin(0), e.singles_end(0));
+}
