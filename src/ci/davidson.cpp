@@ -110,7 +110,11 @@ SpinExcitations build_spin_excitations(StringTable const& table, int n_orb, bool
             Determinant const src(table.words[s], Words{});
             std::vector<int> const occ = src.alpha_occupations();
             std::vector<int> virt;
-            for (int p = 0; p < n_orb; ++p)
+            // Replacements into orbitals at or beyond the integrals have element 0 and
+            // are skipped below, so the list stops there: an n_orb far above the
+            // integrals then costs nothing.
+            int const top = std::min(n_orb, n);
+            for (int p = 0; p < top; ++p)
                 if (!std::binary_search(occ.begin(), occ.end(), p)) virt.push_back(p);
             for (int k : occ)
                 if (k < n) ex.occ_in_range[s].push_back(k);

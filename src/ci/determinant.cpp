@@ -1,6 +1,8 @@
 #include "nivra/ci/determinant.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace nivra::ci {
 
@@ -80,6 +82,9 @@ Determinant::Determinant(std::vector<uint64_t> const& alpha_bits,
       n_beta_(total_popcount(beta_bits)) {}
 
 void Determinant::set_bit(std::vector<uint64_t>& bits, int p) {
+    // A negative index would otherwise become a word position near 2^58.
+    if (p < 0)
+        throw std::invalid_argument("Determinant: negative orbital index " + std::to_string(p));
     std::size_t w = static_cast<std::size_t>(p) / 64;
     if (w >= bits.size()) bits.resize(w + 1, 0);
     bits[w] |= uint64_t(1) << (p % 64);

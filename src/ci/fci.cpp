@@ -7,6 +7,7 @@
 #include <iomanip>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -16,18 +17,72 @@
 
 namespace nivra::ci {
 
+namespace {
+
+constexpr uint64_t kSaturated = ~uint64_t{0};
+
+// Orbitals covered by every block of the record (0 when any block is empty).
+Eigen::Index integral_cover(CIIntegrals const& ints) {
+    Eigen::Index n = std::min({ints.h_alpha.rows(), ints.h_alpha.cols(), ints.h_beta.rows(),
+                               ints.h_beta.cols()});
+    for (auto const* t : {&ints.eri_aa, &ints.eri_bb, &ints.eri_ab})
+        for (int d = 0; d < 4; ++d) n = std::min<Eigen::Index>(n, t->dimension(d));
+    return n;
+}
+
+bool integrals_empty(CIIntegrals const& ints) {
+    return ints.h_alpha.size() == 0 && ints.h_beta.size() == 0 && ints.eri_aa.size() == 0 &&
+           ints.eri_bb.size() == 0 && ints.eri_ab.size() == 0;
+}
+
+void check_cover(CIIntegrals const& ints, int n_orbitals) {
+    Eigen::Index const n = integral_cover(ints);
+    if (n < n_orbitals)
+        throw std::invalid_argument("FCI: integrals cover " + std::to_string(n) + " orbitals, " +
+                                    std::to_string(n_orbitals) + " requested");
+}
+
+// Decimal text of an unsigned 128-bit number.
+std::string to_text(unsigned __int128 v) {
+    if (v == 0) return "0";
+    std::string s;
+    while (v > 0) {
+        s.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    }
+    return std::string(s.rbegin(), s.rend());
+}
+
+// The determinant count as text: exact while both binomials fit 64 bits (their
+// product always fits 128), otherwise a lower bound.
+std::string count_text(int n_orbitals, int n_alpha, int n_beta) {
+    uint64_t const a = fci_binomial(n_orbitals, n_alpha);
+    uint64_t const b = fci_binomial(n_orbitals, n_beta);
+    if (a == kSaturated || b == kSaturated) return "more than " + std::to_string(kSaturated);
+    return to_text(static_cast<unsigned __int128>(a) * b);
+}
+
+}  // namespace
+
 uint64_t fci_binomial(int n, int k) {
     if (n < k) return 0;
     if (k == 0 || k == n) return 1;
     k = std::min(k, n - k);
     if (k <= 0) return 1;
-    uint64_t r = 1;
-    for (int i = 1; i <= k; ++i) r = r * static_cast<uint64_t>(n - i + 1) / static_cast<uint64_t>(i);
-    return r;
+    // r steps through C(n - k + i, i), each at most the result, so r (n - k + i)
+    // fits 128 bits; a value past 64 bits saturates instead of wrapping.
+    unsigned __int128 r = 1;
+    for (int i = 1; i <= k; ++i) {
+        r = r * static_cast<unsigned>(n - k + i) / static_cast<unsigned>(i);
+        if (r > kSaturated) return kSaturated;
+    }
+    return static_cast<uint64_t>(r);
 }
 
 uint64_t fci_determinant_count(int n_orbitals, int n_alpha, int n_beta) {
-    return fci_binomial(n_orbitals, n_alpha) * fci_binomial(n_orbitals, n_beta);
+    unsigned __int128 const p = static_cast<unsigned __int128>(fci_binomial(n_orbitals, n_alpha)) *
+                                fci_binomial(n_orbitals, n_beta);
+    return p > kSaturated ? kSaturated : static_cast<uint64_t>(p);
 }
 
 bool is_fci_feasible(int n_orbitals, int n_alpha, int n_beta, uint64_t max_determinants) {
@@ -40,10 +95,13 @@ FCI::FCI(CIIntegrals const& ints, int n_orbitals, int n_alpha, int n_beta, int n
         throw std::invalid_argument("Number of electrons must be non-negative");
     if (n_orbitals < std::max(n_alpha, n_beta))
         throw std::invalid_argument("Number of electrons exceeds number of orbitals");
+    // An empty record serves callers that only enumerate determinants; compute()
+    // checks it again.
+    if (!integrals_empty(ints)) check_cover(ints, n_orbitals);
 }
 
 uint64_t FCI::estimate_n_determinants() const {
-    return fci_binomial(n_orbitals_, n_alpha_) * fci_binomial(n_orbitals_, n_beta_);
+    return fci_determinant_count(n_orbitals_, n_alpha_, n_beta_);
 }
 
 std::vector<std::vector<int>> FCI::generate_combinations(int n, int k) {
@@ -113,11 +171,12 @@ FCIResult FCI::compute() {
     out << "Electrons: α=" << n_alpha_ << ", β=" << n_beta_ << " (total=" << n_alpha_ + n_beta_
         << ")\n";
     out << "Orbitals: " << n_orbitals_ << "\n";
-    out << "Estimated determinants: " << estimate << "\n";
+    std::string const count = count_text(n_orbitals_, n_alpha_, n_beta_);
+    out << "Estimated determinants: " << count << "\n";
     if (estimate > max_determinants)
-        throw std::runtime_error("FCI too large: " + std::to_string(estimate) +
-                                 " determinants. Maximum " + std::to_string(max_determinants) +
-                                 " allowed.");
+        throw std::runtime_error("FCI too large: " + count + " determinants. Maximum " +
+                                 std::to_string(max_determinants) + " allowed.");
+    check_cover(*ints_, n_orbitals_);
 
     out << "\nGenerating all determinants...\n";
     CIIntegrals const& ints = *ints_;
@@ -222,6 +281,10 @@ FCIResult FCI::compute() {
 
 void FCI::analyze_wavefunction(Eigen::VectorXd const& c, std::vector<Determinant> const& dets,
                                FCIResult& result) {
+    if (c.size() < static_cast<Eigen::Index>(dets.size()))
+        throw std::invalid_argument("FCI::analyze_wavefunction: " + std::to_string(c.size()) +
+                                    " coefficients for " + std::to_string(dets.size()) +
+                                    " determinants");
     std::ostream& out = std::cout;
     out << "\n=== Wavefunction Analysis ===\n";
     Determinant const ref = reference();
