@@ -111,17 +111,8 @@ std::vector<std::vector<int>> FCI::generate_combinations(int n, int k) {
         return out;
     }
     if (n < k) return out;
-    std::vector<int> c(k);
-    for (int i = 0; i < k; ++i) c[i] = i;
     out.reserve(static_cast<std::size_t>(fci_binomial(n, k)));
-    while (true) {
-        out.push_back(c);
-        int d = k - 1;
-        while (d >= 0 && c[d] >= n - k + d) --d;
-        if (d < 0) break;
-        ++c[d];
-        for (int e = d + 1; e < k; ++e) c[e] = c[e - 1] + 1;
-    }
+    for_each_combination(n, k, [&](std::vector<int> const& c) { out.push_back(c); });
     return out;
 }
 

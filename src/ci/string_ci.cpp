@@ -40,18 +40,11 @@ SpinStrings::SpinStrings(int n_orb, int n_elec) : n_orb_(n_orb), n_elec_(n_elec)
                                     std::to_string(n_orb) + " orbitals");
     // Ascending occupation lists in lexicographic order (the determinant order of
     // full CI): advance the last position that can still move.
-    std::vector<int> c(n_elec);
-    std::iota(c.begin(), c.end(), 0);
-    while (true) {
+    for_each_combination(n_orb, n_elec, [&](std::vector<int> const& c) {
         uint64_t w = 0;
         for (int p : c) w |= bit(p);
         bits_.push_back(w);
-        int d = n_elec - 1;
-        while (d >= 0 && c[d] >= n_orb - n_elec + d) --d;
-        if (d < 0) break;
-        ++c[d];
-        for (int e = d + 1; e < n_elec; ++e) c[e] = c[e - 1] + 1;
-    }
+    });
     sorted_.reserve(bits_.size());
     for (int s = 0; s < size(); ++s) sorted_.push_back({bits_[s], s});
     std::sort(sorted_.begin(), sorted_.end());

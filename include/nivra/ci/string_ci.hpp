@@ -50,6 +50,24 @@
 
 namespace nivra::ci {
 
+// Calls f(c) for every ascending list c of k of the orbitals 0 .. n-1, in
+// lexicographic order (the determinant order of full CI); k = 0 gives one empty
+// list, n < k none.
+template <class F>
+void for_each_combination(int n, int k, F&& f) {
+    if (k < 0 || n < k) return;
+    std::vector<int> c(static_cast<std::size_t>(k));
+    for (int i = 0; i < k; ++i) c[i] = i;
+    while (true) {
+        f(static_cast<std::vector<int> const&>(c));
+        int d = k - 1;
+        while (d >= 0 && c[d] >= n - k + d) --d;
+        if (d < 0) return;
+        ++c[d];
+        for (int e = d + 1; e < k; ++e) c[e] = c[e - 1] + 1;
+    }
+}
+
 // One single replacement of a string S: target T = S with orbital i replaced by a
 // (i occupied in S, a empty, or i == a for the diagonal entries), sign = <T|E_ai|S>.
 struct StringReplacement {
