@@ -49,45 +49,14 @@ void bind_fci_result(nb::module_& m) {
         .def_rw("converged", &FCIResult::converged);
 }
 
-namespace {
-
-// Only e_nuc of a CIIntegrals can be set from Python, so its blocks may not
-// cover the orbitals; the solver would read past them.
-void check_blocks(CIIntegrals const& ints, int n) {
-    auto square = [n](Eigen::MatrixXd const& h) { return h.rows() == n && h.cols() == n; };
-    auto cube = [n](Eigen::Tensor<double, 4> const& g) {
-        for (int k = 0; k < 4; ++k)
-            if (g.dimension(k) != n) return false;
-        return true;
-    };
-    if (n == 0) return;
-    if (!square(ints.h_alpha) || !square(ints.h_beta) || !cube(ints.eri_aa) || !cube(ints.eri_bb) ||
-        !cube(ints.eri_ab))
-        throw std::invalid_argument("FCI: integrals do not cover n_orbitals");
-}
-
-// FCI keeps its integrals private; the binding's FCI remembers them too, to check
-// the blocks before solving.
-struct BoundFCI : FCI {
-    BoundFCI(CIIntegrals const& ints, int n_orbitals, int n_alpha, int n_beta, int n_roots)
-        : FCI(ints, n_orbitals, n_alpha, n_beta, n_roots), ints(&ints) {}
-    CIIntegrals const* ints;
-};
-
-}  // namespace
-
+// Only e_nuc of a CIIntegrals can be set from Python; compute() refuses blocks
+// that do not cover n_orbitals.
 void bind_fci(nb::module_& m) {
-    nb::class_<BoundFCI>(m, "FCI")
+    nb::class_<FCI>(m, "FCI")
         .def(nb::init<CIIntegrals const&, int, int, int, int>(), nb::arg("ints"),
              nb::arg("n_orbitals"), nb::arg("n_alpha"), nb::arg("n_beta"), nb::arg("n_roots") = 1,
              nb::keep_alive<1, 2>())
-        .def(
-            "compute",
-            [](BoundFCI& f) {
-                check_blocks(*f.ints, f.n_orbitals());
-                return f.compute();
-            },
-            nb::call_guard<Compute>());
+        .def("compute", &FCI::compute, nb::call_guard<Compute>());
 }
 
 }  // namespace nivra::python

@@ -326,5 +326,5 @@ def test_fci_keeps_its_integrals_alive():
     # are refused instead of read past.
     fci = nivra.FCI(nivra.CIIntegrals(), 2, 1, 1)
     gc.collect()
-    with pytest.raises(ValueError, match="FCI: integrals do not cover n_orbitals"):
+    with pytest.raises(ValueError, match="^FCI: integrals cover 0 orbitals, 2 requested$"):
         fci.compute()
