@@ -1,0 +1,70 @@
+#pragma once
+// State-averaged CASSCF over the exact AO repulsion integrals of the engine's
+// process-wide tensor: an equally (or explicitly) weighted average of the
+// lowest roots of the determinant CAS-CI with Ms = (M - 1) / 2.
+
+#include <memory>
+
+#include <Eigen/Dense>
+#include <unsupported/Eigen/CXX11/Tensor>
+
+#include "nivra/integrals/integral_engine.hpp"
+#include "nivra/mcscf/active_space.hpp"
+#include "nivra/mcscf/sacas_records.hpp"
+#include "nivra/mcscf/sacasscf_core.hpp"
+#include "nivra/molecule/basis_set.hpp"
+#include "nivra/molecule/molecule.hpp"
+#include "nivra/scf/scf_records.hpp"
+
+namespace nivra {
+namespace mcscf {
+
+class CanonicalSACASSCF {
+public:
+    // Keeps mol and basis by reference (they must outlive the object), shares
+    // the engine, copies the active space and the settings.
+    CanonicalSACASSCF(Molecule const& mol, BasisSet const& basis,
+                      std::shared_ptr<IntegralEngine> integrals, ActiveSpace const& active_space,
+                      SACASConfig const& config);
+
+    // From starting orbitals C0 (n x n, inactive | active | virtual). When the
+    // determinant space has fewer determinants than n_states, the stored
+    // n_states is lowered to it with equal weights, for this and every later call.
+    SACASResult compute(Eigen::MatrixXd const& C0);
+    // From the SCF result's C_alpha.
+    SACASResult compute(SCFResult const& initial_guess);
+
+    // (t_a t_c | t_b t_d) at (a, b, c, d) over the active orbitals of C.
+    Eigen::Tensor<double, 4> transform_integrals_stepwise(Eigen::MatrixXd const& C) const;
+    // C^T (h + J[P] - K[P]/2) C with P = C D C^T for the MO density D.
+    Eigen::MatrixXd compute_generalized_fock_optimized(Eigen::MatrixXd const& D,
+                                                       Eigen::MatrixXd const& C) const;
+    // 2 (F(p, q) - F(q, p)) over the rotation pairs; C is not read.
+    Eigen::VectorXd compute_orbital_gradient(Eigen::MatrixXd const& F,
+                                             Eigen::MatrixXd const& C) const;
+    // C exp(K) for the step kappa over the rotation pairs.
+    Eigen::MatrixXd apply_rotation(Eigen::MatrixXd const& C, Eigen::VectorXd const& kappa) const;
+
+    // CI step, densities, Fock matrices and orbital gradient of the orbitals C
+    // without moving them (the stored n_states and weights as compute would
+    // use them, without lowering n_states).
+    SACASPoint evaluate(Eigen::MatrixXd const& C);
+
+    SACASConfig const& config() const { return config_; }
+    ActiveSpace const& active_space() const { return active_space_; }
+
+    // (q t|u v) for every orbital q and active t, u, v of C: row q, column
+    // (t * n_a + u) * n_a + v. The quarter transforms behind
+    // transform_integrals_stepwise.
+    Eigen::MatrixXd transform_active_columns(Eigen::MatrixXd const& C) const;
+
+private:
+    Molecule const& molecule_;
+    BasisSet const& basis_;
+    std::shared_ptr<IntegralEngine> integrals_;
+    ActiveSpace active_space_;
+    SACASConfig config_;
+};
+
+}  // namespace mcscf
+}  // namespace nivra

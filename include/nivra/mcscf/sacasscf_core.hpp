@@ -1,0 +1,193 @@
+#pragma once
+// The orbital-optimisation core shared by the SA-CASSCF drivers: the
+// determinant space of an active space, the CAS-CI step with state averaging,
+// the spin-summed 1- and 2-RDMs, the generalized Fock matrix and orbital
+// gradient, the preconditioned orbital step, the macro-iteration and the
+// canonicalisation of the final orbitals. A driver supplies only its integral
+// source (exact AO integrals, Cholesky vectors, ...).
+//
+// Orbital conventions: C holds one orbital per column, ordered inactive |
+// active | virtual as in the ActiveSpace; orbitals beyond the three blocks
+// take part in the Fock matrices but in no rotation. Active quantities are
+// indexed by position 0 .. n_a-1 inside the active block.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <unsupported/Eigen/CXX11/Tensor>
+
+#include "nivra/ci/determinant.hpp"
+#include "nivra/ci/slater_condon.hpp"
+#include "nivra/mcscf/active_space.hpp"
+#include "nivra/mcscf/sacas_records.hpp"
+
+namespace nivra {
+namespace mcscf {
+
+// Every determinant with n_alpha alpha and n_beta beta electrons in the n_orb
+// active orbitals: alpha strings outer, beta strings inner, so determinant
+// I = i_alpha * n_beta_strings + i_beta. The strings also carry their
+// single-replacement lists a+_r a_s, from which the RDMs are built.
+class CASDeterminantSpace {
+public:
+    // Replacement E_rs acting on a string: the pair index r * n_orb + s, the
+    // resulting string and the sign of a+_r a_s (r == s included).
+    struct Replacement {
+        int pair;
+        int target;
+        int sign;
+    };
+
+    CASDeterminantSpace() = default;
+    // Ms = (multiplicity - 1) / 2. n_alpha = (N + M - 1) / 2 and n_beta = N - n_alpha
+    // must fit the orbitals and N + M - 1 must be even, otherwise
+    // std::invalid_argument "<who>: multiplicity incompatible with active space".
+    CASDeterminantSpace(int n_orb, int n_elec, int multiplicity, std::string const& who);
+
+    int n_orb() const { return n_orb_; }
+    int n_alpha() const { return n_alpha_; }
+    int n_beta() const { return n_beta_; }
+    std::size_t size() const { return determinants_.size(); }
+    std::vector<ci::Determinant> const& determinants() const { return determinants_; }
+    std::vector<std::vector<int>> const& alpha_strings() const { return alpha_strings_; }
+    std::vector<std::vector<int>> const& beta_strings() const { return beta_strings_; }
+    // Replacements of each string of one spin (index as in the string lists).
+    std::vector<std::vector<Replacement>> const& alpha_replacements() const { return alpha_rep_; }
+    std::vector<std::vector<Replacement>> const& beta_replacements() const { return beta_rep_; }
+
+    // E c for every pair: column r * n_orb + s holds (E_rs c), E_rs the
+    // spin-summed a+_r a_s. One parallel region over the alpha strings of the
+    // result. When gamma is given it receives the spin-summed 1-RDM
+    // gamma(r, s) = <c|E_rs|c> (private matrix per thread, one critical add each).
+    Eigen::MatrixXd excitation_vectors(Eigen::VectorXd const& c, Eigen::MatrixXd* gamma) const;
+    // The spin-summed 1-RDM alone (n_orb x n_orb, symmetric, trace N for a unit c).
+    Eigen::MatrixXd rdm1(Eigen::VectorXd const& c) const;
+
+private:
+    int n_orb_ = 0;
+    int n_alpha_ = 0;
+    int n_beta_ = 0;
+    std::vector<std::vector<int>> alpha_strings_;
+    std::vector<std::vector<int>> beta_strings_;
+    std::vector<std::vector<Replacement>> alpha_rep_;
+    std::vector<std::vector<Replacement>> beta_rep_;
+    std::vector<ci::Determinant> determinants_;
+};
+
+// The lowest roots of the CAS-CI Hamiltonian: dense up to the CI core's dense
+// limit (and while the matrix fits in memory), its multi-root Davidson above.
+struct CIRoots {
+    std::vector<double> energies;          // eigenvalues, ascending (include e_nuc)
+    std::vector<Eigen::VectorXd> vectors;  // unit vectors over space.determinants()
+};
+CIRoots solve_ci_roots(CASDeterminantSpace const& space, ci::CIIntegrals const& ints,
+                       int n_roots);
+
+// CI integrals over the active orbitals from the one-electron operator h_act
+// and T(t, u, v, w) = (tv|uw) (physicists' <tu|vw>): eri_ab = T and the
+// same-spin blocks antisymmetrised, T(t,u,v,w) - T(t,u,w,v).
+ci::CIIntegrals make_ci_integrals(Eigen::MatrixXd const& h_act, Eigen::Tensor<double, 4> const& T,
+                                  double e_nuc);
+
+// State-averaged densities of weighted CI vectors: gamma (n_a x n_a) and the
+// 2-RDM Gamma(t,u,v,w) = <E_tu E_vw> - delta_uv gamma_tw, so that the active
+// energy is sum gamma h + 1/2 sum Gamma (tu|vw). Gamma is returned as an
+// n_a^2 x n_a^2 matrix, row t * n_a + u, column v * n_a + w.
+struct StateAveragedDensities {
+    Eigen::MatrixXd gamma;
+    Eigen::MatrixXd Gamma;
+};
+StateAveragedDensities state_averaged_densities(CASDeterminantSpace const& space,
+                                                std::vector<Eigen::VectorXd> const& vectors,
+                                                std::vector<double> const& weights);
+
+// The non-redundant rotation pairs: (inactive, active), (active, virtual),
+// (inactive, virtual), first index outer, both ascending.
+std::vector<std::pair<int, int>> rotation_pairs(ActiveSpace const& space);
+
+// g_k = 2 (F(p, q) - F(q, p)) for pair k = (p, q).
+Eigen::VectorXd orbital_gradient(Eigen::MatrixXd const& F, ActiveSpace const& space);
+
+// C exp(K), K(p, q) = kappa_k and K(q, p) = -kappa_k for pair k; K has C's
+// column count.
+Eigen::MatrixXd rotate_orbitals(Eigen::MatrixXd const& C, Eigen::VectorXd const& kappa,
+                                ActiveSpace const& space);
+
+// The matrix whose orbital_gradient is dE_avg/dkappa for rotate_orbitals:
+// column i = 2 (F^I + F^A)(:, i), column t = F^I gamma(:, t) + sum_uvw
+// (.u|vw) Gamma_tuvw, virtual columns 0. puvw holds (q t|u v) at row q and
+// column (t * n_a + u) * n_a + v.
+Eigen::MatrixXd generalized_fock(Eigen::MatrixXd const& F_inactive, Eigen::MatrixXd const& F_total,
+                                 Eigen::MatrixXd const& puvw, StateAveragedDensities const& dens,
+                                 ActiveSpace const& space);
+
+// Approximate diagonal orbital Hessian over the rotation pairs, floored at a
+// small positive value.
+Eigen::VectorXd diagonal_hessian(Eigen::MatrixXd const& F_total, Eigen::MatrixXd const& Fgen,
+                                 Eigen::MatrixXd const& gamma, ActiveSpace const& space);
+
+// What a driver's integral source provides for the orbitals C.
+class SACASIntegralSource {
+public:
+    virtual ~SACASIntegralSource() = default;
+    // Inactive Fock F^I in the orbital basis (C.cols() square), the core energy
+    // sum_i (h_ii + F^I_ii) without nuclear repulsion, and (q t|u v) for every
+    // orbital q and active t, u, v (layout of generalized_fock).
+    struct Block {
+        Eigen::MatrixXd F_inactive;
+        double e_core = 0.0;
+        Eigen::MatrixXd puvw;
+    };
+    virtual void active_integrals(Eigen::MatrixXd const& C, Block& out) = 0;
+    // F^I + F^A in the orbital basis for the spin-summed active density gamma,
+    // for the same C as the last active_integrals call.
+    virtual Eigen::MatrixXd total_fock(Eigen::MatrixXd const& C, Eigen::MatrixXd const& gamma) = 0;
+};
+
+// Everything one macro-iteration computes for fixed orbitals C: the CI step,
+// the state-averaged densities, the Fock matrices and the orbital gradient.
+struct SACASPoint {
+    SACASIntegralSource::Block integrals;  // F^I, E_core, (q t|u v)
+    std::vector<double> state_energies;    // E_core + CI eigenvalues (e_nuc included)
+    std::vector<Eigen::VectorXd> ci_vectors;
+    double e_avg = 0.0;
+    StateAveragedDensities densities;
+    Eigen::MatrixXd F_total;     // F^I + F^A
+    Eigen::MatrixXd F_gen;       // generalized Fock, see generalized_fock
+    Eigen::VectorXd gradient;    // dE_avg/dkappa over rotation_pairs
+};
+SACASPoint evaluate_sacas_point(SACASIntegralSource& source, CASDeterminantSpace const& space,
+                                ActiveSpace const& active, std::vector<double> const& weights,
+                                double e_nuc, Eigen::MatrixXd const& C);
+
+// Report lines that only some drivers print.
+struct SACASReports {
+    bool diagnostic_line = false;   // "[DIAGNOSTIC]" on the first iteration at print_level 0
+    bool finalizing_line = false;   // "[SA-CASSCF] Finalizing ..." at print_level > 0
+};
+
+// The macro-iterations from C0 with the given determinant space and
+// normalised weights (one per state, config.n_states states), then the
+// canonicalisation: F^I + F^A of the last iteration diagonalised within the
+// inactive and within the virtual block, the active orbitals kept (their
+// energies are the diagonal elements), so C_mo stays consistent with
+// ci_vectors and rdm1_states.
+SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const& space,
+                         ActiveSpace const& active, SACASConfig const& config,
+                         std::vector<double> const& weights, double e_nuc,
+                         Eigen::MatrixXd const& C0, SACASReports reports);
+
+// Argument checks shared by the drivers; each throws std::invalid_argument
+// with the text "<who>: ...".
+void check_iteration_settings(SACASConfig const& config, std::string const& who);
+void check_orbitals_fit(Eigen::MatrixXd const& C0, int n_basis, ActiveSpace const& active,
+                        bool square, std::string const& who);
+// Empty weights become equal weights over n_states; fewer weights than states,
+// a negative weight or a zero sum throw; the first n_states weights are
+// returned divided by their sum.
+std::vector<double> normalised_weights(SACASConfig const& config, std::string const& who);
+
+}  // namespace mcscf
+}  // namespace nivra

@@ -1,0 +1,544 @@
+#include "nivra/mcscf/sacasscf_core.hpp"
+
+#include <lapacke.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <iomanip>
+#include <iostream>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "nivra/ci/davidson.hpp"
+#include "nivra/ci/fci.hpp"
+#include "nivra/ci/hamiltonian.hpp"
+#include "nivra/integrals/error_trap.hpp"
+#include "nivra/integrals/utils.hpp"
+#include "nivra/mcscf/combinations.hpp"
+
+namespace nivra {
+namespace mcscf {
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+std::uint64_t string_mask(std::vector<int> const& occ) {
+    std::uint64_t m = 0;
+    for (int p : occ) m |= std::uint64_t(1) << p;
+    return m;
+}
+
+// Sign of a+_r a_s on an occupation mask that holds s: the parity of the
+// electrons passed by the annihilation and then by the creation.
+int replacement_sign(std::uint64_t mask, int r, int s) {
+    auto below = [](std::uint64_t m, int p) {
+        return __builtin_popcountll(m & ((std::uint64_t(1) << p) - 1));
+    };
+    int n = below(mask, s);
+    std::uint64_t const removed = mask & ~(std::uint64_t(1) << s);
+    n += below(removed, r);
+    return (n % 2 == 0) ? 1 : -1;
+}
+
+std::vector<std::vector<CASDeterminantSpace::Replacement>> replacement_lists(
+    std::vector<std::vector<int>> const& strings, int n_orb) {
+    std::unordered_map<std::uint64_t, int> index;
+    std::vector<std::uint64_t> masks;
+    masks.reserve(strings.size());
+    for (std::size_t k = 0; k < strings.size(); ++k) {
+        masks.push_back(string_mask(strings[k]));
+        index.emplace(masks.back(), static_cast<int>(k));
+    }
+    std::vector<std::vector<CASDeterminantSpace::Replacement>> out(strings.size());
+    for (std::size_t k = 0; k < strings.size(); ++k) {
+        std::uint64_t const m = masks[k];
+        for (int s : strings[k]) {
+            for (int r = 0; r < n_orb; ++r) {
+                std::uint64_t const bit_r = std::uint64_t(1) << r;
+                if (r != s && (m & bit_r)) continue;
+                std::uint64_t const target = (m & ~(std::uint64_t(1) << s)) | bit_r;
+                out[k].push_back({r * n_orb + s, index.at(target), replacement_sign(m, r, s)});
+            }
+        }
+    }
+    return out;
+}
+
+// Bytes of physical memory, or 0 when unknown.
+double physical_memory_bytes() {
+    long const pages = ::sysconf(_SC_PHYS_PAGES);
+    long const page = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return 0.0;
+    return static_cast<double>(pages) * static_cast<double>(page);
+}
+
+// Limited-memory BFGS over the orbital steps, started from a diagonal
+// Hessian: apply_inverse returns H^-1 g by the two-loop recursion.
+class QuasiNewtonHistory {
+public:
+    void clear() {
+        s_.clear();
+        y_.clear();
+    }
+    void add(VectorXd const& s, VectorXd const& y) {
+        // Only pairs with positive curvature keep the inverse positive definite.
+        if (s.size() == 0 || s.dot(y) <= 1e-12 * s.norm() * y.norm()) return;
+        s_.push_back(s);
+        y_.push_back(y);
+        if (s_.size() > kDepth) {
+            s_.erase(s_.begin());
+            y_.erase(y_.begin());
+        }
+    }
+    VectorXd apply_inverse(VectorXd const& g, VectorXd const& H_diag) const {
+        std::size_t const m = s_.size();
+        std::vector<double> alpha(m), rho(m);
+        VectorXd q = g;
+        for (std::size_t k = m; k-- > 0;) {
+            rho[k] = 1.0 / y_[k].dot(s_[k]);
+            alpha[k] = rho[k] * s_[k].dot(q);
+            q -= alpha[k] * y_[k];
+        }
+        VectorXd r = q.cwiseQuotient(H_diag);
+        for (std::size_t k = 0; k < m; ++k) {
+            double const beta = rho[k] * y_[k].dot(r);
+            r += (alpha[k] - beta) * s_[k];
+        }
+        return r;
+    }
+
+private:
+    static constexpr std::size_t kDepth = 12;
+    std::vector<VectorXd> s_;
+    std::vector<VectorXd> y_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Determinant space and densities
+
+CASDeterminantSpace::CASDeterminantSpace(int n_orb, int n_elec, int multiplicity,
+                                         std::string const& who)
+    : n_orb_(n_orb) {
+    int const twice_ms_plus_n = n_elec + multiplicity - 1;
+    n_alpha_ = twice_ms_plus_n / 2;
+    n_beta_ = n_elec - n_alpha_;
+    if (multiplicity < 1 || twice_ms_plus_n % 2 != 0 || n_beta_ < 0 || n_alpha_ < 0 ||
+        n_alpha_ > n_orb || n_beta_ > n_orb)
+        throw std::invalid_argument(who + ": multiplicity incompatible with active space");
+    if (n_orb > 64)
+        throw std::invalid_argument(who + ": more than 64 active orbitals are not supported");
+    alpha_strings_ = enumerate_combinations(n_orb, n_alpha_);
+    beta_strings_ = enumerate_combinations(n_orb, n_beta_);
+    alpha_rep_ = replacement_lists(alpha_strings_, n_orb);
+    beta_rep_ = replacement_lists(beta_strings_, n_orb);
+    determinants_.reserve(alpha_strings_.size() * beta_strings_.size());
+    for (auto const& a : alpha_strings_)
+        for (auto const& b : beta_strings_) determinants_.emplace_back(a, b);
+}
+
+MatrixXd CASDeterminantSpace::excitation_vectors(VectorXd const& c, MatrixXd* gamma) const {
+    int const n = n_orb_;
+    int const nb = static_cast<int>(beta_strings_.size());
+    int const na_str = static_cast<int>(alpha_strings_.size());
+    Eigen::Index const n_det = static_cast<Eigen::Index>(determinants_.size());
+    MatrixXd D = MatrixXd::Zero(n_det, static_cast<Eigen::Index>(n) * n);
+    if (gamma) gamma->setZero(n, n);
+    ErrorTrap trap;
+#pragma omp parallel
+    {
+        MatrixXd g_thread = MatrixXd::Zero(n, n);
+#pragma omp for schedule(dynamic, 1)
+        for (int ja = 0; ja < na_str; ++ja) {
+            trap.run([&] {
+                // <K|E_rs|I> = <I|E_sr|K>: the replacement lists of the target
+                // strings give every source string with its sign.
+                for (int ib = 0; ib < nb; ++ib) {
+                    Eigen::Index const K = static_cast<Eigen::Index>(ja) * nb + ib;
+                    for (auto const& rep : alpha_rep_[ja]) {
+                        int const r = rep.pair / n, s = rep.pair % n;  // E_rs |ja> -> target
+                        D(K, s * n + r) += rep.sign * c(static_cast<Eigen::Index>(rep.target) * nb + ib);
+                    }
+                    for (auto const& rep : beta_rep_[ib]) {
+                        int const r = rep.pair / n, s = rep.pair % n;
+                        D(K, s * n + r) += rep.sign * c(static_cast<Eigen::Index>(ja) * nb + rep.target);
+                    }
+                    if (gamma) {
+                        double const cK = c(K);
+                        if (cK != 0.0)
+                            for (int pq = 0; pq < n * n; ++pq) g_thread(pq / n, pq % n) += cK * D(K, pq);
+                    }
+                }
+            });
+        }
+        if (gamma) {
+#pragma omp critical
+            *gamma += g_thread;
+        }
+    }
+    trap.rethrow();
+    return D;
+}
+
+MatrixXd CASDeterminantSpace::rdm1(VectorXd const& c) const {
+    MatrixXd gamma;
+    excitation_vectors(c, &gamma);
+    return gamma;
+}
+
+StateAveragedDensities state_averaged_densities(CASDeterminantSpace const& space,
+                                                std::vector<VectorXd> const& vectors,
+                                                std::vector<double> const& weights) {
+    int const n = space.n_orb();
+    StateAveragedDensities out;
+    out.gamma = MatrixXd::Zero(n, n);
+    MatrixXd G = MatrixXd::Zero(n * n, n * n);  // G(pq, rs) = (E_pq c).(E_rs c)
+    for (std::size_t k = 0; k < vectors.size(); ++k) {
+        MatrixXd gamma_k;
+        MatrixXd const D = space.excitation_vectors(vectors[k], &gamma_k);
+        out.gamma += weights[k] * gamma_k;
+        G.noalias() += weights[k] * (D.transpose() * D);
+    }
+    // (E_ut c).(E_vw c) = <E_tu E_vw>.
+    out.Gamma.resize(n * n, n * n);
+    for (int t = 0; t < n; ++t)
+        for (int u = 0; u < n; ++u)
+            for (int v = 0; v < n; ++v)
+                for (int w = 0; w < n; ++w)
+                    out.Gamma(t * n + u, v * n + w) =
+                        G(u * n + t, v * n + w) - (u == v ? out.gamma(t, w) : 0.0);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// CI step
+
+ci::CIIntegrals make_ci_integrals(MatrixXd const& h_act, Eigen::Tensor<double, 4> const& T,
+                                  double e_nuc) {
+    int const n = static_cast<int>(h_act.rows());
+    ci::CIIntegrals ints;
+    ints.h_alpha = h_act;
+    ints.h_beta = h_act;
+    ints.eri_ab = Eigen::Tensor<double, 4>(n, n, n, n);
+    ints.eri_aa = Eigen::Tensor<double, 4>(n, n, n, n);
+    ints.eri_bb = Eigen::Tensor<double, 4>(n, n, n, n);
+    ints.e_nuc = e_nuc;
+    std::int64_t const n4 = std::int64_t(n) * n * n * n;
+    // Contiguous blocks of the linear element counter, each element written once.
+#pragma omp parallel for schedule(static)
+    for (std::int64_t x = 0; x < n4; ++x) {
+        int const w = static_cast<int>(x % n);
+        int const v = static_cast<int>((x / n) % n);
+        int const u = static_cast<int>((x / (std::int64_t(n) * n)) % n);
+        int const t = static_cast<int>(x / (std::int64_t(n) * n * n));
+        double const plain = T(t, u, v, w);
+        double const anti = plain - T(t, u, w, v);
+        ints.eri_ab(t, u, v, w) = plain;
+        ints.eri_aa(t, u, v, w) = anti;
+        ints.eri_bb(t, u, v, w) = anti;
+    }
+    return ints;
+}
+
+CIRoots solve_ci_roots(CASDeterminantSpace const& space, ci::CIIntegrals const& ints, int n_roots) {
+    auto const& dets = space.determinants();
+    double const n_det = static_cast<double>(dets.size());
+    CIRoots out;
+    // The dense path holds H and the eigensolver's copy of it.
+    double const dense_bytes = 3.0 * n_det * n_det * sizeof(double);
+    double const memory = physical_memory_bytes();
+    bool const dense = dets.size() <= static_cast<std::size_t>(ci::FCI::dense_limit) &&
+                       (memory == 0.0 || dense_bytes < 0.5 * memory);
+    if (dense) {
+        MatrixXd H = ci::build_hamiltonian(dets, ints);
+        // Only the roots asked for (MRRR): a full eigendecomposition would cost
+        // more than everything else in a macro-iteration.
+        lapack_int const n = static_cast<lapack_int>(H.rows());
+        VectorXd values(n);
+        MatrixXd vectors(n, n_roots);
+        std::vector<lapack_int> support(2 * static_cast<std::size_t>(n_roots));
+        lapack_int found = 0;
+        lapack_int const info = LAPACKE_dsyevr(LAPACK_COL_MAJOR, 'V', 'I', 'U', n, H.data(), n, 0.0,
+                                               0.0, 1, n_roots, 0.0, &found, values.data(),
+                                               vectors.data(), n, support.data());
+        if (info != 0 || found != n_roots)
+            throw std::runtime_error("SA-CASSCF: CI eigensolver failed");
+        for (int k = 0; k < n_roots; ++k) {
+            out.energies.push_back(values(k));
+            out.vectors.push_back(vectors.col(k));
+        }
+        return out;
+    }
+    ci::DavidsonSolver::IndexMap index;
+    index.reserve(dets.size());
+    for (std::size_t k = 0; k < dets.size(); ++k) index.emplace(dets[k], static_cast<int>(k));
+    ci::DavidsonSolver solver(ci::DavidsonOptions{300, 40, 1e-12, 1e-7, false});
+    solver.set_onthefly_mode(true, space.n_orb(), &index);
+    auto const roots = solver.solve_multiple(dets, ints, n_roots);
+    for (auto const& r : roots) {
+        out.energies.push_back(r.energy);
+        out.vectors.push_back(r.eigenvector);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Orbital step
+
+std::vector<std::pair<int, int>> rotation_pairs(ActiveSpace const& space) {
+    auto const inact = space.inactive_indices();
+    auto const act = space.active_indices();
+    auto const virt = space.virtual_indices();
+    std::vector<std::pair<int, int>> pairs;
+    pairs.reserve(inact.size() * act.size() + act.size() * virt.size() +
+                  inact.size() * virt.size());
+    for (int i : inact)
+        for (int t : act) pairs.emplace_back(i, t);
+    for (int t : act)
+        for (int a : virt) pairs.emplace_back(t, a);
+    for (int i : inact)
+        for (int a : virt) pairs.emplace_back(i, a);
+    return pairs;
+}
+
+VectorXd orbital_gradient(MatrixXd const& F, ActiveSpace const& space) {
+    auto const pairs = rotation_pairs(space);
+    VectorXd g(static_cast<Eigen::Index>(pairs.size()));
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        double const d = F(pairs[k].first, pairs[k].second) - F(pairs[k].second, pairs[k].first);
+        g(static_cast<Eigen::Index>(k)) = d + d;
+    }
+    return g;
+}
+
+MatrixXd rotate_orbitals(MatrixXd const& C, VectorXd const& kappa, ActiveSpace const& space) {
+    auto const pairs = rotation_pairs(space);
+    MatrixXd K = MatrixXd::Zero(C.cols(), C.cols());
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        double const x = kappa(static_cast<Eigen::Index>(k));
+        K(pairs[k].first, pairs[k].second) = x;
+        K(pairs[k].second, pairs[k].first) = -x;
+    }
+    MatrixXd out;
+    out.noalias() = C * utils::matrix_exponential(K);
+    return out;
+}
+
+MatrixXd generalized_fock(MatrixXd const& F_inactive, MatrixXd const& F_total, MatrixXd const& puvw,
+                          StateAveragedDensities const& dens, ActiveSpace const& space) {
+    Eigen::Index const n = F_inactive.rows();
+    int const ni = space.n_inactive();
+    int const na = space.n_active();
+    MatrixXd Fg = MatrixXd::Zero(n, n);
+    if (ni > 0) Fg.leftCols(ni) = 2.0 * F_total.leftCols(ni);
+    if (na > 0) {
+        // Gamma3(t, (u * na + v) * na + w) = Gamma_tuvw.
+        MatrixXd Gamma3(na, na * na * na);
+        for (int t = 0; t < na; ++t)
+            for (int u = 0; u < na; ++u)
+                for (int vw = 0; vw < na * na; ++vw)
+                    Gamma3(t, u * na * na + vw) = dens.Gamma(t * na + u, vw);
+        auto block = Fg.middleCols(ni, na);
+        block.noalias() = F_inactive.middleCols(ni, na) * dens.gamma;
+        block.noalias() += puvw * Gamma3.transpose();
+    }
+    return Fg;
+}
+
+VectorXd diagonal_hessian(MatrixXd const& F, MatrixXd const& Fg, MatrixXd const& gamma,
+                          ActiveSpace const& space) {
+    // Diagonal of the orbital Hessian without its two-electron coupling terms:
+    // enough as a preconditioner, and exact in its Fock-difference limit for
+    // empty or doubly occupied active orbitals.
+    constexpr double floor = 0.02;
+    auto const pairs = rotation_pairs(space);
+    int const ni = space.n_inactive();
+    int const na = space.n_active();
+    VectorXd H(static_cast<Eigen::Index>(pairs.size()));
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        int const p = pairs[k].first, q = pairs[k].second;
+        bool const p_active = p >= ni && p < ni + na;
+        bool const q_active = q >= ni && q < ni + na;
+        double h;
+        if (q_active) {  // inactive p, active q
+            double const occ = gamma(q - ni, q - ni);
+            h = 4.0 * (F(q, q) - F(p, p)) + 2.0 * occ * F(p, p) - 2.0 * Fg(q, q);
+        } else if (p_active) {  // active p, virtual q
+            double const occ = gamma(p - ni, p - ni);
+            h = 2.0 * occ * F(q, q) - 2.0 * Fg(p, p);
+        } else {  // inactive p, virtual q
+            h = 4.0 * (F(q, q) - F(p, p));
+        }
+        H(static_cast<Eigen::Index>(k)) = std::max(h, floor);
+    }
+    return H;
+}
+
+// ---------------------------------------------------------------------------
+// Argument checks
+
+void check_iteration_settings(SACASConfig const& config, std::string const& who) {
+    if (config.max_iter < 1) throw std::invalid_argument(who + ": max_iter must be at least 1");
+    if (config.n_states < 1) throw std::invalid_argument(who + ": n_states must be at least 1");
+}
+
+void check_orbitals_fit(MatrixXd const& C0, int n_basis, ActiveSpace const& active, bool square,
+                        std::string const& who) {
+    long const used = long(active.n_inactive()) + active.n_active() + active.n_virtual();
+    if (used > n_basis)
+        throw std::invalid_argument(who + ": active space " + active.to_string() +
+                                    " needs more orbitals than the basis has");
+    if (C0.rows() != n_basis || (square && C0.cols() != n_basis) || C0.cols() < used)
+        throw std::invalid_argument(
+            who + ": initial orbitals must have " + std::to_string(n_basis) + " rows and " +
+            (square ? std::to_string(n_basis) : "at least " + std::to_string(used)) + " columns");
+}
+
+std::vector<double> normalised_weights(SACASConfig const& config, std::string const& who) {
+    std::size_t const n = static_cast<std::size_t>(config.n_states);
+    if (config.weights.empty()) return std::vector<double>(n, 1.0 / static_cast<double>(n));
+    if (config.weights.size() < n)
+        throw std::invalid_argument(who + ": " + std::to_string(config.weights.size()) +
+                                    " weights for " + std::to_string(n) + " states");
+    std::vector<double> w(config.weights.begin(), config.weights.begin() + static_cast<long>(n));
+    double sum = 0.0;
+    for (double x : w) {
+        if (!(x >= 0.0)) throw std::invalid_argument(who + ": state weights must not be negative");
+        sum += x;
+    }
+    if (!(sum > 0.0)) throw std::invalid_argument(who + ": state weights sum to zero");
+    for (double& x : w) x /= sum;
+    return w;
+}
+
+// ---------------------------------------------------------------------------
+// Macro-iterations
+
+SACASPoint evaluate_sacas_point(SACASIntegralSource& source, CASDeterminantSpace const& space,
+                                ActiveSpace const& active, std::vector<double> const& weights,
+                                double e_nuc, MatrixXd const& C) {
+    int const ni = active.n_inactive();
+    int const na = active.n_active();
+    int const n_states = static_cast<int>(weights.size());
+    SACASPoint pt;
+    source.active_integrals(C, pt.integrals);
+    SACASIntegralSource::Block const& blk = pt.integrals;
+
+    // <tu|vw> = (tv|uw) from the active rows of (q t|u v).
+    Eigen::Tensor<double, 4> T(na, na, na, na);
+    for (int t = 0; t < na; ++t)
+        for (int u = 0; u < na; ++u)
+            for (int v = 0; v < na; ++v)
+                for (int w = 0; w < na; ++w) T(t, u, v, w) = blk.puvw(ni + t, (v * na + u) * na + w);
+    ci::CIIntegrals const ints = make_ci_integrals(blk.F_inactive.block(ni, ni, na, na), T, e_nuc);
+    CIRoots roots = solve_ci_roots(space, ints, n_states);
+
+    for (int k = 0; k < n_states; ++k) {
+        pt.state_energies.push_back(blk.e_core + roots.energies[k]);
+        pt.e_avg += weights[static_cast<std::size_t>(k)] * pt.state_energies.back();
+    }
+    pt.ci_vectors = std::move(roots.vectors);
+    pt.densities = state_averaged_densities(space, pt.ci_vectors, weights);
+    pt.F_total = source.total_fock(C, pt.densities.gamma);
+    pt.F_gen = generalized_fock(blk.F_inactive, pt.F_total, blk.puvw, pt.densities, active);
+    pt.gradient = orbital_gradient(pt.F_gen, active);
+    return pt;
+}
+
+SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const& space,
+                         ActiveSpace const& active, SACASConfig const& config,
+                         std::vector<double> const& weights, double e_nuc, MatrixXd const& C0,
+                         SACASReports reports) {
+    int const n_states = config.n_states;
+    int const ni = active.n_inactive();
+    int const na = active.n_active();
+    int const nv = active.n_virtual();
+
+    SACASResult result;
+    result.state_energies.assign(static_cast<std::size_t>(n_states), 0.0);
+    result.ci_vectors.assign(static_cast<std::size_t>(n_states), VectorXd());
+
+    MatrixXd C = C0;
+    MatrixXd F_last;
+    double damping = config.rotation_damping;
+    double E_prev = 0.0;
+    QuasiNewtonHistory history;
+    VectorXd kappa_prev, g_prev;
+    for (int it = 1; it <= config.max_iter; ++it) {
+        SACASPoint const pt = evaluate_sacas_point(source, space, active, weights, e_nuc, C);
+        double const E_avg = pt.e_avg;
+        for (int k = 0; k < n_states; ++k) {
+            result.state_energies[static_cast<std::size_t>(k)] = pt.state_energies[k];
+            result.ci_vectors[static_cast<std::size_t>(k)] = pt.ci_vectors[k];
+        }
+        if (it == 1 && reports.diagnostic_line && config.print_level == 0)
+            std::cout << "  [DIAGNOSTIC] E_Core: " << pt.integrals.e_core << " | E_Nuc: " << e_nuc
+                      << " | E_CI[0]: " << pt.state_energies[0] - pt.integrals.e_core
+                      << " | Total: " << pt.state_energies[0] << "\n";
+
+        double const dE = E_avg - E_prev;
+        if (config.print_level > 0)
+            std::cout << "  Iter " << std::setw(2) << it << " E_avg: " << std::fixed
+                      << std::setprecision(8) << E_avg << " dE: " << std::scientific
+                      << std::setprecision(8) << dE << "\n";
+        VectorXd const& g = pt.gradient;
+        bool const converged =
+            it != 1 && std::abs(dE) < config.e_thresh && g.norm() < config.grad_thresh;
+
+        result.converged = converged;
+        result.n_iterations = it;
+        result.e_avg = E_avg;
+        result.C_mo = C;
+        F_last = pt.F_total;
+        if (converged || it == config.max_iter) break;
+
+        // Quasi-Newton step: the diagonal Hessian refined by the curvature
+        // seen along the previous steps. A rise of E_avg drops the history.
+        if (it > 1 && dE > 0.0) history.clear();
+        if (it > 1) history.add(kappa_prev, g - g_prev);
+        VectorXd kappa =
+            -damping * history.apply_inverse(
+                         g, diagonal_hessian(pt.F_total, pt.F_gen, pt.densities.gamma, active));
+        double const norm = kappa.norm();
+        if (norm > 0.2) kappa *= 0.2 / norm;
+        C = rotate_orbitals(C, kappa, active);
+        damping = dE > 0.0 ? 0.5 * damping : std::min(1.1 * damping, 1.0);
+        E_prev = E_avg;
+        kappa_prev = kappa;
+        g_prev = g;
+    }
+
+    if (reports.finalizing_line && config.print_level > 0)
+        std::cout << "  [SA-CASSCF] Finalizing & Canonicalizing orbitals...\n";
+
+    // Canonical inactive and virtual orbitals; the active ones stay as the CI
+    // vectors and densities know them.
+    Eigen::Index const n = F_last.rows();
+    MatrixXd const F = 0.5 * (F_last + F_last.transpose());
+    MatrixXd U = MatrixXd::Identity(n, n);
+    VectorXd eps = F.diagonal();
+    auto diagonalise_block = [&](int first, int count) {
+        if (count <= 0) return;
+        Eigen::SelfAdjointEigenSolver<MatrixXd> es(F.block(first, first, count, count));
+        U.block(first, first, count, count) = es.eigenvectors();
+        eps.segment(first, count) = es.eigenvalues();
+    };
+    diagonalise_block(0, ni);
+    diagonalise_block(ni + na, nv);
+    result.C_mo = result.C_mo * U;
+    result.orbital_energies.assign(eps.data(), eps.data() + eps.size());
+
+    result.rdm1_states.clear();
+    for (auto const& v : result.ci_vectors) result.rdm1_states.push_back(space.rdm1(v));
+    return result;
+}
+
+}  // namespace mcscf
+}  // namespace nivra
