@@ -16,9 +16,12 @@ namespace nivra {
 
 namespace {
 
-// Quartets whose bound falls below this are not computed; integrals below
-// kIntegralCut are not contracted.
-constexpr double kQuartetCut = 1e-11;
+// Quartets whose bound falls below min(kFullBuildCut, kRelativeCut * largest
+// density change) are not computed; integrals below kIntegralCut are not
+// contracted.
+constexpr double kFullBuildCut = 1e-11;
+constexpr double kRelativeCut = 1e-6;
+
 constexpr double kIntegralCut = 1e-12;
 constexpr double kReuseCut = 1e-12;
 
@@ -158,6 +161,14 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
         return;
     }
 
+    // The quartet cut follows the size of the change: a full build and large
+    // changes drop bounds below 1e-11; once the change falls below 1e-5 the
+    // cut shrinks with it, so each increment keeps the same relative accuracy
+    // and the dropped parts form a convergent series. A fixed cut discards an
+    // ever larger share of each small increment; the SCF then drifts along
+    // density changes its Fock matrix never sees (benzene/cc-pVDZ crept down
+    // 5e-9 Eh per iteration without converging).
+    double const kQuartetCut = std::min(kFullBuildCut, kRelativeCut * dmax);
     int const nshell = static_cast<int>(basis_->n_shells());
     ShellInfo sh;
     sh.off = basis_->shell_to_basis_function_map();

@@ -173,3 +173,27 @@ TEST(FockBuilder, PetiteListSkeletonSymmetrisesToTheFullBuild) {
     sym.symmetrize(F_skel);
     EXPECT_LT(max_diff(F_skel, F_full), 1e-9);
 }
+
+// Many small incremental steps, as at the end of an SCF: the accumulated
+// Fock matrix stays that of a fresh full build of the final density. With a
+// fixed quartet cut each small change loses most of its quartets and the
+// losses add up step after step.
+TEST(FockBuilder, SmallIncrementsDoNotAccumulateScreeningErrors) {
+    System sys(scf_fixtures::water_c2v_y(), "aug-cc-pVDZ");
+    for (bool open : {false, true}) {
+        MatrixXd Da = random_density(sys.n, 7), Db = random_density(sys.n, 8);
+        FockBuilder fb = sys.builder();
+        MatrixXd Fa, Fb;
+        fb.compute(Da, open ? Db : MatrixXd(), Fa, Fb);
+        for (int step = 0; step < 30; ++step) {
+            Da += 1e-8 * random_density(sys.n, 100 + step);
+            Db += 1e-8 * random_density(sys.n, 200 + step);
+            fb.compute(Da, open ? Db : MatrixXd(), Fa, Fb);
+        }
+        FockBuilder fresh = sys.builder();
+        MatrixXd Fa_ref, Fb_ref;
+        fresh.compute(Da, open ? Db : MatrixXd(), Fa_ref, Fb_ref);
+        EXPECT_LT(max_diff(Fa, Fa_ref), 1e-12) << (open ? "open shell" : "closed shell");
+        if (open) EXPECT_LT(max_diff(Fb, Fb_ref), 1e-12);
+    }
+}
