@@ -332,6 +332,11 @@ constexpr Forms kCartesian{nullptr, true};
 
 }  // namespace
 
+libint2::Shell libint_shell(int s, const int* atm, const int* bas, const double* env, bool cart) {
+    ensure_libint_initialized();
+    return convert_shell(s, atm, bas, env, cart);
+}
+
 double CINTgto_norm(int n, double a) {
     // int_0^inf r^(2n+2) exp(-2 a r^2) dr = Gamma(n + 3/2) / (2 (2a)^(n + 3/2))
     const double e = n + 1.5;

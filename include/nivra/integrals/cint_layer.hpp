@@ -22,6 +22,10 @@
 // in one quartet), and the one-electron calls accept an optimizer too, so that hot loops never
 // rebuild a shell.
 
+namespace libint2 {
+struct Shell;
+}
+
 namespace nivra {
 namespace cint {
 
@@ -45,6 +49,12 @@ constexpr int MAX_L_23C = 7;   // (P|Q), and P of (ij|P)
 // Opaque: the shells converted once for the integral back end, the nuclear charges and the
 // sizes the per-thread engines need.
 struct CINTOpt;
+
+// The libint2 shell that every call of this layer evaluates for shell s, Cartesian when cart
+// is set (p shells are always Cartesian): the base of derivative integrals, which need the
+// very functions the plain integrals use. Starts libint2 on first use; the caller includes
+// <libint2.hpp> to use the result.
+libint2::Shell libint_shell(int s, const int* atm, const int* bas, const double* env, bool cart);
 
 // Radial normalisation of r^n exp(-a r^2): [Gamma(n+3/2) / (2 (2a)^(n+3/2))]^(-1/2).
 double CINTgto_norm(int n, double a);

@@ -1,0 +1,39 @@
+#pragma once
+// One-call RHF and UHF geometry optimisations on central-difference gradients (1e-5 bohr,
+// SCF settings of fixed_scf_settings()). The named basis set is read once from "data/basis"
+// for the starting geometry; every later geometry re-centres those shells.
+
+#include <string>
+
+#include "nivra/molecule/basis_set.hpp"
+#include "nivra/molecule/molecule.hpp"
+#include "nivra/properties/gradient_result.hpp"
+#include "nivra/properties/optimizer.hpp"
+
+namespace nivra {
+namespace gradient {
+
+// Gradient functions of the drivers: own the basis name and the basis read for it.
+struct rhf_numerical_gradient_callback {
+    std::string basis_name;
+    BasisSet basis;
+    GradientResult operator()(Molecule const& current) const;
+};
+
+struct uhf_numerical_gradient_callback {
+    std::string basis_name;
+    BasisSet basis;
+    int removed_electrons;
+    int multiplicity;
+    GradientResult operator()(Molecule const& current) const;
+};
+
+OptResult optimize_rhf(Molecule const& molecule, std::string const& basis_name, OptConfig const& config);
+// a electrons are removed from the neutral-minus-charge count, m is the spin multiplicity; a
+// multiplicity whose parity does not fit the electron count throws std::invalid_argument
+// "UHF gradient: multiplicity incompatible with electron count" before anything is computed.
+OptResult optimize_uhf(Molecule const& molecule, std::string const& basis_name, int a, int m,
+                       OptConfig const& config);
+
+}  // namespace gradient
+}  // namespace nivra

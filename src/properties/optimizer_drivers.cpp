@@ -1,0 +1,44 @@
+#include "nivra/properties/optimizer_drivers.hpp"
+
+#include <memory>
+
+#include "nivra/integrals/integral_engine.hpp"
+#include "nivra/properties/gradient_numerical.hpp"
+
+namespace nivra {
+namespace gradient {
+
+namespace {
+constexpr double kStep = 1e-5;  // bohr
+const char* const kBasisDir = "data/basis";
+}  // namespace
+
+GradientResult rhf_numerical_gradient_callback::operator()(Molecule const& current) const {
+    const BasisSet moved = recentre_basis(basis, current);
+    auto engine = std::make_shared<IntegralEngine>(current, moved);
+    return compute_rhf_gradient_numerical(current, moved, engine, 0, fixed_scf_settings(), kStep);
+}
+
+GradientResult uhf_numerical_gradient_callback::operator()(Molecule const& current) const {
+    const BasisSet moved = recentre_basis(basis, current);
+    auto engine = std::make_shared<IntegralEngine>(current, moved);
+    return compute_uhf_gradient_numerical(current, moved, engine, removed_electrons, multiplicity,
+                                          fixed_scf_settings(), kStep);
+}
+
+OptResult optimize_rhf(Molecule const& molecule, std::string const& basis_name, OptConfig const& config) {
+    rhf_numerical_gradient_callback callback{basis_name, BasisSet(basis_name, molecule, kBasisDir)};
+    GeometryOptimizer optimizer(callback, config);
+    return optimizer.optimize(molecule);
+}
+
+OptResult optimize_uhf(Molecule const& molecule, std::string const& basis_name, int a, int m,
+                       OptConfig const& config) {
+    uhf_occupations(molecule, a, m);
+    uhf_numerical_gradient_callback callback{basis_name, BasisSet(basis_name, molecule, kBasisDir), a, m};
+    GeometryOptimizer optimizer(callback, config);
+    return optimizer.optimize(molecule);
+}
+
+}  // namespace gradient
+}  // namespace nivra

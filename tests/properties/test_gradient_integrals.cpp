@@ -1,0 +1,135 @@
+// Derivative integrals against central differences of the engine's own matrices with the
+// atom and its shells moved together.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "gradient_fixtures.hpp"
+#include "nivra/integrals/derivative_integrals.hpp"
+#include "nivra/properties/gradient_analytical.hpp"
+#include "nivra/properties/gradient_numerical.hpp"
+
+using namespace nivra;
+using gradient_fixtures::water_distorted;
+
+namespace {
+
+Molecule displaced(Molecule const& m, int atom, int coord, double h) {
+    Molecule out = m;
+    Atom& a = out.atom(static_cast<std::size_t>(atom));
+    (coord == 0 ? a.x : coord == 1 ? a.y : a.z) += h;
+    return out;
+}
+
+using MatrixOf = std::function<Eigen::MatrixXd(IntegralEngine&)>;
+
+Eigen::MatrixXd central_difference(Molecule const& mol, BasisSet const& basis, int atom, int coord,
+                                   MatrixOf const& matrix) {
+    const double h = 1e-4;
+    auto at = [&](double step) {
+        const Molecule m = displaced(mol, atom, coord, step);
+        const BasisSet b = gradient::recentre_basis(basis, m);
+        IntegralEngine e(m, b);
+        return matrix(e);
+    };
+    return (at(h) - at(-h)) / (2 * h);
+}
+
+struct BasisCase {
+    std::string basis;
+};
+
+class DerivativeIntegrals : public ::testing::TestWithParam<BasisCase> {};
+
+TEST_P(DerivativeIntegrals, MatchCentralDifferencesOfTheEngineMatrices) {
+    const Molecule mol = water_distorted();
+    const BasisSet basis(GetParam().basis, mol);
+    IntegralEngine engine(mol, basis);
+    for (int atom = 0; atom < 3; ++atom)
+        for (int k = 0; k < 3; ++k) {
+            SCOPED_TRACE("atom " + std::to_string(atom) + " coord " + std::to_string(k));
+            const Eigen::MatrixXd dS = integrals::overlap_derivative(engine, atom, k);
+            const Eigen::MatrixXd dT = integrals::kinetic_derivative(engine, atom, k);
+            const Eigen::MatrixXd dV = integrals::nuclear_derivative(engine, atom, k);
+            const Eigen::MatrixXd fS =
+                central_difference(mol, basis, atom, k, [](IntegralEngine& e) { return e.compute_overlap(); });
+            const Eigen::MatrixXd fT =
+                central_difference(mol, basis, atom, k, [](IntegralEngine& e) { return e.compute_kinetic(); });
+            const Eigen::MatrixXd fV =
+                central_difference(mol, basis, atom, k, [](IntegralEngine& e) { return e.compute_nuclear(); });
+            EXPECT_LT((dS - fS).cwiseAbs().maxCoeff(), 1e-7);
+            EXPECT_LT((dT - fT).cwiseAbs().maxCoeff(), 1e-7);
+            EXPECT_LT((dV - fV).cwiseAbs().maxCoeff(), 1e-7);
+            EXPECT_GT(dV.cwiseAbs().maxCoeff(), 1e-2);  // the comparison is not between zeros
+            const Eigen::MatrixXd dH = integrals::core_hamiltonian_derivative(engine, atom, k);
+            EXPECT_LT((dH - dT - dV).cwiseAbs().maxCoeff(), 1e-12);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bases, DerivativeIntegrals,
+                         ::testing::Values(BasisCase{"cc-pVDZ"}, BasisCase{"6-31G*"}, BasisCase{"sto-3g"}),
+                         [](auto const& info) {
+                             std::string n = info.param.basis;
+                             for (char& c : n)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return n;
+                         });
+
+TEST(DerivativeIntegrals, RepulsionTermMatchesDifferencesOfTheContractedIntegrals) {
+    // 1/2 sum (P P - 1/2 P P)(mn|ls) at a fixed density, differentiated numerically.
+    const Molecule mol = water_distorted();
+    const BasisSet basis("cc-pVDZ", mol);
+    const int n = static_cast<int>(basis.n_basis_functions());
+    Eigen::MatrixXd P = Eigen::MatrixXd::Random(n, n) * 0.3;
+    P = (P + P.transpose()).eval();
+    auto energy = [&](Molecule const& m) {
+        const BasisSet b = gradient::recentre_basis(basis, m);
+        IntegralEngine e(m, b);
+        auto const& eri = e.compute_eri();
+        double J = 0, K = 0;
+        for (int p = 0; p < n; ++p)
+            for (int q = 0; q < n; ++q)
+                for (int r = 0; r < n; ++r)
+                    for (int s = 0; s < n; ++s) {
+                        J += P(p, q) * P(r, s) * eri(p, q, r, s);
+                        K += P(p, r) * P(q, s) * eri(p, q, r, s);
+                    }
+        return 0.5 * (J - 0.5 * K);
+    };
+    const double h = 1e-4;
+    for (int atom = 0; atom < 3; ++atom)
+        for (int k = 0; k < 3; ++k) {
+            const double analytic = gradient::compute_eri_derivative_contribution(basis, mol, P, atom, k);
+            const double numeric =
+                (energy(displaced(mol, atom, k, h)) - energy(displaced(mol, atom, k, -h))) / (2 * h);
+            EXPECT_NEAR(analytic, numeric, 1e-7) << "atom " << atom << " coord " << k;
+        }
+}
+
+TEST(DerivativeIntegrals, IndicesOutOfRangeAreRefused) {
+    const Molecule mol = water_distorted();
+    const BasisSet basis("sto-3g", mol);
+    IntegralEngine engine(mol, basis);
+    EXPECT_EQ(test_support::thrown_text<std::out_of_range>([&] { integrals::overlap_derivative(engine, 3, 0); }),
+              "Atom index out of range");
+    EXPECT_EQ(test_support::thrown_text<std::out_of_range>([&] { integrals::nuclear_derivative(engine, -1, 0); }),
+              "Atom index out of range");
+    EXPECT_EQ(test_support::thrown_text<std::out_of_range>([&] { integrals::kinetic_derivative(engine, 0, 3); }),
+              "Coordinate index must be 0, 1, or 2");
+}
+
+TEST(DerivativeIntegrals, ShellsAboveGAreRefused) {
+    Molecule mol;
+    mol.add_atom(1, 0, 0, 0);
+    BasisSet basis;
+    Shell h(AngularMomentum::H, 0, {0, 0, 0});
+    h.add_primitive(1.0, 1.0);
+    basis.add_shell(h);
+    IntegralEngine engine(mol, basis);
+    EXPECT_EQ(test_support::thrown_text<std::runtime_error>([&] { integrals::overlap_derivative(engine, 0, 0); }),
+              "Analytical gradient: angular momentum above g not supported");
+}
+
+}  // namespace
