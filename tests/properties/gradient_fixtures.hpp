@@ -46,6 +46,7 @@ inline nivra::SCFConfig tight_scf() {
     c.energy_threshold = 1e-12;
     c.density_threshold = 1e-11;
     c.max_iterations = 200;
+    c.scf_type = "incore";  // the stored integrals converge to 1e-12 without drift
     return c;
 }
 
