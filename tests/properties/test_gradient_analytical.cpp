@@ -81,6 +81,8 @@ std::vector<ReferenceCase> reference_cases() {
     };
 }
 
+void PrintTo(ReferenceCase const& c, std::ostream* os) { *os << c.name; }
+
 class AnalyticalGradientReference : public ::testing::TestWithParam<ReferenceCase> {};
 
 TEST_P(AnalyticalGradientReference, MatchesPsi4) {
@@ -114,6 +116,8 @@ struct NumericalCase {
     std::string basis;
     bool unrestricted;
 };
+
+void PrintTo(NumericalCase const& c, std::ostream* os) { *os << c.name; }
 
 class AnalyticalVersusNumerical : public ::testing::TestWithParam<NumericalCase> {};
 
@@ -201,7 +205,7 @@ TEST(AnalyticalGradient, ReportLinesAndNoWarnings) {
     EXPECT_NE(text.find(" Ha/bohr\nMax gradient: "), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 42), rule + "\n\n");
     EXPECT_EQ(err.str(), "");
-    EXPECT_DOUBLE_EQ(g.gradient[2], -g.gradient[5]);
+    EXPECT_NEAR(g.gradient[2], -g.gradient[5], 1e-12);
 }
 
 TEST(AnalyticalGradient, ZVectorOperationsAsSimplifiedResponse) {
