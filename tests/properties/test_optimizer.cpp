@@ -188,8 +188,7 @@ TEST(Optimizer, ConjugateGradientSecondDirection) {
     const Eigen::VectorXd x1 = coords(start) + d0;
     const Eigen::VectorXd g1 = q.A * (x1 - q.x0);
     EXPECT_LT((opt.current_gradient() - g1).cwiseAbs().maxCoeff(), 1e-14);
-    // The second step's direction, chosen with two energies in the history.
-    opt.step();  // history holds one entry here, so step() would restart; emulate the run:
+    // The second step of a run chooses its direction with two energies in the history.
     GeometryOptimizer run(std::ref(q), [] {
         OptConfig k = quiet(1);
         k.use_line_search = false;
