@@ -83,9 +83,9 @@ std::vector<ReferenceCase> reference_cases() {
 
 void PrintTo(ReferenceCase const& c, std::ostream* os) { *os << c.name; }
 
-class AnalyticalGradientReference : public ::testing::TestWithParam<ReferenceCase> {};
+class gradient_analytical_reference : public ::testing::TestWithParam<ReferenceCase> {};
 
-TEST_P(AnalyticalGradientReference, MatchesPsi4) {
+TEST_P(gradient_analytical_reference, MatchesPsi4) {
     ReferenceCase const& c = GetParam();
     auto run = c.unrestricted ? run_uhf(c.molecule, c.basis, c.n_alpha, c.n_beta) : run_rhf(c.molecule, c.basis);
     ASSERT_TRUE(run->result.converged);
@@ -106,7 +106,7 @@ TEST_P(AnalyticalGradientReference, MatchesPsi4) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Psi4, AnalyticalGradientReference, ::testing::ValuesIn(reference_cases()),
+INSTANTIATE_TEST_SUITE_P(Psi4, gradient_analytical_reference, ::testing::ValuesIn(reference_cases()),
                          [](auto const& info) { return info.param.name; });
 
 // Central differences (step 1e-4 bohr) of our own SCF energies.
@@ -119,9 +119,9 @@ struct NumericalCase {
 
 void PrintTo(NumericalCase const& c, std::ostream* os) { *os << c.name; }
 
-class AnalyticalVersusNumerical : public ::testing::TestWithParam<NumericalCase> {};
+class gradient_analytical_vs_numerical : public ::testing::TestWithParam<NumericalCase> {};
 
-TEST_P(AnalyticalVersusNumerical, AgreeWithin1e6) {
+TEST_P(gradient_analytical_vs_numerical, AgreeWithin1e6) {
     NumericalCase const& c = GetParam();
     SCFConfig tight = tight_scf();
     const BasisSet basis(c.basis, c.molecule);
@@ -142,7 +142,7 @@ TEST_P(AnalyticalVersusNumerical, AgreeWithin1e6) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, AnalyticalVersusNumerical,
+    Cases, gradient_analytical_vs_numerical,
     ::testing::Values(NumericalCase{"water_ccpvdz_rhf", water_distorted(), "cc-pVDZ", false},
                       NumericalCase{"hf_631gs_rhf", hydrogen_fluoride(), "6-31G*", false},
                       NumericalCase{"oh_631g_uhf", hydroxyl(), "6-31G", true}),
@@ -153,7 +153,7 @@ Eigen::Matrix3d rotation() {
     return Eigen::AngleAxisd(0.83, Eigen::Vector3d(0.3, -0.5, 0.8).normalized()).toRotationMatrix();
 }
 
-TEST(AnalyticalGradient, RotatesWithTheMolecule) {
+TEST(gradient_analytical, RotatesWithTheMolecule) {
     const Molecule m = water_distorted();
     const Eigen::Matrix3d R = rotation();
     Molecule turned;
@@ -169,7 +169,7 @@ TEST(AnalyticalGradient, RotatesWithTheMolecule) {
     }
 }
 
-TEST(AnalyticalGradient, PerAtomRoutesAgreeWithTheOnePassResult) {
+TEST(gradient_analytical, PerAtomRoutesAgreeWithTheOnePassResult) {
     auto run = run_rhf(hydrogen_fluoride(), "6-31G*");
     const GradientResult all = quiet_rhf_gradient(*run);
     RHFAnalyticalGradient grad(run->molecule, run->basis, run->engine, run->result);
@@ -188,7 +188,7 @@ TEST(AnalyticalGradient, PerAtomRoutesAgreeWithTheOnePassResult) {
     EXPECT_LT((ugrad.compute_atom_gradient(1) - uall.gradient.segment<3>(3)).cwiseAbs().maxCoeff(), 1e-10);
 }
 
-TEST(AnalyticalGradient, ReportLinesAndNoWarnings) {
+TEST(gradient_analytical, ReportLinesAndNoWarnings) {
     auto run = run_rhf(test_support::h2_z(1.4), "sto-3g");
     CaptureStream err(std::cerr);
     CaptureStream out(std::cout, StreamFormat::Restore);
@@ -208,7 +208,7 @@ TEST(AnalyticalGradient, ReportLinesAndNoWarnings) {
     EXPECT_NEAR(g.gradient[2], -g.gradient[5], 1e-12);
 }
 
-TEST(AnalyticalGradient, ZVectorOperationsAsSimplifiedResponse) {
+TEST(gradient_analytical, ZVectorOperationsAsSimplifiedResponse) {
     const Eigen::MatrixXd C = Eigen::MatrixXd::Random(4, 4);
     const Eigen::MatrixXd M = Eigen::MatrixXd::Random(4, 4);
     {
@@ -233,7 +233,7 @@ TEST(AnalyticalGradient, ZVectorOperationsAsSimplifiedResponse) {
               "WARNING: compute_z_vector_uhf using diagonal approximation\n");
 }
 
-TEST(AnalyticalGradient, ValidationPrintsTheVerdict) {
+TEST(gradient_analytical, ValidationPrintsTheVerdict) {
     const Molecule m = water_distorted();
     const BasisSet basis("sto-3g", m);
     CaptureStream out(std::cout, StreamFormat::Restore);
@@ -248,7 +248,7 @@ TEST(AnalyticalGradient, ValidationPrintsTheVerdict) {
     EXPECT_EQ(text.find("Note:"), std::string::npos);
 }
 
-TEST(AnalyticalGradient, ValidationOfOtherMethodsReturnsMinusOne) {
+TEST(gradient_analytical, ValidationOfOtherMethodsReturnsMinusOne) {
     const Molecule m = test_support::h2_z();
     const BasisSet basis("sto-3g", m);
     for (std::string method : {"UHF", "rhf"}) {
@@ -260,7 +260,7 @@ TEST(AnalyticalGradient, ValidationOfOtherMethodsReturnsMinusOne) {
     }
 }
 
-TEST(AnalyticalGradient, DriversRunTheScfFirst) {
+TEST(gradient_analytical, DriversRunTheScfFirst) {
     const Molecule m = hydroxyl();
     const BasisSet basis("6-31G", m);
     auto engine = std::make_shared<IntegralEngine>(m, basis);

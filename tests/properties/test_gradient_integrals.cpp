@@ -41,9 +41,9 @@ struct BasisCase {
     std::string basis;
 };
 
-class DerivativeIntegrals : public ::testing::TestWithParam<BasisCase> {};
+class gradient_integral_matrices : public ::testing::TestWithParam<BasisCase> {};
 
-TEST_P(DerivativeIntegrals, MatchCentralDifferencesOfTheEngineMatrices) {
+TEST_P(gradient_integral_matrices, MatchCentralDifferencesOfTheEngineMatrices) {
     const Molecule mol = water_distorted();
     const BasisSet basis(GetParam().basis, mol);
     IntegralEngine engine(mol, basis);
@@ -68,7 +68,7 @@ TEST_P(DerivativeIntegrals, MatchCentralDifferencesOfTheEngineMatrices) {
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bases, DerivativeIntegrals,
+INSTANTIATE_TEST_SUITE_P(Bases, gradient_integral_matrices,
                          ::testing::Values(BasisCase{"cc-pVDZ"}, BasisCase{"6-31G*"}, BasisCase{"sto-3g"}),
                          [](auto const& info) {
                              std::string n = info.param.basis;
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Bases, DerivativeIntegrals,
                              return n;
                          });
 
-TEST(DerivativeIntegrals, RepulsionTermMatchesDifferencesOfTheContractedIntegrals) {
+TEST(gradient_integrals, RepulsionTermMatchesDifferencesOfTheContractedIntegrals) {
     // 1/2 sum (P P - 1/2 P P)(mn|ls) at a fixed density, differentiated numerically.
     const Molecule mol = water_distorted();
     const BasisSet basis("cc-pVDZ", mol);
@@ -108,7 +108,7 @@ TEST(DerivativeIntegrals, RepulsionTermMatchesDifferencesOfTheContractedIntegral
         }
 }
 
-TEST(DerivativeIntegrals, IndicesOutOfRangeAreRefused) {
+TEST(gradient_integrals, IndicesOutOfRangeAreRefused) {
     const Molecule mol = water_distorted();
     const BasisSet basis("sto-3g", mol);
     IntegralEngine engine(mol, basis);
@@ -120,7 +120,7 @@ TEST(DerivativeIntegrals, IndicesOutOfRangeAreRefused) {
               "Coordinate index must be 0, 1, or 2");
 }
 
-TEST(DerivativeIntegrals, ShellsAboveGAreRefused) {
+TEST(gradient_integrals, ShellsAboveGAreRefused) {
     Molecule mol;
     mol.add_atom(1, 0, 0, 0);
     BasisSet basis;

@@ -15,14 +15,14 @@ using test_support::StreamFormat;
 
 namespace {
 
-TEST(NumericalGradient, DeltaMustBePositive) {
+TEST(gradient_numerical, DeltaMustBePositive) {
     auto f = [](Molecule const&) { return 0.0; };
     for (double d : {0.0, -1e-3})
         EXPECT_EQ(test_support::thrown_text<std::invalid_argument>([&] { NumericalGradient(f, d, true); }),
                   "Delta must be positive");
 }
 
-TEST(NumericalGradient, DisplacementChecksAtomThenCoordinate) {
+TEST(gradient_numerical, DisplacementChecksAtomThenCoordinate) {
     NumericalGradient ng([](Molecule const&) { return 0.0; }, 1e-3, true);
     const Molecule m = test_support::h2_z();
     EXPECT_EQ(test_support::thrown_text<std::out_of_range>([&] { ng.displace_coordinate(m, -1, 0, 0.1); }),
@@ -51,9 +51,9 @@ struct ModeCase {
 };
 void PrintTo(ModeCase const& c, std::ostream* os) { *os << c.name; }
 
-class NumericalModes : public ::testing::TestWithParam<ModeCase> {};
+class gradient_numerical_modes : public ::testing::TestWithParam<ModeCase> {};
 
-TEST_P(NumericalModes, LinearEnergyAndCallCount) {
+TEST_P(gradient_numerical_modes, LinearEnergyAndCallCount) {
     int calls = 0;
     NumericalGradient ng(
         [&](Molecule const& m) {
@@ -74,11 +74,11 @@ TEST_P(NumericalModes, LinearEnergyAndCallCount) {
     EXPECT_NEAR(g.rms_gradient, 2.0 / 3.0, 1e-9);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, NumericalModes,
+INSTANTIATE_TEST_SUITE_P(Modes, gradient_numerical_modes,
                          ::testing::Values(ModeCase{"central", true, 6}, ModeCase{"forward", false, 3}),
                          [](auto const& info) { return info.param.name; });
 
-TEST(NumericalGradient, ForwardComponentOnItsOwnEvaluatesItsReference) {
+TEST(gradient_numerical, ForwardComponentOnItsOwnEvaluatesItsReference) {
     int calls = 0;
     NumericalGradient ng(
         [&](Molecule const& m) {
@@ -92,7 +92,7 @@ TEST(NumericalGradient, ForwardComponentOnItsOwnEvaluatesItsReference) {
     EXPECT_EQ(calls, 2);
 }
 
-TEST(NumericalGradient, ReportText) {
+TEST(gradient_numerical, ReportText) {
     NumericalGradient ng([](Molecule const& m) { return -1.0 + 0.5 * m.atom(1).z; }, 1e-3, true);
     CaptureStream out(std::cout, StreamFormat::Restore);
     ng.compute(test_support::h2_z());
@@ -111,7 +111,7 @@ TEST(NumericalGradient, ReportText) {
               std::string::npos);
 }
 
-TEST(NumericalGradient, EmptyMoleculeHasZeroStatistics) {
+TEST(gradient_numerical, EmptyMoleculeHasZeroStatistics) {
     NumericalGradient ng([](Molecule const&) { return 1.0; }, 1e-3, true);
     CaptureStream out(std::cout, StreamFormat::Restore);
     const GradientResult g = ng.compute(Molecule());
@@ -127,21 +127,21 @@ struct OccupationCase {
 };
 void PrintTo(OccupationCase const& c, std::ostream* os) { *os << c.name; }
 
-class UhfOccupations : public ::testing::TestWithParam<OccupationCase> {};
+class gradient_uhf_occupations : public ::testing::TestWithParam<OccupationCase> {};
 
-TEST_P(UhfOccupations, FromElectronCountAndMultiplicity) {
+TEST_P(gradient_uhf_occupations, FromElectronCountAndMultiplicity) {
     const auto [na, nb] = uhf_occupations(gradient_fixtures::hydroxyl(), GetParam().removed, GetParam().multiplicity);
     EXPECT_EQ(na, GetParam().n_alpha);
     EXPECT_EQ(nb, GetParam().n_beta);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UhfOccupations,
+INSTANTIATE_TEST_SUITE_P(Cases, gradient_uhf_occupations,
                          ::testing::Values(OccupationCase{"doublet", 0, 2, 5, 4}, OccupationCase{"quartet", 0, 4, 6, 3},
                                            OccupationCase{"cation_triplet", 1, 3, 5, 3},
                                            OccupationCase{"cation_singlet", 1, 1, 4, 4}),
                          [](auto const& info) { return info.param.name; });
 
-TEST(UhfOccupations, ParityMismatchIsRefused) {
+TEST(gradient_uhf_occupations, ParityMismatchIsRefused) {
     // Nine electrons cannot form a singlet: without the check the counts would truncate to 4 + 4.
     const Molecule oh = gradient_fixtures::hydroxyl();
     const BasisSet basis("sto-3g", oh);
@@ -152,7 +152,7 @@ TEST(UhfOccupations, ParityMismatchIsRefused) {
     EXPECT_EQ(out.str(), "");
 }
 
-TEST(RecentredBasis, ShellsFollowTheirAtoms) {
+TEST(gradient_recentred_basis, ShellsFollowTheirAtoms) {
     const Molecule m = gradient_fixtures::water_distorted();
     const BasisSet basis("cc-pVDZ", m);
     Molecule moved = m;
@@ -170,7 +170,7 @@ TEST(RecentredBasis, ShellsFollowTheirAtoms) {
               0u);
 }
 
-TEST(DisplacedEnergy, EqualsAFreshCalculationOnTheMovedBasis) {
+TEST(gradient_displaced_energy, EqualsAFreshCalculationOnTheMovedBasis) {
     // The re-centred basis gives the energy of a basis read afresh for the moved geometry.
     const Molecule m = gradient_fixtures::water_distorted();
     const BasisSet basis("6-31G", m);
@@ -184,7 +184,7 @@ TEST(DisplacedEnergy, EqualsAFreshCalculationOnTheMovedBasis) {
     EXPECT_NEAR(e, scf.compute().energy_total, 1e-10);
 }
 
-TEST(NumericalGradient, ScfErrorsPropagate) {
+TEST(gradient_numerical, ScfErrorsPropagate) {
     const Molecule oh = gradient_fixtures::hydroxyl();
     const BasisSet basis("sto-3g", oh);
     CaptureStream out(std::cout, StreamFormat::Restore);
@@ -193,7 +193,7 @@ TEST(NumericalGradient, ScfErrorsPropagate) {
               "CRITICAL: RHF requires an even number of electrons.");
 }
 
-TEST(FixedSettings, DriverScfSettings) {
+TEST(gradient_fixed_settings, DriverScfSettings) {
     const SCFConfig c = fixed_scf_settings();
     EXPECT_EQ(c.max_iterations, 100);
     EXPECT_EQ(c.energy_threshold, 1e-10);

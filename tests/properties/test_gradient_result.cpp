@@ -16,7 +16,7 @@ using test_support::StreamFormat;
 
 namespace {
 
-TEST(NuclearGradient, H2AtOnePointFourBohr) {
+TEST(gradient_nuclear, H2AtOnePointFourBohr) {
     const Eigen::VectorXd g = AnalyticalGradient::compute_nuclear_gradient(test_support::h2_z(1.4));
     ASSERT_EQ(g.size(), 6);
     // V = 1/R, dV/dz_1 = +1/R^2 for the atom at the origin (z_1 - z_2 = -R).
@@ -28,7 +28,7 @@ TEST(NuclearGradient, H2AtOnePointFourBohr) {
     EXPECT_EQ(g[4], 0.0);
 }
 
-TEST(NuclearGradient, EqualsCentralDifferencesOfTheRepulsionEnergy) {
+TEST(gradient_nuclear, EqualsCentralDifferencesOfTheRepulsionEnergy) {
     const Molecule m = gradient_fixtures::water_distorted();
     const Eigen::VectorXd g = AnalyticalGradient::compute_nuclear_gradient(m);
     const double h = 1e-5;
@@ -45,7 +45,7 @@ TEST(NuclearGradient, EqualsCentralDifferencesOfTheRepulsionEnergy) {
     EXPECT_NEAR(g[0] + g[3] + g[6], 0.0, 1e-13);
 }
 
-TEST(NuclearGradient, EdgeMolecules) {
+TEST(gradient_nuclear, EdgeMolecules) {
     Molecule one;
     one.add_atom(8, 1.0, 2.0, 3.0);
     EXPECT_TRUE(AnalyticalGradient::compute_nuclear_gradient(one).isZero(0.0));
@@ -57,7 +57,7 @@ TEST(NuclearGradient, EdgeMolecules) {
     EXPECT_FALSE(std::isfinite(AnalyticalGradient::compute_nuclear_gradient(same)[0]));
 }
 
-TEST(GradientRecord, PopulateByAtom) {
+TEST(gradient_record, PopulateByAtom) {
     GradientResult r;
     r.gradient = Eigen::VectorXd::LinSpaced(6, 1.0, 6.0);
     r.populate_gradient_by_atom(2);
@@ -83,9 +83,9 @@ struct ConvergenceCase {
 };
 void PrintTo(ConvergenceCase const& c, std::ostream* os) { *os << c.name; }
 
-class GradientConvergence : public ::testing::TestWithParam<ConvergenceCase> {};
+class gradient_convergence : public ::testing::TestWithParam<ConvergenceCase> {};
 
-TEST_P(GradientConvergence, StrictThresholds) {
+TEST_P(gradient_convergence, StrictThresholds) {
     EXPECT_EQ(is_gradient_converged(GetParam().g, 3e-4, 4.5e-4), GetParam().converged);
 }
 
@@ -97,7 +97,7 @@ Eigen::VectorXd vec(std::initializer_list<double> v) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, GradientConvergence,
+    Cases, gradient_convergence,
     ::testing::Values(ConvergenceCase{"small", vec({1e-5, -2e-5, 0.0, 3e-5}), true},
                       // RMS exactly at the threshold: every component 3e-4 (max below 4.5e-4).
                       ConvergenceCase{"rms_equal", vec({3e-4, 3e-4, 3e-4, 3e-4}), false},
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvergenceCase{"empty", Eigen::VectorXd(), false}),
     [](auto const& info) { return info.param.name; });
 
-TEST(GradientReport, ExactText) {
+TEST(gradient_report, ExactText) {
     Molecule m;
     m.add_atom(5, 0, 0, 0);  // boron: not in the report's table
     m.add_atom(1, 0, 0, 2);
@@ -138,7 +138,7 @@ TEST(GradientReport, ExactText) {
     EXPECT_EQ(std::cout.precision(), 4);
 }
 
-TEST(GradientReport, MissingRowsAreFilledOrRefused) {
+TEST(gradient_report, MissingRowsAreFilledOrRefused) {
     const Molecule m = test_support::h2_z();
     GradientResult r;
     r.gradient = vec({0, 0, 1e-5, 0, 0, -1e-5});
@@ -156,7 +156,7 @@ TEST(GradientReport, MissingRowsAreFilledOrRefused) {
               "Gradient size mismatch: expected 6 but got 3");
 }
 
-TEST(GradientStatistics, EmptyIsZero) {
+TEST(gradient_statistics, EmptyIsZero) {
     double rms = 1, max = 1;
     gradient_statistics(Eigen::VectorXd(), rms, max);
     EXPECT_EQ(rms, 0.0);

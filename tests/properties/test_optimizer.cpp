@@ -62,7 +62,7 @@ OptConfig quiet(int algorithm) {
     return c;
 }
 
-TEST(Optimizer, DefaultSettings) {
+TEST(optimizer, DefaultSettings) {
     const OptConfig c;
     EXPECT_EQ(c.algorithm, 2);
     EXPECT_EQ(c.max_force_threshold, 4.5e-4);
@@ -81,7 +81,7 @@ TEST(Optimizer, DefaultSettings) {
     EXPECT_TRUE(c.print_geometry);
 }
 
-TEST(Optimizer, BfgsSolvesAQuadraticInAtMostNPlusOneSteps) {
+TEST(optimizer, BfgsSolvesAQuadraticInAtMostNPlusOneSteps) {
     Quadratic q(6);
     OptConfig c = quiet(2);
     c.trust_radius = 10.0;
@@ -97,7 +97,7 @@ TEST(Optimizer, BfgsSolvesAQuadraticInAtMostNPlusOneSteps) {
     EXPECT_EQ(r.final_molecule.atom(1).atomic_number, 1);
 }
 
-TEST(Optimizer, EveryAlgorithmReachesTheMinimum) {
+TEST(optimizer, EveryAlgorithmReachesTheMinimum) {
     for (int algorithm : {0, 1, 2}) {
         Quadratic q(6);
         OptConfig c = quiet(algorithm);
@@ -110,7 +110,7 @@ TEST(Optimizer, EveryAlgorithmReachesTheMinimum) {
     }
 }
 
-TEST(Optimizer, BfgsUpdateSatisfiesTheSecantCondition) {
+TEST(optimizer, BfgsUpdateSatisfiesTheSecantCondition) {
     Quadratic q(6);
     OptConfig c = quiet(2);
     c.max_iterations = 0;
@@ -132,7 +132,7 @@ TEST(Optimizer, BfgsUpdateSatisfiesTheSecantCondition) {
     EXPECT_EQ(opt.inverse_hessian(), before);
 }
 
-TEST(Optimizer, TrustRadiusCapsTheStepNorm) {
+TEST(optimizer, TrustRadiusCapsTheStepNorm) {
     GeometryOptimizer opt([](Molecule const&) { return GradientResult(); }, quiet(2));
     Eigen::VectorXd s = Eigen::VectorXd::Zero(3);
     s[1] = 0.6;
@@ -141,7 +141,7 @@ TEST(Optimizer, TrustRadiusCapsTheStepNorm) {
     EXPECT_EQ(opt.apply_trust_region(s)[1], 0.3);
 }
 
-TEST(Optimizer, LineSearchTrials) {
+TEST(optimizer, LineSearchTrials) {
     // Every trial energy is above the start: the search halves alpha each time.
     int calls = 0;
     auto uphill = [&](Molecule const& m) {
@@ -175,7 +175,7 @@ TEST(Optimizer, LineSearchTrials) {
     EXPECT_EQ(calls, 1);
 }
 
-TEST(Optimizer, ConjugateGradientSecondDirection) {
+TEST(optimizer, ConjugateGradientSecondDirection) {
     Quadratic q(6);
     OptConfig c = quiet(1);
     c.use_line_search = false;
@@ -202,7 +202,7 @@ TEST(Optimizer, ConjugateGradientSecondDirection) {
     EXPECT_LT((run.direction() - expect).cwiseAbs().maxCoeff(), 1e-12);
 }
 
-TEST(Optimizer, ZeroIterations) {
+TEST(optimizer, ZeroIterations) {
     Quadratic q(6);
     OptConfig c = quiet(2);
     c.max_iterations = 0;
@@ -220,7 +220,7 @@ TEST(Optimizer, ZeroIterations) {
     EXPECT_EQ(q.calls, 1);
 }
 
-TEST(Optimizer, ConvergedOnTheFirstStep) {
+TEST(optimizer, ConvergedOnTheFirstStep) {
     Quadratic q(6);
     Molecule at_min(0, 1);
     at_min.add_atom(1, q.x0[0], q.x0[1], q.x0[2]);
@@ -233,7 +233,7 @@ TEST(Optimizer, ConvergedOnTheFirstStep) {
     EXPECT_EQ(r.final_energy_change, 0.0);
 }
 
-TEST(Optimizer, NeverConvergingRunStopsAtTheLimit) {
+TEST(optimizer, NeverConvergingRunStopsAtTheLimit) {
     // A linear surface: the force never falls.
     auto slope = [](Molecule const& m) {
         GradientResult r;
@@ -255,7 +255,7 @@ TEST(Optimizer, NeverConvergingRunStopsAtTheLimit) {
     EXPECT_DOUBLE_EQ(r.final_energy_change, std::abs(r.energy_history[4] - r.energy_history[3]));
 }
 
-TEST(Optimizer, CriteriaAtTheThresholdAreNotMet) {
+TEST(optimizer, CriteriaAtTheThresholdAreNotMet) {
     // Gradient with every component exactly at the max-force threshold, RMS below its own.
     const double t = 4.5e-4;
     auto flat = [&](Molecule const& m) {
@@ -281,7 +281,7 @@ TEST(Optimizer, CriteriaAtTheThresholdAreNotMet) {
     EXPECT_TRUE(opt2.check_convergence(s));  // dE = 0 < 1e-6
 }
 
-TEST(Optimizer, RefusedInputs) {
+TEST(optimizer, RefusedInputs) {
     Quadratic q(6);
     OptConfig c = quiet(3);
     GeometryOptimizer bad_algorithm(std::ref(q), c);
@@ -310,7 +310,7 @@ TEST(Optimizer, RefusedInputs) {
               "surface failed");
 }
 
-TEST(Optimizer, CoordinatesRoundTrip) {
+TEST(optimizer, CoordinatesRoundTrip) {
     GeometryOptimizer opt([](Molecule const&) { return GradientResult(); }, quiet(2));
     const Molecule m = gradient_fixtures::water_distorted();
     const Eigen::VectorXd x = opt.molecule_to_coords(m);
@@ -318,7 +318,7 @@ TEST(Optimizer, CoordinatesRoundTrip) {
     EXPECT_EQ(x[8], m.atom(2).z);
 }
 
-TEST(OptimizerReport, HeaderRowsAndSummary) {
+TEST(optimizer_report, HeaderRowsAndSummary) {
     Quadratic q(6);
     OptConfig c;  // print level 1, BFGS
     c.max_iterations = 1;
@@ -346,7 +346,7 @@ TEST(OptimizerReport, HeaderRowsAndSummary) {
     EXPECT_FALSE(r.converged);
 }
 
-TEST(OptimizerReport, ConjugateGradientHeaderAndTicks) {
+TEST(optimizer_report, ConjugateGradientHeaderAndTicks) {
     Quadratic q(6);
     OptConfig c;
     c.algorithm = 1;
@@ -365,7 +365,7 @@ TEST(OptimizerReport, ConjugateGradientHeaderAndTicks) {
     EXPECT_EQ(r.algorithm_name, "Conjugate Gradient");
 }
 
-TEST(OptimizerReport, IterationRowFormat) {
+TEST(optimizer_report, IterationRowFormat) {
     Quadratic q(6);
     OptConfig c = quiet(0);
     c.max_iterations = 0;

@@ -62,14 +62,14 @@ OptConfig quiet() {
     return c;
 }
 
-TEST(OptimizeRhf, H2Sto3gBondLength) {
+TEST(optimize_rhf_driver, H2Sto3gBondLength) {
     CaptureStream out(std::cout, StreamFormat::Restore);
     const OptResult r = optimize_rhf(test_support::h2_z(1.6), "sto-3g", quiet());
     ASSERT_TRUE(r.converged);
     EXPECT_NEAR(distance(r.final_molecule, 0, 1), 1.34591924, 1e-3);  // psi4 1.3.2; literature 1.346
 }
 
-TEST(OptimizeRhf, WaterSto3gGeometryWithAnalyticalGradients) {
+TEST(optimize_rhf_driver, WaterSto3gGeometryWithAnalyticalGradients) {
     OptConfig c = quiet();
     c.max_force_threshold = 1e-6;
     c.rms_force_threshold = 1e-6;
@@ -83,7 +83,7 @@ TEST(OptimizeRhf, WaterSto3gGeometryWithAnalyticalGradients) {
     EXPECT_NEAR(distance(r.final_molecule, 0, 1) * units::bohr_to_angstrom, 0.989, 1e-3);
 }
 
-TEST(OptimizeRhf, NumericalDriverAgreesWithTheAnalyticalRun) {
+TEST(optimize_rhf_driver, NumericalDriverAgreesWithTheAnalyticalRun) {
     OptResult numerical;
     {
         CaptureStream out(std::cout, StreamFormat::Restore);
@@ -98,7 +98,7 @@ TEST(OptimizeRhf, NumericalDriverAgreesWithTheAnalyticalRun) {
     EXPECT_NEAR(angle_deg(numerical.final_molecule, 1, 0, 2), angle_deg(analytical.final_molecule, 1, 0, 2), 0.1);
 }
 
-TEST(OptimizeRhf, ZeroIterationsStillEvaluatesOneGradient) {
+TEST(optimize_rhf_driver, ZeroIterationsStillEvaluatesOneGradient) {
     OptConfig c = quiet();
     c.max_iterations = 0;
     CaptureStream out(std::cout, StreamFormat::Restore);
@@ -112,7 +112,7 @@ TEST(OptimizeRhf, ZeroIterationsStillEvaluatesOneGradient) {
     EXPECT_NEAR(r.final_energy, -1.1167143251, 1e-8);  // RHF/STO-3G H2 at 1.4 bohr (psi4 1.3.2, the value of the SCF tests)
 }
 
-TEST(OptimizeUhf, DoubletRunsUnrestricted) {
+TEST(optimize_uhf_driver, DoubletRunsUnrestricted) {
     OptConfig c = quiet();
     c.max_iterations = 0;
     OptResult r;
@@ -124,7 +124,7 @@ TEST(OptimizeUhf, DoubletRunsUnrestricted) {
     EXPECT_NEAR(r.final_gradient[0], -0.009648217201, 1e-5);
 }
 
-TEST(OptimizeUhf, ParityMismatchIsRefusedBeforeAnything) {
+TEST(optimize_uhf_driver, ParityMismatchIsRefusedBeforeAnything) {
     CaptureStream out(std::cout, StreamFormat::Restore);
     EXPECT_EQ(test_support::thrown_text<std::invalid_argument>(
                   [&] { optimize_uhf(gradient_fixtures::hydroxyl(), "sto-3g", 0, 1, quiet()); }),
@@ -132,7 +132,7 @@ TEST(OptimizeUhf, ParityMismatchIsRefusedBeforeAnything) {
     EXPECT_EQ(out.str(), "");
 }
 
-TEST(OptimizeRhf, BasisProblemsPropagateBeforeAnyStep) {
+TEST(optimize_rhf_driver, BasisProblemsPropagateBeforeAnyStep) {
     CaptureStream out(std::cout, StreamFormat::Restore);
     CaptureStream err(std::cerr);
     EXPECT_THROW(optimize_rhf(test_support::h2_z(), "no-such-basis", quiet()), std::runtime_error);
