@@ -157,3 +157,15 @@ def test_uno_keeps_engine_alive(uhf_runs):
     del mol
     gc.collect()
     assert sum(uno.compute().occupations) == pytest.approx(9.0, abs=1e-10)
+
+
+def test_exception_inside_compute_releases_the_guard(uhf_runs):
+    # The library throws inside the lock-free section; the interpreter lock and
+    # the compute lock are both given back, so the next computation runs.
+    _, _, _, res = uhf_runs["cation"]
+    mol = make_water(1, 2)
+    uno = nivra.CanonicalUNO(res, nivra.IntegralEngine(mol, basis_for(mol, "cc-pvdz")), 7)
+    with pytest.raises(ValueError, match="^CanonicalUNO: n_basis does not match the integral engine$"):
+        uno.compute()
+    S = nivra.IntegralEngine(mol, basis_for(mol)).compute_overlap()
+    assert S.shape == (7, 7)

@@ -334,3 +334,25 @@ def test_screening(water):
     assert p.center == (1.0, 2.0, 3.0)
     with pytest.raises(TypeError):
         p.center = (1.0, 2.0)
+
+
+def test_objects_keep_their_references_alive(water):
+    # Built from temporaries only: each object keeps what it refers to.
+    ref_S = nivra.IntegralEngine(water, basis_for(water)).compute_overlap()
+    eng = nivra.IntegralEngine(make_water(), basis_for(make_water()))
+    scr = nivra.Screening(basis_for(make_water()))
+    chol = nivra.CholeskyERI(basis_for(make_water()), nivra.IntegralEngine(make_water(),
+                                                                          basis_for(make_water())))
+    chol.set_print_level(0)
+    mol, basis, pg, pl = _symmetry_setup()
+    sym = nivra.BasisSymmetrizer(basis_for(mol), pg, nivra.PetiteList(basis_for(mol), pg))
+    del mol, basis, pg, pl
+    gc.collect()
+    np.testing.assert_allclose(eng.compute_overlap(), ref_S, atol=1e-14)
+    scr.compute(eng)
+    assert scr.max_schwarz() > 0
+    chol.compute()
+    assert chol.n_vectors() > 0
+    A = np.eye(7)
+    sym.symmetrize(A)
+    np.testing.assert_allclose(A, np.eye(7), atol=1e-12)
