@@ -14,6 +14,8 @@
 #include "bindings.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/mcscf/active_space.hpp"
+#include "nivra/mcscf/canonical_sacasscf.hpp"
+#include "nivra/mcscf/cholesky_sacasscf.hpp"
 #include "nivra/mcscf/sacas_records.hpp"
 #include "nivra/mcscf/uno.hpp"
 #include "nivra/scf/scf_records.hpp"
@@ -26,7 +28,10 @@ using mcscf::SACASResult;
 using mcscf::CanonicalUNO;
 using mcscf::CholeskyUNO;
 using mcscf::UNOResult;
+using mcscf::CanonicalSACASSCF;
+using mcscf::CholeskySACASSCF;
 using EnginePtr = std::shared_ptr<IntegralEngine>;
+using VectorList = std::vector<Eigen::VectorXd>;
 
 void bind_active_space(nb::module_& m) {
     nb::class_<ActiveSpace>(m, "ActiveSpace")
@@ -124,6 +129,37 @@ void bind_sacas_result(nb::module_& m) {
         .def_rw("converged", &SACASResult::converged)
         .def_rw("ci_vectors", &SACASResult::ci_vectors)
         .def_rw("rdm1_states", &SACASResult::rdm1_states);
+}
+
+// The SA-CASSCF classes keep plain references to the molecule and basis set,
+// which the Python objects keep alive; the engine is a shared owner. The
+// SCFResult overload of compute comes first, the orbital matrix second.
+void bind_cholesky_sacasscf(nb::module_& m) {
+    nb::class_<CholeskySACASSCF>(m, "CholeskySACASSCF")
+        .def(nb::init<Molecule const&, BasisSet const&, EnginePtr, ActiveSpace const&,
+                      SACASConfig const&>(),
+             nb::arg(), nb::arg(), nb::arg(), nb::arg(), nb::arg(), nb::keep_alive<1, 2>(),
+             nb::keep_alive<1, 3>())
+        .def(nb::init<Molecule const&, BasisSet const&, EnginePtr, ActiveSpace const&,
+                      SACASConfig const&, VectorList const&>(),
+             nb::arg(), nb::arg(), nb::arg(), nb::arg(), nb::arg(), nb::arg(),
+             nb::keep_alive<1, 2>(), nb::keep_alive<1, 3>())
+        .def("compute", nb::overload_cast<SCFResult const&>(&CholeskySACASSCF::compute), nb::arg(),
+             nb::call_guard<Compute>())
+        .def("compute", nb::overload_cast<Eigen::MatrixXd const&>(&CholeskySACASSCF::compute),
+             nb::arg(), nb::call_guard<Compute>());
+}
+
+void bind_canonical_sacasscf(nb::module_& m) {
+    nb::class_<CanonicalSACASSCF>(m, "CanonicalSACASSCF")
+        .def(nb::init<Molecule const&, BasisSet const&, EnginePtr, ActiveSpace const&,
+                      SACASConfig const&>(),
+             nb::arg("mol"), nb::arg("basis"), nb::arg("integrals"), nb::arg("active_space"),
+             nb::arg("config"), nb::keep_alive<1, 2>(), nb::keep_alive<1, 3>())
+        .def("compute", nb::overload_cast<SCFResult const&>(&CanonicalSACASSCF::compute),
+             nb::arg("initial_guess"), nb::call_guard<Compute>())
+        .def("compute", nb::overload_cast<Eigen::MatrixXd const&>(&CanonicalSACASSCF::compute),
+             nb::arg("initial_orbitals"), nb::call_guard<Compute>());
 }
 
 }  // namespace nivra::python

@@ -66,8 +66,8 @@ void nanobind__nivra_exec_impl(nanobind::module_ m) {
     py::bind_canonical_uno(m);
     py::bind_sacas_config(m);
     py::bind_sacas_result(m);
-    // py::bind_cholesky_sacasscf(m);
-    // py::bind_canonical_sacasscf(m);
+    py::bind_cholesky_sacasscf(m);
+    py::bind_canonical_sacasscf(m);
     // py::bind_caspt2_config(m);
     // py::bind_caspt2_result(m);
     // py::bind_cholesky_sacaspt2(m);

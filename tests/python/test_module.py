@@ -23,8 +23,7 @@ REGISTERED = [
 ]
 # Rows whose library classes are not part of this build yet.
 PENDING = {
-    "OMP2", "CholeskySACASSCF",
-    "CanonicalSACASSCF", "CASPT2Config", "CASPT2Result", "CholeskySACASPT2",
+    "OMP2", "CASPT2Config", "CASPT2Result", "CholeskySACASPT2",
     "CanonicalSACASPT2", "GradientResult", "OptConfig", "OptResult", "PT2Amplitudes",
 }
 BOUND = [n for n in REGISTERED if n not in PENDING]

@@ -169,3 +169,142 @@ def test_exception_inside_compute_releases_the_guard(uhf_runs):
         uno.compute()
     S = nivra.IntegralEngine(mol, basis_for(mol)).compute_overlap()
     assert S.shape == (7, 7)
+
+
+# --- SA-CASSCF --------------------------------------------------------------
+
+import threading  # noqa: E402
+
+E_CASCI_RHF = -74.954939183656   # CAS(4,4) CI on RHF orbitals, psi4 1.3.2
+E_CASSCF = -74.960883238406      # CAS(4,4) CASSCF, psi4 1.3.2
+
+
+@pytest.fixture(scope="module")
+def rhf_water():
+    mol = make_water()
+    basis = basis_for(mol)
+    engine = nivra.IntegralEngine(mol, basis)
+    return mol, basis, engine, nivra.RHF(mol, basis, engine, quiet_scf()).compute()
+
+
+def cas_config(max_iter=100, n_states=1):
+    cfg = nivra.SACASConfig()
+    cfg.print_level = 0
+    cfg.max_iter = max_iter
+    cfg.cholesky_thresh = 1e-10
+    cfg.n_states = n_states
+    return cfg
+
+
+CAS44 = nivra.ActiveSpace(3, 4, 0, 4)
+
+
+def test_one_iteration_is_cas_ci_on_rhf_orbitals(rhf_water):
+    mol, basis, engine, rhf = rhf_water
+    can = nivra.CanonicalSACASSCF(mol, basis, engine, CAS44, cas_config(max_iter=1)).compute(rhf)
+    assert can.e_avg == pytest.approx(E_CASCI_RHF, abs=1e-8)
+    chol = nivra.CholeskySACASSCF(mol, basis, engine, CAS44, cas_config(max_iter=1)).compute(rhf)
+    assert chol.e_avg == pytest.approx(can.e_avg, abs=1e-7)
+
+
+@pytest.mark.parametrize("cls", ["CanonicalSACASSCF", "CholeskySACASSCF"])
+def test_converged_casscf(rhf_water, cls):
+    mol, basis, engine, rhf = rhf_water
+    res = getattr(nivra, cls)(mol, basis, engine, CAS44, cas_config()).compute(rhf)
+    assert res.converged
+    assert res.e_avg == pytest.approx(E_CASSCF, abs=1e-6)
+    assert res.state_energies == [pytest.approx(res.e_avg, abs=1e-12)]
+    D = res.rdm1_states[0]
+    assert D.shape == (4, 4)
+    assert np.trace(D) == pytest.approx(4.0, abs=1e-10)
+    np.testing.assert_allclose(D, D.T, atol=1e-10)
+    assert res.C_mo.shape == (7, 7)
+    assert len(res.orbital_energies) == 7
+    assert len(res.ci_vectors) == 1 and np.linalg.norm(res.ci_vectors[0]) == pytest.approx(1.0)
+
+
+def test_compute_from_result_or_orbitals(rhf_water):
+    mol, basis, engine, rhf = rhf_water
+    cas = nivra.CanonicalSACASSCF(mol=mol, basis=basis, integrals=engine, active_space=CAS44,
+                                  config=cas_config())
+    a = cas.compute(initial_guess=rhf)
+    b = cas.compute(initial_orbitals=rhf.C_alpha)
+    assert b.e_avg == pytest.approx(a.e_avg, abs=1e-10)
+    np.testing.assert_allclose(b.rdm1_states[0], a.rdm1_states[0], atol=1e-8)
+    c = nivra.CholeskySACASSCF(mol, basis, engine, CAS44, cas_config()).compute(
+        np.asfortranarray(rhf.C_alpha))
+    assert c.e_avg == pytest.approx(a.e_avg, abs=1e-7)
+
+
+def test_cholesky_sacasscf_with_vectors_from_cholesky_eri(rhf_water):
+    mol, basis, engine, rhf = rhf_water
+    ch = nivra.CholeskyERI(1e-10)
+    ch.set_print_level(0)
+    ch.decompose(engine.compute_eri())
+    L = ch.get_L_mat()
+    vectors = [L[:, k] for k in range(L.shape[1])]
+    res = nivra.CholeskySACASSCF(mol, basis, engine, CAS44, cas_config(), vectors).compute(rhf)
+    assert res.e_avg == pytest.approx(E_CASSCF, abs=1e-6)
+
+
+@pytest.mark.parametrize(
+    "build, text",
+    [
+        (lambda m, b, e, r: nivra.CholeskySACASSCF(m, b, e, CAS44, cas_config(), [np.ones(5)]
+                                                   ).compute(r), r"n_basis\^2"),
+        (lambda m, b, e, r: nivra.CanonicalSACASSCF(m, b, e, CAS44, cas_config()
+                                                    ).compute(np.eye(3)), "initial orbitals"),
+        (lambda m, b, e, r: nivra.CholeskySACASSCF(m, b, e, CAS44, cas_config()
+                                                   ).compute(np.eye(3)), "initial orbitals"),
+    ],
+    ids=["vector-length", "canonical-orbitals-shape", "cholesky-orbitals-shape"],
+)
+def test_sacasscf_refuses_wrong_sizes(rhf_water, build, text):
+    mol, basis, engine, rhf = rhf_water
+    with pytest.raises(ValueError, match=text):
+        build(mol, basis, engine, rhf)
+
+
+def test_weights(rhf_water):
+    mol, basis, engine, rhf = rhf_water
+    cfg = cas_config(n_states=2)
+    assert cfg.weights == []  # empty: equal weights
+    res = nivra.CanonicalSACASSCF(mol, basis, engine, CAS44, cfg).compute(rhf)
+    assert len(res.state_energies) == 2
+    assert res.e_avg == pytest.approx(sum(res.state_energies) / 2, abs=1e-10)
+    cfg.weights = [1.0]
+    with pytest.raises(ValueError):
+        nivra.CanonicalSACASSCF(mol, basis, engine, CAS44, cfg).compute(rhf)
+
+
+def test_sacasscf_keeps_engine_molecule_and_basis(rhf_water):
+    _, _, _, rhf = rhf_water
+    mol = make_water()
+    basis = basis_for(mol)
+    cas = nivra.CanonicalSACASSCF(mol, basis, nivra.IntegralEngine(mol, basis), CAS44, cas_config())
+    del mol, basis
+    gc.collect()
+    assert cas.compute(rhf).e_avg == pytest.approx(E_CASSCF, abs=1e-6)
+
+
+def test_counter_thread_runs_during_cholesky_sacasscf(rhf_water):
+    mol, basis, engine, rhf = rhf_water
+    cas = nivra.CholeskySACASSCF(mol, basis, engine, CAS44, cas_config(n_states=3))
+    count = 0
+    stop = threading.Event()
+
+    def counter():
+        nonlocal count
+        while not stop.is_set():
+            count += 1
+
+    t = threading.Thread(target=counter)
+    t.start()
+    try:
+        before = count
+        cas.compute(rhf)
+        during = count
+    finally:
+        stop.set()
+        t.join()
+    assert during > before
