@@ -72,9 +72,9 @@ void nanobind__nivra_exec_impl(nanobind::module_ m) {
     // py::bind_caspt2_result(m);
     // py::bind_cholesky_sacaspt2(m);
     // py::bind_canonical_sacaspt2(m);
-    // py::bind_gradient_result(m);
-    // py::bind_opt_config(m);
-    // py::bind_opt_result(m);
+    py::bind_gradient_result(m);
+    py::bind_opt_config(m);
+    py::bind_opt_result(m);
     // py::bind_pt2_amplitudes(m);
     py::bind_unit_conversions(m);
 }

@@ -24,7 +24,7 @@ REGISTERED = [
 # Rows whose library classes are not part of this build yet.
 PENDING = {
     "OMP2", "CASPT2Config", "CASPT2Result", "CholeskySACASPT2",
-    "CanonicalSACASPT2", "GradientResult", "OptConfig", "OptResult", "PT2Amplitudes",
+    "CanonicalSACASPT2", "PT2Amplitudes",
 }
 BOUND = [n for n in REGISTERED if n not in PENDING]
 SYMOP_MEMBERS = ["Identity", "Rotation", "Reflection", "Inversion", "ImproperRotation"]

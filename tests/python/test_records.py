@@ -137,3 +137,44 @@ def test_list_of_records_are_views():
     assert len(dets) == 1 and dets[0].n_alpha() == 0
     res.determinants = [nivra.Determinant([0], [1])]
     assert res.determinants[0].n_alpha() == 1
+
+
+def test_gradient_and_optimiser_records():
+    g = nivra.GradientResult()
+    assert g.energy == 0.0 and g.gradient.shape == (0,)
+    g.gradient = np.arange(6.0)
+    v = g.gradient
+    g.gradient = -np.arange(6.0)
+    np.testing.assert_array_equal(v, -np.arange(6.0))
+    assert nivra.OptConfig().max_iterations == 100
+    r = nivra.OptResult()
+    assert (r.converged, r.n_iterations, r.final_energy) == (False, 0, 0.0)
+    for name in ("algorithm", "trust_radius"):
+        assert not hasattr(nivra.OptConfig(), name)
+
+
+@pytest.mark.parametrize(
+    "fn, x, expected",
+    [
+        ("bohr_to_angstrom", 1.0, 0.529177210903),
+        ("angstrom_to_bohr", 0.529177210903, 1.0),
+        ("hartree_to_ev", 1.0, 27.211386245988),
+        ("hartree_to_kcal", 1.0, 627.5094740631),
+        ("hartree_to_kcal", 2, 2 * 627.5094740631),
+    ],
+    ids=["bohr", "angstrom", "ev", "kcal", "kcal-int"],
+)
+def test_unit_conversions(fn, x, expected):
+    assert getattr(nivra, fn)(x) == pytest.approx(expected, rel=1e-15)
+
+
+def test_unit_round_trip_and_docstrings():
+    for x in (0.0, 1.0, 2.5, -3.7):
+        assert nivra.angstrom_to_bohr(nivra.bohr_to_angstrom(x)) == pytest.approx(x)
+    assert nivra.hartree_to_ev(1.0) == 27.211386245988
+    assert "Convert Bohr to Angstrom" in nivra.bohr_to_angstrom.__doc__
+    assert "Convert Angstrom to Bohr" in nivra.angstrom_to_bohr.__doc__
+    assert "Convert Hartree to eV" in nivra.hartree_to_ev.__doc__
+    assert "Convert Hartree to kcal/mol" in nivra.hartree_to_kcal.__doc__
+    with pytest.raises(TypeError):
+        nivra.hartree_to_ev(x=1.0)  # positional only
