@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import nivra
-from conftest import make_water, basis_for
+from conftest import BASIS_DIR, basis_for, make_water
 
 
 @pytest.mark.parametrize(
@@ -142,3 +142,29 @@ def test_none_is_refused_for_objects():
         nivra.BasisSet("sto-3g", None)
     with pytest.raises(TypeError):
         nivra.IntegralEngine(mol, None)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: nivra.PointGroup(arg=make_water()),
+        lambda: nivra.CholeskyERI().set_threshold(threshold=1e-3),
+        lambda: nivra.CholeskyERI().set_print_level(level=0),
+        lambda: nivra.SACASConfig().set_equal_weights(n=2),
+        lambda: nivra.bohr_to_angstrom(x=1.0),
+    ],
+    ids=["PointGroup", "set_threshold", "set_print_level", "set_equal_weights", "bohr_to_angstrom"],
+)
+def test_unnamed_arguments_are_positional_only(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_named_arguments_accept_keywords():
+    mol = nivra.Molecule(charge=0, multiplicity=1)
+    mol.add_atom(Z=1, x=0.0, y=0.0, z=0.0)
+    mol.add_atom(atom=nivra.Atom(atomic_number=1, x=0.0, y=0.0, z=1.4))
+    basis = nivra.BasisSet(basis_name="sto-3g", mol=mol, basis_dir=BASIS_DIR)
+    assert basis.n_basis_functions() == 2
+    assert nivra.DIIS(max_vectors=3) is not None
+    assert nivra.CholeskyERI(threshold=1e-5).threshold() == 1e-5

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import nivra
-from conftest import make_water
+from conftest import BASIS_DIR, make_water
 
 
 @pytest.mark.parametrize(
@@ -122,7 +122,7 @@ def test_config_copies_are_independent():
 
 def test_read_only_fields():
     water = make_water()
-    eri = nivra.IntegralEngine(water, nivra.BasisSet("sto-3g", water, "data/basis")).compute_eri()
+    eri = nivra.IntegralEngine(water, nivra.BasisSet("sto-3g", water, BASIS_DIR)).compute_eri()
     res = nivra.CholeskyERI(1e-8).decompose(eri)
     assert res.n_basis == 7 and res.converged is True and res.threshold == 1e-8
     assert res.n_vectors > 0 and res.compression_ratio > 0
