@@ -77,39 +77,29 @@ void NaturalOrbitalAnalysis::build_1rdm(int n, Eigen::MatrixXd& alpha,
         for (std::size_t J = 0; J < N; ++J) {
             double const w = cI * coefficients_(J);
             if (std::abs(w) < kPairCut) continue;
-            uint64_t const* aJ = bits.alpha(J);
-            uint64_t const* bJ = bits.beta(J);
-            int const xa = bits.xor_count(aI, aJ);
-            int const xb = bits.xor_count(bI, bJ);
-            if (xa == 0 && xb == 0) {
-                // Word vectors of different lengths with equal occupations are not
-                // the same determinant to operator== and contribute nothing.
-                if (!(determinants_[I] == determinants_[J])) continue;
-                bits.for_each_occupied(aI, [&](int p) {
-                    if (p < n) alpha(p, p) += w;
+            using Coupling = detail::OccupationBits::PairCoupling;
+            bits.one_body_pair(
+                I, J,
+                [&](Coupling const& c) {
+                    // Word vectors of different lengths with equal occupations are not
+                    // the same determinant to operator== and contribute nothing.
+                    if (c.xor_alpha != 0 || c.xor_beta != 0) return;
+                    if (!(determinants_[I] == determinants_[J])) return;
+                    bits.for_each_occupied(aI, [&](int p) {
+                        if (p < n) alpha(p, p) += w;
+                    });
+                    bits.for_each_occupied(bI, [&](int p) {
+                        if (p < n) beta(p, p) += w;
+                    });
+                },
+                [&](Coupling const& c) {
+                    // One orbital each way, the other spin unchanged: q occupied only in
+                    // D_I, p only in D_J.
+                    if ((c.alpha ? c.xor_beta : c.xor_alpha) != 0 || !c.one_each) return;
+                    int const q = c.bra_orbital, p = c.ket_orbital;
+                    if (p >= n || q >= n) return;
+                    (c.alpha ? alpha : beta)(p, q) += w * c.sign;
                 });
-                bits.for_each_occupied(bI, [&](int p) {
-                    if (p < n) beta(p, p) += w;
-                });
-                continue;
-            }
-            bool is_alpha;
-            if (xa == 2 && xb == 0) {
-                is_alpha = true;
-            } else if (xa == 0 && xb == 2) {
-                is_alpha = false;
-            } else {
-                continue;
-            }
-            uint64_t const* sI = is_alpha ? aI : bI;
-            uint64_t const* sJ = is_alpha ? aJ : bJ;
-            // One orbital each way: q occupied only in D_I, p only in D_J.
-            if (bits.and_not_count(sI, sJ) != 1) continue;
-            int const q = bits.first_and_not(sI, sJ);
-            int const p = bits.first_and_not(sJ, sI);
-            if (p >= n || q >= n) continue;
-            double const v = w * bits.phase(sI, p, q);
-            (is_alpha ? alpha : beta)(p, q) += v;
         }
     }
 }

@@ -1,6 +1,9 @@
 #pragma once
-// Internal to the CI analyses: the occupations of a determinant list packed into
-// one flat array of words per spin, all determinants padded to the same word count.
+// Internal to the CI analyses and the density matrices of the properties layer:
+// the occupations of a determinant list packed into one flat array of words per
+// spin, all determinants padded to the same word count, and the one determinant-
+// pair kernel of every one-particle density builder (natural orbitals, transition
+// densities, the OPDM).
 // The density loops run over every pair of determinants and only a handful of pairs
 // per row survive the excitation test; with the words contiguous that test is a few
 // XOR/popcount instructions instead of walking two std::vector<uint64_t> per spin.
@@ -79,6 +82,44 @@ public:
         for (int w = 0; w < n_words_; ++w) {
             for (uint64_t m = x[w]; m; m &= m - 1) f(64 * w + __builtin_ctzll(m));
         }
+    }
+
+    // How the one-body operator a+_p a_q (one spin) couples a bra I and a ket J.
+    struct PairCoupling {
+        int xor_alpha = 0;       // popcount of the alpha XOR
+        int xor_beta = 0;        // popcount of the beta XOR
+        bool alpha = true;       // spin of the single replacement
+        int bra_orbital = -1;    // lowest orbital of that spin occupied in I only
+        int ket_orbital = -1;    // lowest orbital of that spin occupied in J only
+        int sign = 1;            // phase of bra_orbital <-> ket_orbital in J's string
+        bool one_each = false;   // exactly one orbital differs each way
+    };
+
+    // The determinant-pair kernel. Pairs are classified by their excitation levels
+    // (XOR popcount / 2 per spin): level (0, 0) calls diagonal(coupling), level
+    // (1, 0) or (0, 1) calls single(coupling), anything else nothing. Each caller
+    // keeps its own pair cut-off and its own extra conditions (the XOR counts and
+    // one_each are passed for them); the element a caller adds is
+    // sign * c_I * c_J at (bra_orbital, ket_orbital) or its transpose.
+    template <class Diagonal, class Single>
+    void one_body_pair(std::size_t I, std::size_t J, Diagonal&& diagonal, Single&& single) const {
+        PairCoupling c;
+        c.xor_alpha = xor_count(alpha(I), alpha(J));
+        c.xor_beta = xor_count(beta(I), beta(J));
+        int const la = c.xor_alpha / 2, lb = c.xor_beta / 2;
+        if (la == 0 && lb == 0) {
+            diagonal(static_cast<PairCoupling const&>(c));
+            return;
+        }
+        if (la + lb != 1) return;
+        c.alpha = la == 1;
+        uint64_t const* sI = spin(I, c.alpha);
+        uint64_t const* sJ = spin(J, c.alpha);
+        c.bra_orbital = first_and_not(sI, sJ);
+        c.ket_orbital = first_and_not(sJ, sI);
+        c.one_each = and_not_count(sI, sJ) == 1 && and_not_count(sJ, sI) == 1;
+        if (c.bra_orbital >= 0 && c.ket_orbital >= 0) c.sign = phase(sJ, c.bra_orbital, c.ket_orbital);
+        single(static_cast<PairCoupling const&>(c));
     }
 
 private:

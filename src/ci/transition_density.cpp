@@ -51,23 +51,20 @@ Eigen::MatrixXd TransitionDensity::compute_1tdm(std::vector<double> const& bra,
         for (std::size_t J = 0; J < N; ++J) {
             double const w = ket[J] * bI;
             if (std::abs(w) < kPairCut) continue;
-            uint64_t const* aJ = bits.alpha(J);
-            uint64_t const* oJ = bits.beta(J);
-            int const la = bits.xor_count(aI, aJ) / 2;
-            int const lb = bits.xor_count(oI, oJ) / 2;
-            if (la == 0 && lb == 0) {
-                // Includes pairs whose electron counts differ by one in a spin
-                // (an odd XOR count halves to level 0): D_I's occupations are used.
-                bits.for_each_occupied(aI, [&](int p) { T(p, p) += w; });
-                bits.for_each_occupied(oI, [&](int p) { T(p, p) += w; });
-            } else if (la + lb == 1) {
-                uint64_t const* sI = la == 1 ? aI : oI;
-                uint64_t const* sJ = la == 1 ? aJ : oJ;
-                int const p = bits.first_and_not(sI, sJ);  // created, in the bra
-                int const q = bits.first_and_not(sJ, sI);  // removed, from the ket
-                if (p < 0 || q < 0) continue;
-                T(p, q) += w * bits.phase(sJ, p, q);
-            }
+            using Coupling = detail::OccupationBits::PairCoupling;
+            bits.one_body_pair(
+                I, J,
+                [&](Coupling const&) {
+                    // Includes pairs whose electron counts differ by one in a spin
+                    // (an odd XOR count halves to level 0): D_I's occupations are used.
+                    bits.for_each_occupied(aI, [&](int p) { T(p, p) += w; });
+                    bits.for_each_occupied(oI, [&](int p) { T(p, p) += w; });
+                },
+                [&](Coupling const& c) {
+                    // p created, in the bra; q removed, from the ket.
+                    if (c.bra_orbital < 0 || c.ket_orbital < 0) return;
+                    T(c.bra_orbital, c.ket_orbital) += w * c.sign;
+                });
         }
     }
     return T;
