@@ -1,0 +1,96 @@
+#pragma once
+// Doubles amplitudes of a Moller-Plesset perturbative wavefunction, orders 1 to 3
+// (reported as MP2, MP3 and MP4), each in the spin blocks "aa", "bb" and "ab".
+//
+// Element (i, j, a, b) of a block is the amplitude of exciting occupied i, j into
+// virtual a, b (virtuals counted from 0 within the virtual block). Block ranges:
+//   "aa": i, j < n_occ_alpha, a, b < n_virt_alpha;
+//   "bb": i, j < n_occ_beta,  a, b < n_virt_beta;
+//   "ab": i < n_occ_alpha, j < n_occ_beta, a < n_virt_alpha, b < n_virt_beta.
+// An empty tensor means "not stored". A stored tensor must cover its block's
+// ranges (it may be larger and is addressed with its own dimensions); the setters
+// refuse a smaller one with std::invalid_argument
+// "Wavefunction: amplitude tensor smaller than its block" and then change nothing.
+//
+// Thresholds are strict: an amplitude is listed when |t| > threshold.
+
+#include <Eigen/Dense>
+#include <unsupported/Eigen/CXX11/Tensor>
+
+#include <array>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nivra {
+
+namespace foundation {
+
+struct Excitation {
+    int i = 0;
+    int j = 0;
+    int a = 0;
+    int b = 0;
+    double amplitude = 0.0;
+    std::string spin;
+
+    // "%8.4f  |Φ_{i,j}^{a,b}⟩(spin)"; uses a stream of its own.
+    std::string to_string() const;
+};
+
+class Wavefunction {
+public:
+    using Tensor4 = Eigen::Tensor<double, 4>;
+
+    Wavefunction(int n_occ_alpha, int n_occ_beta, int n_virt_alpha, int n_virt_beta);
+
+    // Deep copies of the three blocks of one order, alpha-alpha, beta-beta, alpha-beta.
+    void set_t2_order_1(const Tensor4& aa, const Tensor4& bb, const Tensor4& ab);
+    void set_t2_order_2(const Tensor4& aa, const Tensor4& bb, const Tensor4& ab);
+    void set_t2_order_3(const Tensor4& aa, const Tensor4& bb, const Tensor4& ab);
+
+    // Order 1..3 and spin "aa", "bb" or "ab" (case-sensitive); otherwise
+    // std::runtime_error "Invalid order or spin in get_t2".
+    const Tensor4& get_t2(int order, const std::string& spin) const;
+    // At least one block of that order stored; false outside 1..3.
+    bool has_amplitudes(int order) const;
+    // Amplitudes with |t| > threshold, loops i, j, a, b (b innermost) over the ranges of
+    // spin ("aa" and "bb" their own, any other text the alpha-beta ranges).
+    std::vector<Excitation> extract_from_tensor(const Tensor4& t, const std::string& spin,
+                                                double threshold) const;
+    // 1 + sum of squared amplitudes of every stored block of orders 1..max_order.
+    double norm_squared(int max_order) const;
+    // First-order amplitudes above threshold, largest |t| first, at most max_count
+    // (all when negative).
+    std::vector<Excitation> dominant_amplitudes(double threshold, int max_count) const;
+
+    // Reports on the caller's stream (its number format is left changed).
+    void print_summary(std::ostream& os) const;
+    void print_latex(std::ostream& os, int max_terms) const;
+
+    int n_occ_alpha;
+    int n_occ_beta;
+    int n_virt_alpha;
+    int n_virt_beta;
+    Tensor4 t2_order1_aa, t2_order1_bb, t2_order1_ab;
+    Tensor4 t2_order2_aa, t2_order2_bb, t2_order2_ab;
+    Tensor4 t2_order3_aa, t2_order3_bb, t2_order3_ab;
+
+private:
+    void set_order(Tensor4& aa, Tensor4& bb, Tensor4& ab, const Tensor4& new_aa,
+                   const Tensor4& new_bb, const Tensor4& new_ab);
+    // (o1, o2, v1, v2) ranges of a block by its spin text.
+    std::array<int, 4> ranges(const std::string& spin) const;
+};
+
+// Placeholders until the unrelaxed MP2 density is written: the identity of size
+// n_occ_alpha + n_virt_alpha (and occupations of one), announced on standard error
+// with "WARNING: compute_opdm using placeholder (returns identity)" and
+// "WARNING: compute_natural_orbitals using placeholder (returns identity)".
+Eigen::MatrixXd compute_opdm(const Wavefunction& w);
+std::pair<Eigen::MatrixXd, Eigen::VectorXd> compute_natural_orbitals(const Wavefunction& w);
+
+}  // namespace foundation
+
+}  // namespace nivra
