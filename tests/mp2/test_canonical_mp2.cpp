@@ -11,68 +11,18 @@
 #include "nivra/scf/rhf.hpp"
 #include "nivra/scf/uhf.hpp"
 #include "common/test_support.hpp"
+#include "mp2/mp2_fixtures.hpp"
 
 using namespace nivra;
 using test_support::CaptureStream;
 
 namespace {
 
-// Geometries in bohr, no symmetry; reference numbers: psi4 1.3.2, conventional
-// integrals, no frozen core, tight SCF.
-Molecule water() {
-    Molecule m;
-    m.add_atom(8, 0.0, 0.0, -0.124038860300);
-    m.add_atom(1, 0.0, 1.431430901356, 0.984293362719);
-    m.add_atom(1, 0.0, -1.431430901356, 0.984293362719);
-    return m;
-}
-
-Molecule nh2() {
-    Molecule m(0, 2);
-    m.add_atom(7, 0.0, 0.0, -0.2760);
-    m.add_atom(1, 0.0, 1.5130, 0.9580);
-    m.add_atom(1, 0.0, -1.5130, 0.9580);
-    return m;
-}
-
-SCFConfig tight(std::string const& scf_type = "incore") {
-    SCFConfig c;
-    c.scf_type = scf_type;
-    c.print_level = 0;
-    c.energy_threshold = 1e-12;
-    c.density_threshold = 1e-10;
-    c.max_iterations = 200;
-    return c;
-}
-
-MP2Config quiet(std::string const& method = "exact") {
-    MP2Config c;
-    c.eri_method = method;
-    c.print_level = 0;
-    return c;
-}
-
-// One reference calculation kept alive with everything MP2 needs.
-struct Reference {
-    Molecule mol;
-    BasisSet basis;
-    std::shared_ptr<IntegralEngine> engine;
-    SCFResult scf;
-
-    Reference(Molecule m, std::string const& basis_name, bool unrestricted, SCFConfig const& cfg = tight())
-        : mol(std::move(m)), basis(basis_name, mol, "data/basis") {
-        engine = std::make_shared<IntegralEngine>(mol, basis);
-        const int n = mol.n_electrons();
-        const int unpaired = mol.multiplicity() - 1;
-        if (unrestricted) {
-            UHF uhf(mol, basis, engine, nullptr, nullptr, (n + unpaired) / 2, (n - unpaired) / 2, cfg);
-            scf = uhf.compute();
-        } else {
-            RHF rhf(mol, basis, engine, nullptr, nullptr, cfg);
-            scf = rhf.compute();
-        }
-    }
-};
+using mp2_fixtures::nh2;
+using mp2_fixtures::quiet;
+using mp2_fixtures::Reference;
+using mp2_fixtures::tight;
+using mp2_fixtures::water;
 
 struct Mp2Row {
     const char* name;

@@ -1,0 +1,156 @@
+#pragma once
+// Orbital-optimised MP2 (OMP2) on top of an SCF result.
+//
+// compute() alternates micro steps (pseudocanonical orbitals, (ia|jb) blocks,
+// first-order amplitudes, pair energies, second-order density corrections)
+// with orbital rotations exp(K) driven by the generalized Fock matrix, until
+// the energy functional
+//     E = E_nuc + 1/2 sum [(F_a + H) o P_a + (F_b + H) o P_b] + E_ss + E_os
+// is stationary. Closed-shell references whose alpha and beta orbitals agree
+// are optimised with one shared set of rotations; everything else is treated
+// spin-unrestricted. All orbitals are correlated.
+//
+// Integrals: with eri_method "exact" the four-index AO tensor (sparse J/K
+// lists for the Fock builds, irrep-blocked (ia|jb), (ia|bc), (ij|ka) blocks);
+// any other eri_method uses the SCF's three-index factors L_mat.
+//
+// Point-group symmetry: the orbital irrep labels of the SCF result (3-bit
+// labels, product = XOR) block the integrals and amplitudes. OMP2 keeps the
+// orbitals of each irrep together: at the first micro step the orbitals are
+// reordered stably by irrep inside the occupied and inside the virtual range,
+// so the orbitals it returns are grouped by irrep within each range, not sorted
+// by energy. Missing labels (empty, -1 or too short) count as all 0.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <unsupported/Eigen/CXX11/Tensor>
+
+#include "nivra/integrals/eri_transformer.hpp"
+#include "nivra/molecule/basis_symmetrizer.hpp"
+#include "nivra/mp2/mp2_base.hpp"
+#include "nivra/scf/diis.hpp"
+
+namespace nivra {
+
+/// Four-index blocks keyed by the irreps of their four index ranges in storage
+/// order, h1 << 9 | h2 << 6 | h3 << 3 | h4. Absent keys count as zero blocks.
+using IrrepBlockMap = std::unordered_map<int, Eigen::Tensor<double, 4>>;
+
+inline int irrep_block_key(int h1, int h2, int h3, int h4) { return h1 << 9 | h2 << 6 | h3 << 3 | h4; }
+
+/// Stores a new e1 x e2 x e3 x e4 block (values uninitialised) under the key of
+/// h1..h4, replacing any block held there.
+void allocate_irrep_block(IrrepBlockMap& map, int h1, int h2, int h3, int h4, long e1, long e2, long e3,
+                          long e4);
+
+/// Runs of equal consecutive labels in labels[start, start + count); offsets
+/// count from start.
+std::vector<IrrepSpace> build_irrep_spaces(std::vector<int> const& labels, int start, int count);
+
+class OMP2 : public BaseMP2 {
+public:
+    OMP2(Molecule const& mol, BasisSet const& basis, std::shared_ptr<IntegralEngine> integrals,
+         SCFResult const& scf_guess, MP2Config const& config, std::shared_ptr<PointGroup> pg = nullptr,
+         std::shared_ptr<PetiteList> pl = nullptr);
+    ~OMP2() override;
+    OMP2(OMP2&&) = default;
+    OMP2& operator=(OMP2&&) = delete;
+    OMP2(OMP2 const&) = delete;
+    OMP2& operator=(OMP2 const&) = delete;
+
+    // ---- driver ----------------------------------------------------------------
+    MP2Result compute() override;
+    /// One micro step on C_alpha_work / C_beta_work; returns the change of E_ss + E_os.
+    double execute_micro_iterations();
+    /// One micro step followed by the energy functional of the resulting orbitals.
+    double evaluate_energy();
+    void reset_diis() {}
+    /// opdm_oo_alpha + opdm_oo_beta; std::invalid_argument when the occupied counts differ.
+    Eigen::MatrixXd build_opdm() const;
+    Eigen::MatrixXd extrapolate_diis(std::vector<Eigen::MatrixXd>& focks, std::vector<Eigen::MatrixXd>& errors);
+
+    // ---- micro step ------------------------------------------------------------
+    void pseudocanonicalize();
+    void transform_integrals() override;
+    void compute_t2_amplitudes();
+    double compute_mp2_energy();
+    void build_opdm_alpha();
+    void build_opdm_beta();
+
+    // ---- Fock matrices -----------------------------------------------------------
+    /// F_s = Hcore + J[P_a + P_b] - K[P_s] in the AO basis.
+    void build_fock_fast(Eigen::MatrixXd const& P_alpha, Eigen::MatrixXd const& P_beta, Eigen::MatrixXd& F_alpha,
+                         Eigen::MatrixXd& F_beta);
+    /// GF_alpha, GF_beta (MO basis) of the current micro step.
+    void build_generalized_fock();
+
+    // ---- orbital step ------------------------------------------------------------
+    void execute_macro_iterations(DIIS& diis_alpha, DIIS& diis_beta, int iteration);
+    void apply_orbital_rotation(Eigen::VectorXd const& step);
+    Eigen::VectorXd compute_soscf_step();
+
+    void init_fast_integrals();
+
+    /// The working copy of the SCF record (current orbitals, energies, densities, labels).
+    SCFResult const& reference() const { return scf_result; }
+    /// True when alpha and beta share one set of orbitals (closed shell, equal orbitals).
+    bool is_restricted() const { return restricted; }
+
+    std::unique_ptr<BasisSymmetrizer> symmetrizer;
+    int nocc_alpha = 0;
+    int nocc_beta = 0;
+    int nvir_alpha = 0;
+    int nvir_beta = 0;
+    int max_iter = 0;
+    double e_thresh = 0.0;
+    double grad_thresh = 0.0;
+    Eigen::MatrixXd S;
+    Eigen::MatrixXd Hcore;
+    std::vector<double> J_values;
+    std::vector<double> K_values;
+    std::vector<int> J_columns;
+    std::vector<int> K_columns;
+    std::vector<std::uint64_t> J_row_offsets;
+    std::vector<std::uint64_t> K_row_offsets;
+    std::vector<std::pair<int, int>> fock_pairs;
+    Eigen::MatrixXd pair_bound;
+    IrrepBlockMap ovov_aa;  // (ia|jb) at [i][a][j][b]
+    IrrepBlockMap ovov_bb;  // (ia|jb) at [i][a][j][b], key 0
+    IrrepBlockMap ovov_ab;  // (ia|JB) at [i][a][J][B], key 0
+    IrrepBlockMap t2_aa;    // [i][a][j][b]
+    IrrepBlockMap t2_bb;    // [i][j][a][b], key 0
+    IrrepBlockMap t2_ab;    // [i][J][a][B], key 0
+    Eigen::MatrixXd opdm_oo_alpha;
+    Eigen::MatrixXd opdm_vv_alpha;
+    Eigen::MatrixXd opdm_oo_beta;
+    Eigen::MatrixXd opdm_vv_beta;
+    Eigen::MatrixXd C_alpha_work;
+    Eigen::MatrixXd C_beta_work;
+    Eigen::MatrixXd GF_alpha;
+    Eigen::MatrixXd GF_beta;
+    Eigen::VectorXd orbital_gradient;
+    Eigen::VectorXd hessian_diag;
+    double energy_ss = 0.0;
+    double energy_os = 0.0;
+
+private:
+    bool exact_path() const { return config.eri_method == "exact"; }
+    void sort_orbitals_by_irrep();
+    void build_fock_fast_exact_parallel(double maxP, double threshold, double const* Pt, double const* Pa,
+                                        double const* Pb, std::vector<Eigen::MatrixXd>& acc_a,
+                                        std::vector<Eigen::MatrixXd>& acc_b, std::size_t n_pairs) const;
+    void generalized_fock_exact(Eigen::MatrixXd& W_a, Eigen::MatrixXd& W_b);
+    void generalized_fock_factorised(Eigen::MatrixXd& W_a, Eigen::MatrixXd& W_b);
+    void hessian_diagonal(double shift, Eigen::VectorXd& h) const;
+
+    // Equal counts and C_beta == C_alpha (1e-8): one set of orbitals for both spins.
+    bool restricted = false;
+};
+
+}  // namespace nivra
