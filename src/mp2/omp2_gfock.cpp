@@ -10,6 +10,7 @@
 #include "nivra/integrals/contraction.hpp"
 #include "nivra/integrals/error_trap.hpp"
 #include "nivra/mp2/omp2.hpp"
+#include "omp2_blocks.hpp"
 
 // dgemm_ is declared by Eigen's BLAS back end (EIGEN_USE_BLAS).
 
@@ -17,13 +18,9 @@ namespace nivra {
 
 namespace {
 
-using Tensor4 = Eigen::Tensor<double, 4>;
+using omp2_detail::find_block;
+using omp2_detail::Tensor4;
 using integrals::ERITransformer;
-
-Tensor4* find_block(IrrepBlockMap& map, int key) {
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &it->second;
-}
 
 // Column-major view of a stored block for the contraction layer.
 void view(tblis_tensor* t, Tensor4& T) {
@@ -196,35 +193,13 @@ void OMP2::generalized_fock_exact(Eigen::MatrixXd& W_a, Eigen::MatrixXd& W_b) {
         if (restricted) {
             // Closed shell: the spin-adapted amplitudes (2 (ia|jb) - (ib|ja)) / D
             // carry the same-spin and opposite-spin terms at once.
-            Eigen::VectorXd const& e = r.orbital_energies_alpha;
             IrrepBlockMap Tt;
-            for (auto const& I : occ)
-                for (auto const& A : vir)
-                    for (auto const& J : occ)
-                        for (auto const& B : vir) {
-                            if ((A.irrep ^ I.irrep ^ J.irrep) != B.irrep) continue;
-                            Tensor4* K1 = find_block(ovov_aa, irrep_block_key(I.irrep, A.irrep, J.irrep, B.irrep));
-                            Tensor4* K2 = find_block(ovov_aa, irrep_block_key(I.irrep, B.irrep, J.irrep, A.irrep));
-                            if (!K1 || !K2) continue;
-                            allocate_irrep_block(Tt, I.irrep, A.irrep, J.irrep, B.irrep, I.length, A.length,
-                                                 J.length, B.length);
-                            Tensor4& T = Tt[irrep_block_key(I.irrep, A.irrep, J.irrep, B.irrep)];
-                            T.setZero();
-                            for (int b = 0; b < B.length; ++b)
-                                for (int j = 0; j < J.length; ++j) {
-                                    if (J.offset + j < n_frozen) continue;
-                                    for (int a = 0; a < A.length; ++a)
-                                        for (int i = 0; i < I.length; ++i) {
-                                            if (I.offset + i < n_frozen) continue;
-                                            const double D = e(I.offset + i) + e(J.offset + j) -
-                                                             e(nocc_alpha + A.offset + a) -
-                                                             e(nocc_alpha + B.offset + b);
-                                            T(i, a, j, b) = std::abs(D) <= 1e-12
-                                                                ? 0.0
-                                                                : (2.0 * (*K1)(i, a, j, b) - (*K2)(i, b, j, a)) / D;
-                                        }
-                                }
-                        }
+            omp2_detail::for_each_pair_block(
+                ovov_aa, occ, vir,
+                [&](auto const& I, auto const& A, auto const& J, auto const& B, Tensor4 const& K1, Tensor4 const& K2) {
+                    omp2_detail::store_pair_amplitudes(Tt, I, A, J, B, K1, K2, r.orbital_energies_alpha, nocc_alpha,
+                                                       n_frozen, 2.0);
+                });
             blocked_parallel(W_a, occ, vir, V_ovvv, V_ooov, Tt);
             W_b = W_a;
         } else {

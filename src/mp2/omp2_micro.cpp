@@ -9,17 +9,14 @@
 
 #include "nivra/integrals/error_trap.hpp"
 #include "nivra/mp2/omp2.hpp"
+#include "omp2_blocks.hpp"
 
 namespace nivra {
 
 namespace {
 
-using Tensor4 = Eigen::Tensor<double, 4>;
-
-Tensor4 const* find_block(IrrepBlockMap const& map, int key) {
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &it->second;
-}
+using omp2_detail::find_block;
+using omp2_detail::Tensor4;
 
 // Stable reorder of the orbitals [first, first + count) by irrep label.
 void sort_range(Eigen::MatrixXd& C, Eigen::VectorXd& eps, std::vector<int>& labels, int first, int count) {
@@ -170,24 +167,19 @@ void OMP2::transform_integrals() {
         Tensor4& ab = ovov_ab[0];
         bb.setZero();
         ab.setZero();
-        for (auto const& I : occ)
-            for (auto const& A : vir)
-                for (auto const& J : occ)
-                    for (auto const& B : vir) {
-                        if (B.irrep != (I.irrep ^ A.irrep ^ J.irrep)) continue;
-                        Tensor4 const* blk = find_block(ovov_aa, irrep_block_key(I.irrep, A.irrep, J.irrep, B.irrep));
-                        if (!blk || blk->dimension(0) != I.length || blk->dimension(1) != A.length ||
-                            blk->dimension(2) != J.length || blk->dimension(3) != B.length)
-                            continue;
-                        for (int b = 0; b < B.length; ++b)
-                            for (int j = 0; j < J.length; ++j)
-                                for (int a = 0; a < A.length; ++a)
-                                    for (int i = 0; i < I.length; ++i) {
-                                        const double v = (*blk)(i, a, j, b);
-                                        bb(I.offset + i, A.offset + a, J.offset + j, B.offset + b) = v;
-                                        ab(I.offset + i, A.offset + a, J.offset + j, B.offset + b) = v;
-                                    }
-                    }
+        // The beta-beta and alpha-beta integrals equal the alpha ones; blocks
+        // forbidden by symmetry stay zero.
+        omp2_detail::for_each_pair_block(ovov_aa, occ, vir, [&](auto const& I, auto const& A, auto const& J,
+                                                                auto const& B, Tensor4 const& K1, Tensor4 const&) {
+            for (int b = 0; b < B.length; ++b)
+                for (int j = 0; j < J.length; ++j)
+                    for (int a = 0; a < A.length; ++a)
+                        for (int i = 0; i < I.length; ++i) {
+                            const double v = K1(i, a, j, b);
+                            bb(I.offset + i, A.offset + a, J.offset + j, B.offset + b) = v;
+                            ab(I.offset + i, A.offset + a, J.offset + j, B.offset + b) = v;
+                        }
+        });
         return;
     }
     if (nocc_beta > 0 && nvir_beta > 0) {
@@ -209,32 +201,10 @@ void OMP2::compute_t2_amplitudes() {
     t2_ab.clear();
     const auto occ = build_irrep_spaces(r.mo_irreps_alpha, 0, nocc_alpha);
     const auto vir = build_irrep_spaces(r.mo_irreps_alpha, nocc_alpha, nvir_alpha);
-    for (auto const& I : occ)
-        for (auto const& A : vir)
-            for (auto const& J : occ)
-                for (auto const& B : vir) {
-                    if (B.irrep != (I.irrep ^ A.irrep ^ J.irrep)) continue;
-                    Tensor4 const* K1 = find_block(ovov_aa, irrep_block_key(I.irrep, A.irrep, J.irrep, B.irrep));
-                    Tensor4 const* K2 = find_block(ovov_aa, irrep_block_key(I.irrep, B.irrep, J.irrep, A.irrep));
-                    if (!K1 || !K2 || K2->dimension(1) != B.length || K2->dimension(3) != A.length) continue;
-                    const int key = irrep_block_key(I.irrep, A.irrep, J.irrep, B.irrep);
-                    allocate_irrep_block(t2_aa, I.irrep, A.irrep, J.irrep, B.irrep, I.length, A.length, J.length,
-                                         B.length);
-                    Tensor4& T = t2_aa[key];
-                    T.setZero();
-                    for (int b = 0; b < B.length; ++b)
-                        for (int j = 0; j < J.length; ++j) {
-                            if (J.offset + j < n_frozen) continue;
-                            for (int a = 0; a < A.length; ++a)
-                                for (int i = 0; i < I.length; ++i) {
-                                    if (I.offset + i < n_frozen) continue;
-                                    const double D = ea(I.offset + i) + ea(J.offset + j) -
-                                                     ea(nocc_alpha + A.offset + a) - ea(nocc_alpha + B.offset + b);
-                                    T(i, a, j, b) =
-                                        std::abs(D) > 1e-12 ? ((*K1)(i, a, j, b) - (*K2)(i, b, j, a)) / D : 0.0;
-                                }
-                        }
-                }
+    omp2_detail::for_each_pair_block(ovov_aa, occ, vir, [&](auto const& I, auto const& A, auto const& J, auto const& B,
+                                                            Tensor4 const& K1, Tensor4 const& K2) {
+        omp2_detail::store_pair_amplitudes(t2_aa, I, A, J, B, K1, K2, ea, nocc_alpha, n_frozen, 1.0);
+    });
 
     if (nocc_beta <= 0 || nvir_beta <= 0) return;
     if (Tensor4 const* V = find_block(ovov_bb, 0)) {
@@ -268,26 +238,20 @@ double OMP2::compute_mp2_energy() {
     const auto occ = build_irrep_spaces(r.mo_irreps_alpha, 0, nocc_alpha);
     const auto vir = build_irrep_spaces(r.mo_irreps_alpha, nocc_alpha, nvir_alpha);
     double E_aa = 0.0;
-    for (auto const& I : occ)
-        for (auto const& A : vir)
-            for (auto const& J : occ)
-                for (auto const& B : vir) {
-                    if (B.irrep != (I.irrep ^ A.irrep ^ J.irrep)) continue;
-                    const int key = irrep_block_key(I.irrep, A.irrep, J.irrep, B.irrep);
-                    Tensor4 const* T = find_block(t2_aa, key);
-                    Tensor4 const* K1 = find_block(ovov_aa, key);
-                    Tensor4 const* K2 = find_block(ovov_aa, irrep_block_key(I.irrep, B.irrep, J.irrep, A.irrep));
-                    if (!T || !K1 || !K2 || K2->dimension(1) != B.length || K2->dimension(3) != A.length) continue;
-                    for (int b = 0; b < B.length; ++b)
-                        for (int j = 0; j < J.length; ++j) {
-                            if (J.offset + j < n_frozen) continue;
-                            for (int a = 0; a < A.length; ++a)
-                                for (int i = 0; i < I.length; ++i) {
-                                    if (I.offset + i < n_frozen) continue;
-                                    E_aa += (*T)(i, a, j, b) * ((*K1)(i, a, j, b) - (*K2)(i, b, j, a));
-                                }
-                        }
-                }
+    omp2_detail::for_each_pair_block(ovov_aa, occ, vir, [&](auto const& I, auto const& A, auto const& J, auto const& B,
+                                                            Tensor4 const& K1, Tensor4 const& K2) {
+        Tensor4 const* T = find_block(t2_aa, irrep_block_key(I.irrep, A.irrep, J.irrep, B.irrep));
+        if (!T) return;
+        for (int b = 0; b < B.length; ++b)
+            for (int j = 0; j < J.length; ++j) {
+                if (J.offset + j < n_frozen) continue;
+                for (int a = 0; a < A.length; ++a)
+                    for (int i = 0; i < I.length; ++i) {
+                        if (I.offset + i < n_frozen) continue;
+                        E_aa += (*T)(i, a, j, b) * (K1(i, a, j, b) - K2(i, b, j, a));
+                    }
+            }
+    });
     double E_bb = 0.0, E_ab = 0.0;
     if (nocc_beta > 0 && nvir_beta > 0) {
         Tensor4 const* T = find_block(t2_bb, 0);

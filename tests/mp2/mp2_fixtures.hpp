@@ -16,6 +16,7 @@
 #include "nivra/mp2/mp2_base.hpp"
 #include "nivra/scf/rhf.hpp"
 #include "nivra/scf/uhf.hpp"
+#include "scf/open_shell_fixtures.hpp"
 
 namespace mp2_fixtures {
 
@@ -27,13 +28,7 @@ inline nivra::Molecule water() {
     return m;
 }
 
-inline nivra::Molecule nh2() {
-    nivra::Molecule m(0, 2);
-    m.add_atom(7, 0.0, 0.0, -0.2760);
-    m.add_atom(1, 0.0, 1.5130, 0.9580);
-    m.add_atom(1, 0.0, -1.5130, 0.9580);
-    return m;
-}
+inline nivra::Molecule nh2() { return open_shell::nh2_radical(); }
 
 inline nivra::SCFConfig tight(std::string const& scf_type = "incore") {
     nivra::SCFConfig c;

@@ -155,7 +155,10 @@ class OMP2Fock : public ::testing::TestWithParam<FockCase> {};
 TEST_P(OMP2Fock, ReproducesScfFockOnBothPaths) {
     auto const& c = GetParam();
     for (std::string method : {"exact", "cholesky"}) {
+        // The SCF reports the Fock matrix of its last density and the density of
+        // the orbitals that matrix gives; converge far enough that the two agree.
         SCFConfig cfg = tight();
+        cfg.density_threshold = 1e-12;
         if (method == "cholesky") {
             cfg.eri_method = "cholesky";
             cfg.cholesky_threshold = 1e-10;
