@@ -1,0 +1,85 @@
+// Second-order energies of two states of water/cc-pVDZ with 8 electrons in 6 active
+// orbitals (ActiveSpace(1, 6, 17, 8)).
+//
+// Prints:
+//   canonical/cholesky   time of the full-tensor route over the Cholesky route (1e-6 vectors)
+//   1thr/allthr          time on one thread over time on all threads, for each route
+// Only ratios are printed; the machine may be shared, so expect noise.
+
+#include <omp.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "nivra/integrals/cholesky_eri.hpp"
+#include "nivra/integrals/integral_engine.hpp"
+#include "nivra/mcscf/caspt2.hpp"
+#include "nivra/scf/rhf.hpp"
+
+using namespace nivra;
+using namespace nivra::mcscf;
+
+int main() {
+    Molecule water = bench_support::water_c2v_y();
+    BasisSet basis("cc-pVDZ", water, "data/basis");
+    auto engine = std::make_shared<IntegralEngine>(water, basis);
+    int const n = static_cast<int>(basis.n_basis_functions());
+
+    SCFConfig scf_cfg;
+    scf_cfg.print_level = 0;
+    scf_cfg.scf_type = "incore";
+    RHF rhf(water, basis, engine, nullptr, nullptr, scf_cfg);
+    SCFResult const scf = rhf.compute();
+
+    // Two states over the RHF orbitals with fractional, non-diagonal active densities:
+    // the classes read nothing else of an SA-CASSCF result.
+    SACASResult ref;
+    ref.C_mo = scf.C_alpha;
+    ref.orbital_energies.assign(scf.orbital_energies_alpha.data(),
+                                scf.orbital_energies_alpha.data() + n);
+    ref.state_energies = {scf.energy_total, scf.energy_total + 0.3};
+    for (double tilt : {0.0, 0.4}) {
+        Eigen::VectorXd d(6);
+        d << 1.98, 1.95 - tilt, 1.9, 1.5 + tilt / 2, 0.6, 0.07;
+        Eigen::MatrixXd D = d.asDiagonal();
+        D(0, 3) = D(3, 0) = 0.03;
+        D(2, 4) = D(4, 2) = -0.05;
+        ref.rdm1_states.push_back(D);
+    }
+    ActiveSpace const as(1, 6, n - 7, 8);
+
+    integrals::CholeskyERI chol(1e-6);
+    chol.set_print_level(0);
+    chol.decompose(engine->compute_eri());
+    std::vector<Eigen::VectorXd> vectors;
+    for (Eigen::Index k = 0; k < chol.get_L_mat().cols(); ++k)
+        vectors.push_back(chol.get_L_mat().col(k));
+
+    CASPT2Config cfg;
+    cfg.print_level = 0;
+    int const all = omp_get_max_threads();
+    auto time_route = [&](bool canonical, int threads) {
+        omp_set_num_threads(threads);
+        double const t = bench_support::best_seconds(5, [&] {
+            test_support::CaptureStream quiet(std::cout);
+            if (canonical)
+                CanonicalSACASPT2(ref, engine, basis, as, cfg).compute();
+            else
+                CholeskySACASPT2(ref, vectors, n, as, cfg).compute(nullptr);
+        });
+        omp_set_num_threads(all);
+        return t;
+    };
+    double const can_all = time_route(true, all), cho_all = time_route(false, all);
+    double const can_one = time_route(true, 1), cho_one = time_route(false, 1);
+
+    std::printf("SA-2 CAS(8,6) water/cc-pVDZ, %d basis functions, %d Cholesky vectors, %d threads\n",
+                n, static_cast<int>(vectors.size()), all);
+    std::printf("canonical/cholesky (all threads)   %8.2f\n", can_all / cho_all);
+    std::printf("canonical 1thr/allthr              %8.2f\n", can_one / can_all);
+    std::printf("cholesky  1thr/allthr              %8.2f\n", cho_one / cho_all);
+    return 0;
+}

@@ -1,0 +1,450 @@
+#include "nivra/mcscf/caspt2.hpp"
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "nivra/integrals/error_trap.hpp"
+#include "nivra/integrals/integral_engine.hpp"
+#include "nivra/molecule/basis_set.hpp"
+
+namespace nivra::mcscf {
+
+namespace {
+
+// ---------------------------------------------------------------- the four classes
+//
+// Both routes feed one kernel. An integral source answers two questions for
+// absolute orbital indices: the virtual-virtual block G(a, b) = (p a|q b) of a
+// pair (p, q), and the vector g(a) = (i a|j t). It must be safe to call from
+// several threads at once.
+struct IntegralSource {
+    std::function<void(int p, int q, Eigen::MatrixXd& G)> pair_block;
+    std::function<void(int i, int j, int t, Eigen::VectorXd& g)> semi_vector;
+};
+
+struct Spaces {
+    int ni, na, nv;
+    int act(int t) const { return ni + t; }
+    int vir(int a) const { return ni + na + a; }
+};
+
+// The state's active 1-RDM, or the identity when the result has none for it.
+Eigen::MatrixXd state_density(SACASResult const& r, int state, int na) {
+    if (state >= 0 && state < static_cast<int>(r.rdm1_states.size()))
+        return r.rdm1_states[static_cast<std::size_t>(state)];
+    return Eigen::MatrixXd::Identity(na, na);
+}
+
+void size_amplitudes(PT2Amplitudes& t, Spaces const& s) {
+    std::size_t const ni = static_cast<std::size_t>(s.ni), na = static_cast<std::size_t>(s.na),
+                      nv = static_cast<std::size_t>(s.nv);
+    t.n_inact = s.ni;
+    t.n_act = s.na;
+    t.n_virt = s.nv;
+    t.t2_core.assign(ni * ni * nv * nv, 0.0);
+    t.t2_active.assign(na * na * nv * nv, 0.0);
+    t.t2_semi1.assign(ni * na * nv * nv, 0.0);
+    t.t2_semi2.assign(ni * ni * na * nv, 0.0);
+}
+
+// One class: an OpenMP loop over its outermost index, static (canonical) or
+// dynamic with chunk 1 (Cholesky); each thread adds its partial sum once.
+template <class Body>
+double class_sum(int n_outer, bool dynamic, Body const& body) {
+    double total = 0.0;
+    ErrorTrap trap;
+#pragma omp parallel
+    {
+        double partial = 0.0;
+        if (dynamic) {
+#pragma omp for schedule(dynamic, 1) nowait
+            for (int o = 0; o < n_outer; ++o) trap.run([&] { body(o, partial); });
+        } else {
+#pragma omp for schedule(static) nowait
+            for (int o = 0; o < n_outer; ++o) trap.run([&] { body(o, partial); });
+        }
+#pragma omp atomic
+        total += partial;
+    }
+    trap.rethrow();
+    return total;
+}
+
+double state_pt2(IntegralSource const& src, Spaces const& sp, Eigen::VectorXd const& eps,
+                 Eigen::MatrixXd const& D, double shift, PT2Amplitudes* amps, bool dynamic) {
+    if (amps) size_amplitudes(*amps, sp);
+    int const ni = sp.ni, na = sp.na, nv = sp.nv;
+    auto const NV = static_cast<std::int64_t>(nv);
+
+    auto denom = [&](int p, int q, int r, int s) {
+        double d = ((eps(p) + eps(q)) - eps(r)) - eps(s) - shift;
+        if (std::abs(d) < 1e-12) d = (d >= 0.0) ? 1e-12 : -1e-12;
+        return d;
+    };
+
+    double const e_core = class_sum(ni, dynamic, [&](int i, double& sum) {
+        Eigen::MatrixXd G(nv, nv);
+        for (int j = 0; j < ni; ++j) {
+            src.pair_block(i, j, G);
+            std::int64_t const base = (static_cast<std::int64_t>(i) * ni + j) * NV;
+            for (int a = 0; a < nv; ++a)
+                for (int b = 0; b < nv; ++b) {
+                    double const K = G(a, b), X = G(b, a);
+                    double const tau = K / denom(i, j, sp.vir(a), sp.vir(b));
+                    sum += tau * (2.0 * K - X);
+                    if (amps) amps->t2_core[static_cast<std::size_t>((base + a) * NV + b)] = tau;
+                }
+        }
+    });
+
+    double const e_active = class_sum(na, dynamic, [&](int t, double& sum) {
+        Eigen::MatrixXd G(nv, nv);
+        for (int u = 0; u < na; ++u) {
+            double const d = D(t, u);
+            if (std::abs(d) < 1e-9) continue;
+            src.pair_block(sp.act(t), sp.act(u), G);
+            std::int64_t const base = (static_cast<std::int64_t>(t) * na + u) * NV;
+            for (int a = 0; a < nv; ++a)
+                for (int b = 0; b < nv; ++b) {
+                    double const P = G(a, b), S = G(b, a);
+                    double const delta = denom(sp.act(t), sp.act(u), sp.vir(a), sp.vir(b));
+                    if (amps)
+                        amps->t2_active[static_cast<std::size_t>((base + a) * NV + b)] = P / delta;
+                    sum += (d > 1.5) ? d * P * (2.0 * P - S) / delta : d * (P * P - P * S) / delta;
+                }
+        }
+    });
+
+    double const e_semi1 = class_sum(ni, dynamic, [&](int i, double& sum) {
+        Eigen::MatrixXd G(nv, nv);
+        for (int t = 0; t < na; ++t) {
+            double const m = D(t, t);
+            if (m < 1e-9) continue;
+            src.pair_block(i, sp.act(t), G);
+            std::int64_t const base = (static_cast<std::int64_t>(i) * na + t) * NV;
+            for (int a = 0; a < nv; ++a)
+                for (int b = 0; b < nv; ++b) {
+                    double const S = G(a, b), R = G(b, a);
+                    double const tau = S / denom(i, sp.act(t), sp.vir(a), sp.vir(b));
+                    if (amps) amps->t2_semi1[static_cast<std::size_t>((base + a) * NV + b)] = tau;
+                    double const f = (m > 1.5) ? 2.0 * S - R : (m == 1.5) ? S - R : S - 0.5 * R;
+                    sum += m * tau * f;
+                }
+        }
+    });
+
+    double const e_semi2 = class_sum(ni, dynamic, [&](int i, double& sum) {
+        Eigen::VectorXd g(nv);
+        for (int j = 0; j < ni; ++j)
+            for (int t = 0; t < na; ++t) {
+                double const h = 2.0 - D(t, t);
+                if (h < 1e-9) continue;
+                src.semi_vector(i, j, sp.act(t), g);
+                for (int a = 0; a < nv; ++a)
+                    sum += 2.0 * g(a) * g(a) * h / denom(i, j, sp.act(t), sp.vir(a));
+            }
+    });
+
+    return ((e_core + e_active) + e_semi1) + e_semi2;
+}
+
+// Every state of the reference in order: its energy from energy(state,
+// amplitudes or null), the three energy lists, and report(state) after each.
+template <class Energy, class Report>
+void run_states(SACASResult const& r, bool export_amplitudes, CASPT2Result& result,
+                Energy const& energy, Report const& report) {
+    std::size_t const n_states = r.state_energies.size();
+    if (export_amplitudes) result.amplitudes.resize(n_states);
+    for (std::size_t i = 0; i < n_states; ++i) {
+        double const e =
+            energy(static_cast<int>(i), export_amplitudes ? &result.amplitudes[i] : nullptr);
+        result.e_cas.push_back(r.state_energies[i]);
+        result.e_pt2.push_back(e);
+        result.e_total.push_back(e + r.state_energies[i]);
+        report(i);
+    }
+}
+
+std::string const kDashes(70, '-');
+std::string const kEquals(70, '=');
+
+}  // namespace
+
+// ---------------------------------------------------------------- canonical
+
+CanonicalSACASPT2::CanonicalSACASPT2(SACASResult const& sacas_result,
+                                     std::shared_ptr<IntegralEngine> integrals,
+                                     BasisSet const& basis, ActiveSpace const& active_space,
+                                     CASPT2Config const& config)
+    : sacas_result_(sacas_result),
+      engine_(std::move(integrals)),
+      basis_(basis),
+      active_space_(active_space),
+      config_(config),
+      n_inact_(active_space.n_inactive()),
+      n_act_(active_space.n_active()),
+      n_virt_(active_space.n_virtual()),
+      n_basis_(static_cast<int>(basis.n_basis_functions())) {}
+
+Eigen::Tensor<double, 4> CanonicalSACASPT2::transform_integrals_to_mo() const {
+    if (config_.print_level > 0)
+        std::cout << "  [Canonical PT2] Transforming AO Integrals to MO (Stepwise O(N^5))...\n";
+    if (!engine_)
+        throw std::invalid_argument("CanonicalSACASPT2::compute: integral engine is null");
+    if (static_cast<long>(engine_->nbf()) != n_basis_)
+        throw std::invalid_argument(
+            "CanonicalSACASPT2::compute: the engine's basis size differs from the basis set");
+    int const n = n_basis_;
+    if (sacas_result_.C_mo.rows() < n || sacas_result_.C_mo.cols() < n)
+        throw std::invalid_argument("CanonicalSACASPT2::compute: C_mo is smaller than n x n");
+    Eigen::MatrixXd const c = sacas_result_.C_mo.topLeftCorner(n, n);
+    Eigen::Index const n2 = static_cast<Eigen::Index>(n) * n;
+    Eigen::Index const n3 = n2 * n;
+
+    Eigen::Tensor<double, 4> const& ao = engine_->compute_eri();
+    // Quarter 1: (mu nu|la s) = sum_si (mu nu|la si) c(si, s), one dgemm over the
+    // column-major tensor viewed as (mu nu la) x si.
+    Eigen::MatrixXd X1(n3, n);
+    X1.noalias() = Eigen::Map<Eigen::MatrixXd const>(ao.data(), n3, n) * c;
+
+    // Quarter 2: (mu nu|r s) = sum_la (mu nu|la s) c(la, r), one dgemm per s.
+    Eigen::MatrixXd X2(n3, n);
+    {
+        ErrorTrap trap;
+#pragma omp parallel for schedule(static)
+        for (int s = 0; s < n; ++s)
+            trap.run([&] {
+                Eigen::Map<Eigen::MatrixXd const> in(X1.data() + s * n3, n2, n);
+                Eigen::Map<Eigen::MatrixXd> out(X2.data() + s * n3, n2, n);
+                out.noalias() = in * c;
+            });
+        trap.rethrow();
+    }
+    X1.resize(0, 0);
+
+    // Quarter 3: (mu q|r s) = sum_nu c(nu, q) (mu nu|r s), one dgemm per (r, s).
+    Eigen::MatrixXd X3(n3, n);
+    {
+        ErrorTrap trap;
+#pragma omp parallel for schedule(static)
+        for (Eigen::Index rs = 0; rs < n2; ++rs)
+            trap.run([&] {
+                Eigen::Map<Eigen::MatrixXd const> in(X2.data() + rs * n2, n, n);
+                Eigen::Map<Eigen::MatrixXd> out(X3.data() + rs * n2, n, n);
+                out.noalias() = in * c;
+            });
+        trap.rethrow();
+    }
+    X2.resize(0, 0);
+
+    // Quarter 4: (p q|r s) = sum_mu c(mu, p) (mu q|r s), one dgemm.
+    Eigen::Tensor<double, 4> mo(n, n, n, n);
+    Eigen::Map<Eigen::MatrixXd>(mo.data(), n, n3).noalias() =
+        c.transpose() * Eigen::Map<Eigen::MatrixXd const>(X3.data(), n, n3);
+    return mo;
+}
+
+void CanonicalSACASPT2::check_inputs() const {
+    char const* const who = "CanonicalSACASPT2::compute: ";
+    if (static_cast<int>(sacas_result_.orbital_energies.size()) < n_basis_)
+        throw std::invalid_argument(std::string(who) + "fewer orbital energies than n_basis");
+    if (static_cast<long>(n_inact_) + n_act_ + n_virt_ > n_basis_)
+        throw std::invalid_argument(std::string(who) +
+                                    "inactive + active + virtual orbitals exceed n_basis");
+    for (Eigen::MatrixXd const& D : sacas_result_.rdm1_states)
+        if (D.rows() != n_act_ || D.cols() != n_act_)
+            throw std::invalid_argument(std::string(who) +
+                                        "an rdm1_states entry is not n_active x n_active");
+}
+
+double CanonicalSACASPT2::compute_state_pt2(int state, Eigen::Tensor<double, 4> const& mo_eri,
+                                            Eigen::VectorXd const& orbital_energies,
+                                            PT2Amplitudes* amplitudes) const {
+    Spaces const sp{n_inact_, n_act_, n_virt_};
+    Eigen::Index const n = mo_eri.dimension(0);
+    Eigen::Index const n2 = n * n, n3 = n2 * n;
+    double const* T = mo_eri.data();
+    auto at = [&](int p, int q, int r, int s) { return T[p + q * n + r * n2 + s * n3]; };
+    IntegralSource src;
+    src.pair_block = [&](int p, int q, Eigen::MatrixXd& G) {
+        for (int b = 0; b < sp.nv; ++b)
+            for (int a = 0; a < sp.nv; ++a) G(a, b) = at(p, sp.vir(a), q, sp.vir(b));
+    };
+    src.semi_vector = [&](int i, int j, int t, Eigen::VectorXd& g) {
+        for (int a = 0; a < sp.nv; ++a) g(a) = at(i, sp.vir(a), j, t);
+    };
+    return state_pt2(src, sp, orbital_energies, state_density(sacas_result_, state, n_act_),
+                     config_.shift, amplitudes, false);
+}
+
+CASPT2Result CanonicalSACASPT2::compute() {
+    CASPT2Result result;
+    if (config_.print_level > 0)
+        std::cout << "\n"
+                  << kDashes << "\n"
+                  << "  Canonical SA-CASPT2 Calculation (O(N^5) Optimized)\n"
+                  << "  Shift: " << std::fixed << std::setprecision(10) << config_.shift << " Ha\n"
+                  << kDashes << "\n";
+    Eigen::Tensor<double, 4> const mo = transform_integrals_to_mo();
+    if (sacas_result_.orbital_energies.empty()) {
+        std::cerr << "Error: Orbital energies missing in SACASResult.\n";
+        return result;
+    }
+    check_inputs();
+    Eigen::VectorXd const eps =
+        Eigen::Map<Eigen::VectorXd const>(sacas_result_.orbital_energies.data(), n_basis_);
+    run_states(
+        sacas_result_, config_.export_amplitudes, result,
+        [&](int state, PT2Amplitudes* t) { return compute_state_pt2(state, mo, eps, t); },
+        [&](std::size_t i) {
+            if (config_.print_level > 0)
+                std::cout << "  > State " << i << ": E_PT2 = " << std::fixed << std::setprecision(8)
+                          << result.e_pt2[i] << " | E_Total = " << result.e_total[i] << "\n";
+        });
+    return result;
+}
+
+// ---------------------------------------------------------------- Cholesky
+
+CholeskySACASPT2::CholeskySACASPT2(SACASResult const& sacas_result,
+                                   std::vector<Eigen::VectorXd> const& cholesky_vectors,
+                                   int n_basis, ActiveSpace const& active_space,
+                                   CASPT2Config const& config)
+    : sacas_result_(sacas_result),
+      cholesky_vectors_(cholesky_vectors),
+      n_basis_(n_basis),
+      active_space_(active_space),
+      config_(config),
+      n_inact_(active_space.n_inactive()),
+      n_act_(active_space.n_active()),
+      n_virt_(active_space.n_virtual()) {}
+
+void CholeskySACASPT2::check_inputs() const {
+    char const* const who = "CholeskySACASPT2::compute: ";
+    Eigen::Index const n2 = static_cast<Eigen::Index>(n_basis_) * n_basis_;
+    for (Eigen::VectorXd const& L : cholesky_vectors_)
+        if (L.size() != n2)
+            throw std::invalid_argument(std::string(who) +
+                                        "a Cholesky vector is not n_basis^2 long");
+    if (sacas_result_.C_mo.rows() != n_basis_)
+        throw std::invalid_argument(std::string(who) + "C_mo does not have n_basis rows");
+    if (static_cast<int>(sacas_result_.orbital_energies.size()) < n_basis_)
+        throw std::invalid_argument(std::string(who) + "fewer orbital energies than n_basis");
+    if (static_cast<long>(n_inact_) + n_act_ + n_virt_ > sacas_result_.C_mo.cols() ||
+        static_cast<long>(n_inact_) + n_act_ + n_virt_ > n_basis_)
+        throw std::invalid_argument(std::string(who) +
+                                    "inactive + active + virtual orbitals exceed the orbitals");
+    for (Eigen::MatrixXd const& D : sacas_result_.rdm1_states)
+        if (D.rows() != n_act_ || D.cols() != n_act_)
+            throw std::invalid_argument(std::string(who) +
+                                        "an rdm1_states entry is not n_active x n_active");
+}
+
+double CholeskySACASPT2::compute_state_pt2_loops(int state,
+                                                 std::vector<Eigen::MatrixXd> const& mo_cholesky,
+                                                 Eigen::VectorXd const& orbital_energies,
+                                                 PT2Amplitudes* amplitudes) const {
+    Spaces const sp{n_inact_, n_act_, n_virt_};
+    int const n_vec = static_cast<int>(mo_cholesky.size());
+    // B_p(a, K) = M_K(p, a) over the virtuals, for every inactive and active p:
+    // each pair block is then one product B_p B_q^T.
+    int const n_occ = sp.ni + sp.na;
+    std::vector<Eigen::MatrixXd> B(static_cast<std::size_t>(n_occ));
+    {
+        ErrorTrap trap;
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int p = 0; p < n_occ; ++p)
+            trap.run([&] {
+                Eigen::MatrixXd& Bp = B[static_cast<std::size_t>(p)];
+                Bp.resize(sp.nv, n_vec);
+                for (int K = 0; K < n_vec; ++K)
+                    Bp.col(K) = mo_cholesky[static_cast<std::size_t>(K)]
+                                    .row(p)
+                                    .segment(sp.vir(0), sp.nv)
+                                    .transpose();
+            });
+        trap.rethrow();
+    }
+    IntegralSource src;
+    src.pair_block = [&](int p, int q, Eigen::MatrixXd& G) {
+        if (n_vec == 0) {
+            G.setZero();
+            return;
+        }
+        G.noalias() = B[static_cast<std::size_t>(p)] * B[static_cast<std::size_t>(q)].transpose();
+    };
+    src.semi_vector = [&](int i, int j, int t, Eigen::VectorXd& g) {
+        Eigen::VectorXd w(n_vec);
+        for (int K = 0; K < n_vec; ++K) w(K) = mo_cholesky[static_cast<std::size_t>(K)](j, t);
+        if (n_vec == 0)
+            g.setZero();
+        else
+            g.noalias() = B[static_cast<std::size_t>(i)] * w;
+    };
+    return state_pt2(src, sp, orbital_energies, state_density(sacas_result_, state, n_act_),
+                     config_.shift, amplitudes, true);
+}
+
+CASPT2Result CholeskySACASPT2::compute(std::shared_ptr<MOIntegrals> /*mo_integrals*/) {
+    CASPT2Result result;
+    if (config_.print_level > 0)
+        std::cout << "\n"
+                  << kEquals << "\n"
+                  << "  Cholesky SA-CASPT2 Calculation (Full Implementation)\n"
+                  << "  Shift: " << std::fixed << std::setprecision(8) << config_.shift << " Ha\n"
+                  << kEquals << "\n";
+    if (sacas_result_.orbital_energies.empty())
+        throw std::runtime_error("Error: Orbital energies not found in SACASResult.");
+    check_inputs();
+    Eigen::VectorXd const eps =
+        Eigen::Map<Eigen::VectorXd const>(sacas_result_.orbital_energies.data(), n_basis_);
+
+    if (config_.print_level > 0)
+        std::cout << "  [Init] Transforming Cholesky vectors to MO basis...\n";
+    Eigen::MatrixXd const& c = sacas_result_.C_mo;
+    std::vector<Eigen::MatrixXd> mo(cholesky_vectors_.size());
+    {
+        ErrorTrap trap;
+        int const n_vec = static_cast<int>(cholesky_vectors_.size());
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int K = 0; K < n_vec; ++K)
+            trap.run([&] {
+                Eigen::Map<Eigen::MatrixXd const> L(
+                    cholesky_vectors_[static_cast<std::size_t>(K)].data(), n_basis_, n_basis_);
+                mo[static_cast<std::size_t>(K)].noalias() = c.transpose() * L * c;
+            });
+        trap.rethrow();
+    }
+
+    run_states(
+        sacas_result_, config_.export_amplitudes, result,
+        [&](int state, PT2Amplitudes* t) { return compute_state_pt2_loops(state, mo, eps, t); },
+        [&](std::size_t i) {
+            if (config_.print_level > 0)
+                std::cout << "  > State " << std::setw(2) << i << ": E_CAS=" << std::fixed
+                          << std::setprecision(8) << result.e_cas[i]
+                          << " | E_PT2=" << result.e_pt2[i] << " | E_Total=" << result.e_total[i]
+                          << " Ha (Exc: " << std::setprecision(6)
+                          << (result.e_total[i] - result.e_total[0]) << " Ha)" << std::endl;
+        });
+    std::cout << kEquals << "\n\n";
+    return result;
+}
+
+std::shared_ptr<MOIntegrals> CholeskySACASPT2::compute_mo_integrals(Eigen::MatrixXd const&) {
+    return std::make_shared<MOIntegrals>();
+}
+
+std::vector<Eigen::MatrixXd> CholeskySACASPT2::transform_cholesky_to_mo(
+    Eigen::MatrixXd const&) const {
+    return {};
+}
+
+}  // namespace nivra::mcscf
