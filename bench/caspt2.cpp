@@ -16,6 +16,7 @@
 #include "bench_support.hpp"
 #include "nivra/integrals/cholesky_eri.hpp"
 #include "nivra/integrals/integral_engine.hpp"
+#include "nivra/mcscf/canonical_sacasscf.hpp"
 #include "nivra/mcscf/caspt2.hpp"
 #include "nivra/scf/rhf.hpp"
 
@@ -34,22 +35,15 @@ int main() {
     RHF rhf(water, basis, engine, nullptr, nullptr, scf_cfg);
     SCFResult const scf = rhf.compute();
 
-    // Two states over the RHF orbitals with fractional, non-diagonal active densities:
-    // the classes read nothing else of an SA-CASSCF result.
-    SACASResult ref;
-    ref.C_mo = scf.C_alpha;
-    ref.orbital_energies.assign(scf.orbital_energies_alpha.data(),
-                                scf.orbital_energies_alpha.data() + n);
-    ref.state_energies = {scf.energy_total, scf.energy_total + 0.3};
-    for (double tilt : {0.0, 0.4}) {
-        Eigen::VectorXd d(6);
-        d << 1.98, 1.95 - tilt, 1.9, 1.5 + tilt / 2, 0.6, 0.07;
-        Eigen::MatrixXd D = d.asDiagonal();
-        D(0, 3) = D(3, 0) = 0.03;
-        D(2, 4) = D(4, 2) = -0.05;
-        ref.rdm1_states.push_back(D);
-    }
     ActiveSpace const as(1, 6, n - 7, 8);
+    SACASConfig sa_cfg;
+    sa_cfg.print_level = 0;
+    sa_cfg.set_equal_weights(2);
+    SACASResult ref;
+    {
+        test_support::CaptureStream quiet(std::cout);
+        ref = CanonicalSACASSCF(water, basis, engine, as, sa_cfg).compute(scf);
+    }
 
     integrals::CholeskyERI chol(1e-6);
     chol.set_print_level(0);

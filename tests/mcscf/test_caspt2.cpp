@@ -18,7 +18,9 @@
 
 #include "common/test_support.hpp"
 #include "mcscf_test_support.hpp"
+#include "rotation_fixtures.hpp"
 #include "nivra/integrals/cholesky_eri.hpp"
+#include "nivra/mcscf/canonical_sacasscf.hpp"
 #include "nivra/mcscf/caspt2.hpp"
 
 using namespace nivra;
@@ -305,16 +307,14 @@ TEST(CASPT2, LevelShiftShrinksEveryCorrection) {
     }
 }
 
+// Water turned about an axis through no atom and moved.
+Molecule rotated_water() {
+    return rotation_fixtures::moved(water_z(), rotation_fixtures::tilted_rotation(),
+                                    Eigen::Vector3d(0.7, 0.1, -0.4));
+}
+
 TEST(CASPT2, RotatingTheMoleculeKeepsTheEnergies) {
-    Eigen::Matrix3d const R = (Eigen::AngleAxisd(0.9, Eigen::Vector3d(1, -2, 2).normalized()) *
-                               Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitY()))
-                                  .toRotationMatrix();
-    Molecule const original = water_z();
-    Molecule turned;
-    for (Atom const& a : original.atoms()) {
-        Eigen::Vector3d p = R * Eigen::Vector3d(a.x, a.y, a.z) + Eigen::Vector3d(0.7, 0.1, -0.4);
-        turned.add_atom(a.atomic_number, p.x(), p.y(), p.z());
-    }
+    Molecule const turned = rotated_water();
     // Diagonal densities: the energies then do not depend on orbital phases.
     Eigen::MatrixXd D = Eigen::VectorXd::LinSpaced(6, 1.95, 0.2).asDiagonal();
     ActiveSpace const as(1, 6, 6, 8);
@@ -490,6 +490,83 @@ TEST(CASPT2, ReportLines) {
     EXPECT_EQ(cho, expect_cho);
     EXPECT_NE(cho.find("(Exc: 0.000000 Ha)"), std::string::npos);
     EXPECT_EQ(cho_quiet, equals + "\n\n");
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ on SA-CASSCF results
+
+namespace {
+
+SACASResult sa_casscf(System const& s, ActiveSpace const& as, int n_states) {
+    SACASConfig cfg;
+    cfg.print_level = 0;
+    cfg.set_equal_weights(n_states);
+    CaptureStream quiet(std::cout, test_support::StreamFormat::Restore);
+    CanonicalSACASSCF casscf(s.mol, s.basis, s.engine, as, cfg);
+    return casscf.compute(s.scf);
+}
+
+TEST(CASPT2_SACASSCF, OneDeterminantChainIsAllElectronMP2) {
+    System s(water_z(), "6-31G");
+    ActiveSpace const as(5, 0, 8, 0);
+    SACASResult const r = sa_casscf(s, as, 1);
+    ASSERT_EQ(r.state_energies.size(), 1u);
+    CASPT2Result const a = canonical(s, r, as, quiet());
+    CASPT2Result const b = cholesky(s, s.cholesky(1e-10), r, as, quiet());
+    EXPECT_NEAR(a.e_pt2[0], kMP2Correlation, 1e-8);
+    EXPECT_NEAR(a.e_total[0], kMP2Total, 1e-8);
+    EXPECT_NEAR(b.e_pt2[0], kMP2Correlation, 1e-8);
+    EXPECT_NEAR(b.e_total[0], kMP2Total, 1e-8);
+}
+
+TEST(CASPT2_SACASSCF, TwoStateRoutesAgree) {
+    System s(water_z(), "6-31G");
+    ActiveSpace const as(1, 6, 6, 8);
+    SACASResult const r = sa_casscf(s, as, 2);
+    ASSERT_EQ(r.state_energies.size(), 2u);
+    CASPT2Result const a = canonical(s, r, as, quiet());
+    CASPT2Result const tight = cholesky(s, s.cholesky(1e-10), r, as, quiet());
+    CASPT2Result const loose = cholesky(s, s.cholesky(1e-6), r, as, quiet());
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_NEAR(a.e_pt2[k], tight.e_pt2[k], 1e-8) << "state " << k;
+        std::cout << "[ measured ] SA-2 CAS(8,6) state " << k
+                  << ": |canonical - Cholesky(1e-6)| = " << std::abs(a.e_pt2[k] - loose.e_pt2[k])
+                  << " Eh, e_pt2 = " << a.e_pt2[k] << "\n";
+    }
+}
+
+// The active class weights the phase-even product (ta|ub)^2 by the phase-odd
+// D_tu, so its energy follows the sign convention of the active orbitals. The
+// rotated run's orbitals are therefore given the original run's signs (through
+// the exact coefficient transform of the rotation) before comparing.
+TEST(CASPT2_SACASSCF, RotatingTheMoleculeKeepsTheEnergies) {
+    Eigen::Matrix3d const R = rotation_fixtures::tilted_rotation();
+    System a(water_z(), "6-31G"), b(rotated_water(), "6-31G");
+    ActiveSpace const as(1, 6, 6, 8);
+    SACASResult const ra = sa_casscf(a, as, 2);
+    SACASResult rb = sa_casscf(b, as, 2);
+    Eigen::MatrixXd const T = rotation_fixtures::sp_coefficient_transform(b.basis, R);
+    Eigen::MatrixXd const S = b.engine->compute_overlap();
+    Eigen::MatrixXd const overlap = rb.C_mo.transpose() * S * (T * ra.C_mo);
+    for (int k = 0; k < b.n; ++k) {
+        if (k >= 1 && k < 7) EXPECT_GT(std::abs(overlap(k, k)), 0.999) << "active orbital " << k;
+        if (overlap(k, k) >= 0) continue;
+        rb.C_mo.col(k) *= -1.0;
+        if (k >= 1 && k < 7)
+            for (Eigen::MatrixXd& D : rb.rdm1_states) {
+                D.row(k - 1) *= -1.0;
+                D.col(k - 1) *= -1.0;
+            }
+    }
+    CASPT2Result const pa = canonical(a, ra, as, quiet());
+    CASPT2Result const pb = canonical(b, rb, as, quiet());
+    CASPT2Result const cb = cholesky(b, b.cholesky(1e-10), rb, as, quiet());
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_NEAR(ra.state_energies[k], rb.state_energies[k], 1e-8);
+        EXPECT_NEAR(pa.e_pt2[k], pb.e_pt2[k], 1e-8) << "state " << k;
+        EXPECT_NEAR(pa.e_total[k], cb.e_total[k], 1e-8) << "state " << k;
+    }
 }
 
 }  // namespace

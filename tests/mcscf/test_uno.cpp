@@ -23,6 +23,7 @@
 #include <Eigen/Dense>
 
 #include "common/test_support.hpp"
+#include "rotation_fixtures.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/mcscf/uno.hpp"
 #include "nivra/mcscf/uno_core.hpp"
@@ -290,41 +291,6 @@ TEST(uno_Systems, ClosedShellGivesNoActiveSpace) {
     }
 }
 
-// Rotation about an axis through no atom, plus a translation.
-Eigen::Matrix3d const kRotation =
-    (Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()) *
-     Eigen::AngleAxisd(-1.1, Eigen::Vector3d::UnitX()))
-        .toRotationMatrix();
-
-Molecule rotated(Molecule const& m) {
-    Molecule out(m.charge(), m.multiplicity());
-    for (Atom const& a : m.atoms()) {
-        Eigen::Vector3d p = kRotation * Eigen::Vector3d(a.x, a.y, a.z) + Eigen::Vector3d(0.3, -0.2, 0.5);
-        out.add_atom(a.atomic_number, p.x(), p.y(), p.z());
-    }
-    return out;
-}
-
-// The basis-function transform of the rotation for a basis of s and p shells
-// (p components in x, y, z order): s functions map onto themselves, each p
-// shell turns like a vector, so the rotated density is T P T^T exactly. That
-// keeps the SCF's convergence noise out of the comparison.
-Eigen::MatrixXd rotation_transform(BasisSet const& basis) {
-    int const n = static_cast<int>(basis.n_basis_functions());
-    Eigen::MatrixXd T = Eigen::MatrixXd::Zero(n, n);
-    int off = 0;
-    for (Shell const& sh : basis.shells()) {
-        if (sh.l() == 0) {
-            T(off, off) = 1.0;
-        } else {
-            EXPECT_EQ(sh.l(), 1) << "only s and p shells";
-            T.block(off, off, 3, 3) = kRotation;
-        }
-        off += sh.n_functions();
-    }
-    return T;
-}
-
 TEST(uno_Systems, RotatingTheMoleculeKeepsOccupationsAndEntropy) {
     struct Case {
         Molecule (*mol)();
@@ -333,10 +299,11 @@ TEST(uno_Systems, RotatingTheMoleculeKeepsOccupationsAndEntropy) {
     for (Case c : {Case{hydroxyl, 5, 4}, Case{water_cation, 5, 4}, Case{oxygen, 9, 7}}) {
         auto a = run_scf(c.mol(), "6-31G", c.na, c.nb, Method::UHF);
         auto b = std::make_unique<ScfRun>();
-        b->mol = rotated(a->mol);
+        Eigen::Matrix3d const R = rotation_fixtures::tilted_rotation();
+        b->mol = rotation_fixtures::moved(a->mol, R, Eigen::Vector3d(0.3, -0.2, 0.5));
         b->basis = BasisSet("6-31G", b->mol, "data/basis");
         b->engine = std::make_shared<IntegralEngine>(b->mol, b->basis);
-        Eigen::MatrixXd const T = rotation_transform(b->basis);
+        Eigen::MatrixXd const T = rotation_fixtures::sp_coefficient_transform(b->basis, R);
         b->scf.P_alpha = T * a->scf.P_alpha * T.transpose();
         b->scf.P_beta = T * a->scf.P_beta * T.transpose();
         mcscf::UNOResult const ua = run_uno<mcscf::CanonicalUNO>(*a);
