@@ -1,0 +1,78 @@
+// Gradient benchmarks for water/cc-pVDZ (or the basis given), printed as ratios:
+//   1. central-difference RHF gradient (6N + 1 SCF runs) vs SCF + analytical gradient;
+//   2. the analytical gradient (derivative integrals and their contraction) with 15 threads
+//      vs 1.
+// Usage: bench_gradient [basis]
+// Timings on a shared machine are noisy; compare ratios from one run.
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <omp.h>
+
+#include "nivra/integrals/integral_engine.hpp"
+#include "nivra/properties/gradient_analytical.hpp"
+#include "nivra/properties/gradient_numerical.hpp"
+#include "nivra/scf/rhf.hpp"
+
+#include "bench_support.hpp"
+
+using namespace nivra;
+using bench_support::best_seconds;
+using bench_support::water_c2v_y;
+
+namespace {
+
+// The gradient routes print their reports; keep them off the benchmark's output.
+struct Silence {
+    std::ostringstream sink;
+    std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
+    ~Silence() { std::cout.rdbuf(old); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string const basis_name = argc > 1 ? argv[1] : "cc-pVDZ";
+    int const max_threads = omp_get_max_threads();
+    Molecule const mol = water_c2v_y();
+    BasisSet const basis(basis_name, mol, "data/basis");
+    auto engine = std::make_shared<IntegralEngine>(mol, basis);
+    std::printf("water/%s: %zu basis functions, %zu shells, up to %d threads\n", basis_name.c_str(),
+                basis.n_basis_functions(), basis.n_shells(), max_threads);
+
+    SCFConfig const cfg = gradient::fixed_scf_settings();
+    SCFResult scf_result;
+    auto scf_and_gradient = [&] {
+        Silence quiet;
+        RHF scf(mol, basis, engine, nullptr, nullptr, cfg);
+        scf_result = scf.compute();
+        gradient::RHFAnalyticalGradient(mol, basis, engine, scf_result).compute();
+    };
+    auto numerical = [&] {
+        Silence quiet;
+        gradient::compute_rhf_gradient_numerical(mol, basis, engine, 0, cfg, 1e-5);
+    };
+    auto analytical_only = [&] {
+        Silence quiet;
+        gradient::RHFAnalyticalGradient(mol, basis, engine, scf_result).compute();
+    };
+
+    double const t_analytical = best_seconds(3, scf_and_gradient);
+    double const t_numerical = best_seconds(1, numerical);
+    std::printf("1. numerical (%zu SCF runs) %.3f s, SCF + analytical %.3f s: ratio %.1f\n",
+                6 * mol.n_atoms() + 1, t_numerical, t_analytical, t_numerical / t_analytical);
+
+    int const many = std::min(15, max_threads);
+    omp_set_num_threads(1);
+    double const t1 = best_seconds(3, analytical_only);
+    omp_set_num_threads(many);
+    double const tn = best_seconds(3, analytical_only);
+    std::printf("2. analytical gradient: 1 thread %.4f s, %d threads %.4f s: speed-up %.2f\n", t1, many, tn,
+                t1 / tn);
+    return 0;
+}
