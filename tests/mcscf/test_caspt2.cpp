@@ -104,6 +104,15 @@ std::vector<Eigen::MatrixXd> two_state_densities() {
     return out;
 }
 
+SACASResult sa_casscf(System const& s, ActiveSpace const& as, int n_states) {
+    SACASConfig cfg;
+    cfg.print_level = 0;
+    cfg.set_equal_weights(n_states);
+    CaptureStream quiet(std::cout, test_support::StreamFormat::Restore);
+    CanonicalSACASSCF casscf(s.mol, s.basis, s.engine, as, cfg);
+    return casscf.compute(s.scf);
+}
+
 template <class F>
 CASPT2Result quietly(F&& f) {
     CaptureStream out(std::cout, test_support::StreamFormat::Restore);
@@ -289,6 +298,7 @@ TEST(CASPT2, LevelShiftShrinksEveryCorrection) {
     Case const cases[] = {
         {"mp2_limit", s.reference({}, {0.0}), ActiveSpace(5, 0, 8, 0)},
         {"two_states", s.reference(two_state_densities(), {0.0, 0.0}), ActiveSpace(1, 6, 6, 8)},
+        {"sa2_casscf", sa_casscf(s, ActiveSpace(1, 6, 6, 8), 2), ActiveSpace(1, 6, 6, 8)},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -498,14 +508,6 @@ TEST(CASPT2, ReportLines) {
 
 namespace {
 
-SACASResult sa_casscf(System const& s, ActiveSpace const& as, int n_states) {
-    SACASConfig cfg;
-    cfg.print_level = 0;
-    cfg.set_equal_weights(n_states);
-    CaptureStream quiet(std::cout, test_support::StreamFormat::Restore);
-    CanonicalSACASSCF casscf(s.mol, s.basis, s.engine, as, cfg);
-    return casscf.compute(s.scf);
-}
 
 TEST(CASPT2_SACASSCF, OneDeterminantChainIsAllElectronMP2) {
     System s(water_z(), "6-31G");
