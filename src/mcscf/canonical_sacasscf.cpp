@@ -146,6 +146,10 @@ SACASPoint CanonicalSACASSCF::evaluate(MatrixXd const& C) {
                                 molecule_.nuclear_repulsion_energy(), C);
 }
 
+std::unique_ptr<SACASIntegralSource> CanonicalSACASSCF::integral_source() {
+    return std::make_unique<ExactIntegralSource>(*this, *integrals_);
+}
+
 MatrixXd CanonicalSACASSCF::transform_active_columns(MatrixXd const& C) const {
     Eigen::Tensor<double, 4> const& eri = integrals_->compute_eri();
     int const n = static_cast<int>(C.rows());

@@ -540,5 +540,28 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
     return result;
 }
 
+// ---------------------------------------------------------------------------
+// Orbital step
+
+struct SACASOrbitalStepper::History {
+    QuasiNewtonHistory qn;
+};
+
+SACASOrbitalStepper::SACASOrbitalStepper(double damping)
+    : history_(std::make_shared<History>()), damping_(damping) {}
+
+VectorXd SACASOrbitalStepper::step(VectorXd const& g, VectorXd const& h_diag, double dE) {
+    if (!first_ && dE > 0.0) history_->qn.clear();
+    if (!first_) history_->qn.add(kappa_prev_, g - g_prev_);
+    VectorXd kappa = -damping_ * history_->qn.apply_inverse(g, h_diag);
+    double const norm = kappa.norm();
+    if (norm > 0.2) kappa *= 0.2 / norm;
+    damping_ = dE > 0.0 ? 0.5 * damping_ : std::min(1.1 * damping_, 1.0);
+    kappa_prev_ = kappa;
+    g_prev_ = g;
+    first_ = false;
+    return kappa;
+}
+
 }  // namespace mcscf
 }  // namespace nivra

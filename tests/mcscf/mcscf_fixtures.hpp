@@ -6,6 +6,7 @@
 #include <string>
 
 #include <Eigen/Dense>
+#include <unsupported/Eigen/CXX11/Tensor>
 
 #include "common/test_support.hpp"
 #include "nivra/integrals/integral_engine.hpp"
@@ -66,6 +67,37 @@ inline nivra::mcscf::SACASConfig quiet_config(int n_states, double e_thresh, dou
     c.grad_thresh = grad_thresh;
     c.print_level = 0;
     return c;
+}
+
+// (pq|rs) over the columns of C, chemists' order, by four plain quarter transforms
+// written out in loops, so that tests check the library's transforms instead of
+// repeating them.
+inline Eigen::Tensor<double, 4> mo_eri(Eigen::Tensor<double, 4> const& ao, Eigen::MatrixXd const& C) {
+    int const n = static_cast<int>(C.rows());
+    int const m = static_cast<int>(C.cols());
+    auto quarter = [&](Eigen::Tensor<double, 4> const& in, int which) {
+        Eigen::array<Eigen::Index, 4> dims = in.dimensions();
+        dims[which] = m;
+        Eigen::Tensor<double, 4> out(dims);
+        for (Eigen::Index s = 0; s < dims[3]; ++s)
+            for (Eigen::Index r = 0; r < dims[2]; ++r)
+                for (Eigen::Index q = 0; q < dims[1]; ++q)
+                    for (Eigen::Index p = 0; p < dims[0]; ++p) {
+                        Eigen::array<Eigen::Index, 4> idx{p, q, r, s};
+                        Eigen::Index const o = idx[which];
+                        double v = 0.0;
+                        for (int mu = 0; mu < n; ++mu) {
+                            idx[which] = mu;
+                            v += C(mu, o) * in(idx);
+                        }
+                        out(p, q, r, s) = v;
+                    }
+        return out;
+    };
+    Eigen::Tensor<double, 4> t = quarter(ao, 0);
+    t = quarter(t, 1);
+    t = quarter(t, 2);
+    return quarter(t, 3);
 }
 
 }  // namespace mcscf_fixtures

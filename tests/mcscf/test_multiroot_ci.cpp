@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mcscf/mcscf_test_support.hpp"
+#include "mcscf/mcscf_fixtures.hpp"
 #include "nivra/ci/fci.hpp"
 #include "nivra/ci/slater_condon.hpp"
 #include "nivra/mcscf/multi_root_ci.hpp"
@@ -130,13 +130,12 @@ TEST(multiroot_ci, RdmsRejectShortVectorsAndOpenSpaces) {
 // repulsion are the full-CI energies (psi4 1.3.2 detci, M_s = 0 space without spin
 // restriction, tests/reference/h2_631g_fci_roots.in).
 TEST(multiroot_ci, H2FullSpaceRootsMatchReference) {
-    nivra::Molecule const mol = test_support::h2_z();
-    nivra::BasisSet const basis("6-31G", mol);
-    auto engine = std::make_shared<nivra::IntegralEngine>(mol, basis);
-    nivra::SCFResult const rhf = mcscf_test::quiet_rhf(mol, basis, engine);
-    Eigen::MatrixXd const& C = rhf.C_alpha;
+    mcscf_fixtures::System s(test_support::h2_z(), "6-31G");
+    auto const& mol = s.mol;
+    auto const& engine = s.engine;
+    Eigen::MatrixXd const& C = s.rhf.C_alpha;
     Eigen::MatrixXd const h = C.transpose() * engine->compute_core_hamiltonian() * C;
-    Eigen::Tensor<double, 4> const eri = mcscf_test::mo_eri(engine->compute_eri(), C);
+    Eigen::Tensor<double, 4> const eri = mcscf_fixtures::mo_eri(engine->compute_eri(), C);
 
     MultiRootCI ci(3, 4, 2);
     std::vector<CIStateResult> states;
@@ -154,14 +153,12 @@ TEST(multiroot_ci, H2FullSpaceRootsMatchReference) {
 // part, as the SA-CASSCF does): three roots equal ci::FCI on the same active integrals,
 // the 1-RDM traces are 4, and the 2-RDM with the integrals gives back each root.
 TEST(multiroot_ci, WaterCas44RootsAndDensities) {
-    nivra::Molecule const mol = test_support::water_c2v_y();
-    nivra::BasisSet const basis("6-31G", mol);
-    auto engine = std::make_shared<nivra::IntegralEngine>(mol, basis);
-    nivra::SCFResult const rhf = mcscf_test::quiet_rhf(mol, basis, engine);
-    Eigen::MatrixXd const& C = rhf.C_alpha;
+    mcscf_fixtures::System sys(test_support::water_c2v_y(), "6-31G");
+    auto const& engine = sys.engine;
+    Eigen::MatrixXd const& C = sys.rhf.C_alpha;
     int const nmo = static_cast<int>(C.cols());
     Eigen::MatrixXd const hmo = C.transpose() * engine->compute_core_hamiltonian() * C;
-    Eigen::Tensor<double, 4> const eri = mcscf_test::mo_eri(engine->compute_eri(), C);
+    Eigen::Tensor<double, 4> const eri = mcscf_fixtures::mo_eri(engine->compute_eri(), C);
     int const n_inact = 3, n_act = 4;
 
     // h_eff(t,u) = h(t,u) + Σ_i [2(tu|ii) − (ti|ui)]

@@ -50,6 +50,10 @@ public:
     // use them, without lowering n_states).
     SACASPoint evaluate(Eigen::MatrixXd const& C);
 
+    // The exact-integral source the macro-iterations use, for drivers that run
+    // their own iterations on the shared core; it refers to this object.
+    std::unique_ptr<SACASIntegralSource> integral_source();
+
     SACASConfig const& config() const { return config_; }
     ActiveSpace const& active_space() const { return active_space_; }
 

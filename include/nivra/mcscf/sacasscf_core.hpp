@@ -12,6 +12,7 @@
 // indexed by position 0 .. n_a-1 inside the active block.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,27 @@ void check_orbitals_fit(Eigen::MatrixXd const& C0, int n_basis, ActiveSpace cons
 // a negative weight or a zero sum throw; the first n_states weights are
 // returned divided by their sum.
 std::vector<double> normalised_weights(SACASConfig const& config, std::string const& who);
+
+// The orbital step of the macro-iterations: kappa = -damping * H^-1 g with the
+// diagonal Hessian refined by the curvature seen along earlier steps (a rise of
+// E_avg drops that history), capped at norm 0.2; the damping halves after a rise
+// and grows by 10 % (to at most 1) otherwise. One object per optimisation.
+class SACASOrbitalStepper {
+public:
+    explicit SACASOrbitalStepper(double damping = 0.5);
+    // g: gradient at the current orbitals, h_diag: diagonal_hessian there, dE: change
+    // of E_avg since the previous step's orbitals (from 0 on the first call).
+    Eigen::VectorXd step(Eigen::VectorXd const& g, Eigen::VectorXd const& h_diag, double dE);
+    double damping() const { return damping_; }
+
+private:
+    struct History;
+    std::shared_ptr<History> history_;
+    double damping_;
+    bool first_ = true;
+    Eigen::VectorXd kappa_prev_;
+    Eigen::VectorXd g_prev_;
+};
 
 }  // namespace mcscf
 }  // namespace nivra

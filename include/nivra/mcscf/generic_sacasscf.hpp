@@ -1,0 +1,110 @@
+#pragma once
+// A whole state-averaged CASSCF from a molecule: RHF (or, for open shells, UHF) start
+// orbitals, the multi-root CI of the active space in every macro-iteration, the
+// weighted state average, the orbital step of the shared SA-CASSCF core, a printed
+// iteration table and final report; plus transition properties and spectra of the
+// resulting states. Orbitals are ordered inactive | active | virtual, the inactive
+// orbitals being the (N − n_active_elec)/2 lowest of the start orbitals.
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "nivra/ci/determinant.hpp"
+#include "nivra/integrals/integral_engine.hpp"
+#include "nivra/mcscf/transition_properties.hpp"
+#include "nivra/molecule/basis_set.hpp"
+#include "nivra/molecule/molecule.hpp"
+
+namespace nivra::mcscf {
+
+// Settings of the generic driver. The caller is expected to set every field; the
+// values below only make a value-initialised record well defined.
+struct SACASConfig1 {
+    int n_states = 1;
+    std::vector<double> weights;  // empty: equal weights 1/n_states
+    int n_active_elec = 0;
+    int n_active_orb = 0;
+    double e_conv = 1e-8;         // on |ΔE_avg| between macro-iterations
+    double g_conv = 1e-5;         // on the norm of the orbital gradient
+    int max_iter = 50;
+    int print_level = 1;          // > 0: iteration table and final report
+};
+
+struct SACASResult1 {
+    bool converged = false;
+    int iterations = 0;
+    double e_avg = 0.0;
+    std::vector<double> energies;          // total state energies (core and nuclei included)
+    Eigen::MatrixXd C;                     // the orbitals of the last CI
+    Eigen::VectorXd orbital_energies;      // left empty
+    std::vector<Eigen::VectorXd> ci_vectors;
+    std::vector<Eigen::MatrixXd> rdm1s;    // active, spin-summed
+    std::vector<Eigen::MatrixXd> rdm2s;    // active, n² × n², Γ(pq, rs) = <E_pq E_rs> − δ_qr <E_ps>
+    Eigen::MatrixXd rdm1_avg;
+    Eigen::MatrixXd rdm2_avg;
+    int n_states = 0;
+    std::vector<double> weights;
+    int n_active_elec = 0;
+    int n_active_orb = 0;
+};
+
+class SACASSCF {
+public:
+    // Keeps references to molecule and basis (they must outlive the object).
+    // std::runtime_error "n_states must be >= 1" / "Number of weights must match n_states".
+    SACASSCF(Molecule const& molecule, BasisSet const& basis, std::shared_ptr<IntegralEngine> engine,
+             SACASConfig1 const& config);
+
+    SACASResult1 compute();
+
+    void initialize_orbitals();
+    void solve_ci_all_states();
+    void form_averaged_densities();
+    void build_averaged_fock();
+    void optimize_orbitals();
+    bool check_convergence(double dE, double grad) const;
+    void print_iteration(int iter, double e_avg) const;
+    void print_results(SACASResult1 const& result) const;
+
+    // Transition dipoles from the 1-particle transition density of the two CI vectors
+    // over the active determinants and the dipole integrals in the active orbitals of r.C.
+    // State indices outside r throw std::out_of_range.
+    TransitionProperties compute_transition_properties(SACASResult1 const& r, int from, int to);
+    // Energy, dipole moment (electrons and nuclei, about the origin) and natural orbitals.
+    StateProperties compute_state_properties(SACASResult1 const& r, int state);
+    std::vector<std::vector<TransitionProperties>> compute_all_transitions(SACASResult1 const& r);
+
+    Molecule const& molecule;
+    BasisSet const& basis;
+    std::shared_ptr<IntegralEngine> engine;
+    SACASConfig1 config;
+    std::size_t n_basis = 0;
+    int n_electrons = 0;
+    Eigen::MatrixXd C;
+    Eigen::MatrixXd h_core;
+    std::vector<double> energies;
+    std::vector<Eigen::VectorXd> ci_vectors;
+    std::vector<Eigen::MatrixXd> rdm1s;
+    std::vector<Eigen::MatrixXd> rdm2s;
+    Eigen::MatrixXd rdm1_avg;
+    Eigen::MatrixXd rdm2_avg;
+    Eigen::MatrixXd fock_avg;  // F^I + F^A of the averaged density, orbital basis
+
+private:
+    int n_inactive() const;
+    void prepare_iterations();
+    double gradient_norm() const;
+    std::vector<ci::Determinant> active_determinants(int n_active_elec, int n_active_orb) const;
+
+    struct IterationState;
+    std::shared_ptr<IterationState> it_;  // integrals and gradient of the current orbitals
+};
+
+// Eigenvectors of a 1-RDM, most occupied first (ties: the larger index first), and
+// their occupations.
+std::pair<Eigen::MatrixXd, Eigen::VectorXd> compute_natural_orbitals(Eigen::MatrixXd const& rdm1);
+
+}  // namespace nivra::mcscf
