@@ -10,6 +10,7 @@
 #include "bindings.hpp"
 #include "nivra/mp2/canonical_mp2.hpp"
 #include "nivra/mp2/mp2_base.hpp"
+#include "nivra/mp2/omp2.hpp"
 
 namespace nivra::python {
 
@@ -78,6 +79,13 @@ void bind_ump2(nb::module_& m) {
     nb::class_<UMP2> cls(m, "UMP2");
     add_mp2_constructor<UMP2>(cls);
     cls.def("compute", [](UMP2& s) { return s.compute(); }, nb::call_guard<Compute>());
+}
+
+void bind_omp2(nb::module_& m) {
+    nb::class_<OMP2> cls(m, "OMP2");
+    add_mp2_constructor<OMP2>(cls);
+    cls.def("compute", [](OMP2& s) { return s.compute(); }, "Run OMP2 optimization",
+            nb::call_guard<Compute>());
 }
 
 }  // namespace nivra::python

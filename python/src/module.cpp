@@ -54,7 +54,7 @@ void nanobind__nivra_exec_impl(nanobind::module_ m) {
     py::bind_mp2_result(m);
     py::bind_rmp2(m);
     py::bind_ump2(m);
-    // py::bind_omp2(m);
+    py::bind_omp2(m);
     py::bind_determinant(m);
     py::bind_ci_integrals(m);
     py::bind_fci_result(m);
@@ -68,14 +68,14 @@ void nanobind__nivra_exec_impl(nanobind::module_ m) {
     py::bind_sacas_result(m);
     py::bind_cholesky_sacasscf(m);
     py::bind_canonical_sacasscf(m);
-    // py::bind_caspt2_config(m);
-    // py::bind_caspt2_result(m);
-    // py::bind_cholesky_sacaspt2(m);
-    // py::bind_canonical_sacaspt2(m);
+    py::bind_caspt2_config(m);
+    py::bind_caspt2_result(m);
+    py::bind_cholesky_sacaspt2(m);
+    py::bind_canonical_sacaspt2(m);
     py::bind_gradient_result(m);
     py::bind_opt_config(m);
     py::bind_opt_result(m);
-    // py::bind_pt2_amplitudes(m);
+    py::bind_pt2_amplitudes(m);
     py::bind_unit_conversions(m);
 }
 

@@ -21,6 +21,7 @@ E_MP2_DZ = -76.204143421335
 E_UHF_CATION = -74.661784360456
 E_UMP2_CATION = -74.697671651807
 E_ROHF_CATION = -74.659251763736
+E_OMP2_STO3G = -74.991471296365
 TOL = 1e-8
 
 
@@ -94,6 +95,26 @@ def test_rmp2_sto3g(water_rhf_sto3g):
     assert (res.n_occ_alpha, res.n_virt_alpha) == (5, 2)
     explicit = nivra.RMP2(mol, basis, engine, ref, quiet_mp2(), pg=None, pl=None).compute()
     assert explicit.energy_total == pytest.approx(res.energy_total, abs=1e-12)
+
+
+def test_omp2_sto3g(water_rhf_sto3g):
+    mol, basis, engine, ref = water_rhf_sto3g
+    res = nivra.OMP2(mol, basis, engine, ref, quiet_mp2(), pg=None, pl=None).compute()
+    assert res.converged
+    assert res.energy_total == pytest.approx(E_OMP2_STO3G, abs=TOL)
+    assert "Run OMP2 optimization" in nivra.OMP2.compute.__doc__
+
+
+def test_exception_inside_omp2_compute(water_rhf_sto3g):
+    # Factorised integrals need the SCF's Cholesky vectors, which an exact RHF
+    # does not carry: the failure arrives as RuntimeError and the module stays usable.
+    mol, basis, engine, ref = water_rhf_sto3g
+    cfg = quiet_mp2()
+    cfg.eri_method = "cholesky"
+    with pytest.raises(RuntimeError):
+        nivra.OMP2(mol, basis, engine, ref, cfg).compute()
+    res = nivra.RMP2(mol, basis, engine, ref, quiet_mp2()).compute()
+    assert res.energy_total == pytest.approx(E_MP2_STO3G, abs=TOL)
 
 
 def test_mp2_keeps_molecule_and_basis_alive(water_rhf_sto3g):

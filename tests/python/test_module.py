@@ -21,12 +21,6 @@ REGISTERED = [
     "OptConfig", "OptResult", "PT2Amplitudes", "bohr_to_angstrom", "angstrom_to_bohr",
     "hartree_to_ev", "hartree_to_kcal",
 ]
-# Rows whose library classes are not part of this build yet.
-PENDING = {
-    "OMP2", "CASPT2Config", "CASPT2Result", "CholeskySACASPT2",
-    "CanonicalSACASPT2", "PT2Amplitudes",
-}
-BOUND = [n for n in REGISTERED if n not in PENDING]
 SYMOP_MEMBERS = ["Identity", "Rotation", "Reflection", "Inversion", "ImproperRotation"]
 
 CLASSES = [
@@ -43,14 +37,14 @@ def test_docstring():
 def test_public_names_are_the_registered_ones():
     public = sorted(n for n in dir(nivra) if not n.startswith("_"))
     assert len(REGISTERED) == 54
-    assert public == sorted(BOUND + SYMOP_MEMBERS)
+    assert public == sorted(REGISTERED + SYMOP_MEMBERS)
 
 
 def test_registration_order():
     # Attributes are created in registration order; the SymOpType members follow it.
     names = [n for n in vars(_nivra) if not n.startswith("_")]
     expected = []
-    for n in BOUND:
+    for n in REGISTERED:
         expected.append(n)
         if n == "SymOpType":
             expected += SYMOP_MEMBERS

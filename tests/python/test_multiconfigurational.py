@@ -308,3 +308,79 @@ def test_counter_thread_runs_during_cholesky_sacasscf(rhf_water):
         stop.set()
         t.join()
     assert during > before
+
+
+# --- SA-CASPT2 --------------------------------------------------------------
+
+CAS22 = nivra.ActiveSpace(4, 2, 1, 2)
+
+
+def test_caspt2_records():
+    c = nivra.CASPT2Config()
+    assert c.use_tblis is True and c.shift == 0.0
+    with pytest.raises(TypeError):
+        c.use_tblis = 1
+    r = nivra.CASPT2Result()
+    assert (r.e_cas, r.e_pt2, r.e_total, r.amplitudes) == ([], [], [], [])
+    a = nivra.PT2Amplitudes()
+    assert a.t2_core == [] and a.t2_semi2 == []
+
+
+@pytest.fixture(scope="module")
+def sa_cas22(rhf_water):
+    mol, basis, engine, rhf = rhf_water
+    res = nivra.CanonicalSACASSCF(mol, basis, engine, CAS22, cas_config(n_states=2)).compute(rhf)
+    assert res.converged
+    return res
+
+
+def pt2_config():
+    cfg = nivra.CASPT2Config()
+    cfg.print_level = 0
+    return cfg
+
+
+def test_caspt2_canonical_and_cholesky_agree(rhf_water, sa_cas22):
+    mol, basis, engine, rhf = rhf_water
+    can = nivra.CanonicalSACASPT2(sacas_result=sa_cas22, integrals=engine, basis=basis,
+                                  active_space=CAS22, config=pt2_config()).compute()
+    ch = nivra.CholeskyERI(1e-10)
+    ch.set_print_level(0)
+    ch.decompose(engine.compute_eri())
+    L = ch.get_L_mat()
+    vectors = [L[:, k] for k in range(L.shape[1])]
+    chol = nivra.CholeskySACASPT2(sa_cas22, vectors, 7, CAS22, pt2_config()).compute()
+    assert len(can.e_total) == 2 and len(chol.e_total) == 2
+    for s in range(2):
+        assert can.e_cas[s] == pytest.approx(sa_cas22.state_energies[s], abs=1e-10)
+        assert can.e_total[s] == pytest.approx(can.e_cas[s] + can.e_pt2[s], abs=1e-12)
+        assert can.e_pt2[s] < 0
+        assert chol.e_total[s] == pytest.approx(can.e_total[s], abs=1e-7)
+    amps = can.amplitudes
+    assert len(amps) == 2 and isinstance(amps[0], nivra.PT2Amplitudes)
+    assert "Compute CASPT2 without precomputed MO integrals" in nivra.CholeskySACASPT2.compute.__doc__
+
+
+def test_caspt2_without_orbital_energies(rhf_water, sa_cas22, capfd):
+    mol, basis, engine, rhf = rhf_water
+    bare = nivra.SACASResult()
+    bare.C_mo = sa_cas22.C_mo
+    bare.state_energies = sa_cas22.state_energies
+    bare.ci_vectors = sa_cas22.ci_vectors
+    bare.rdm1_states = sa_cas22.rdm1_states
+    with pytest.raises(RuntimeError) as info:
+        nivra.CholeskySACASPT2(bare, [np.zeros(49)], 7, CAS22, pt2_config()).compute()
+    assert str(info.value) == "Error: Orbital energies not found in SACASResult."
+    res = nivra.CanonicalSACASPT2(bare, engine, basis, CAS22, pt2_config()).compute()
+    assert res.e_total == []
+    assert "Error: Orbital energies missing in SACASResult." in capfd.readouterr().err
+
+
+def test_canonical_caspt2_keeps_its_basis(rhf_water, sa_cas22):
+    mol, basis, engine, rhf = rhf_water
+    ref = nivra.CanonicalSACASPT2(sa_cas22, engine, basis, CAS22, pt2_config()).compute()
+    b = basis_for(mol)
+    pt2 = nivra.CanonicalSACASPT2(sa_cas22, nivra.IntegralEngine(mol, b), b, CAS22, pt2_config())
+    del b
+    gc.collect()
+    assert pt2.compute().e_total == pytest.approx(ref.e_total, abs=1e-12)
