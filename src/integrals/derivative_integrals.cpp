@@ -291,8 +291,10 @@ Eigen::VectorXd two_electron_gradient(IntegralEngine const& engine, Eigen::Matri
             engine_d1 = std::make_unique<libint2::Engine>(libint2::Operator::coulomb, set.max_nprim, set.max_l, 1);
         });
 #pragma omp for schedule(dynamic, 1)
-        for (long long ij = 0; ij < npairs; ++ij) {
+        for (long long task = 0; task < npairs; ++task) {
             trap.run([&] {
+                // The heaviest bra pairs (largest s1, the most ket quartets) go out first.
+                const long long ij = npairs - 1 - task;
                 // ij = s1 (s1 + 1) / 2 + s2, s1 >= s2
                 int s1 = static_cast<int>((std::sqrt(8.0 * static_cast<double>(ij) + 1.0) - 1.0) / 2.0);
                 while (static_cast<long long>(s1) * (s1 + 1) / 2 > ij) --s1;

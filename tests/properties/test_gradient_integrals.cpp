@@ -34,7 +34,9 @@ Eigen::MatrixXd central_difference(Molecule const& mol, BasisSet const& basis, i
         IntegralEngine e(m, b);
         return matrix(e);
     };
-    return (at(h) - at(-h)) / (2 * h);
+    // Five-point stencil: truncation error O(h^4), far below the 1e-7 compared (the plain
+    // two-point quotient is off by ~1e-7 for tight g functions near a nucleus).
+    return (8.0 * (at(h) - at(-h)) - (at(2 * h) - at(-2 * h))) / (12 * h);
 }
 
 struct BasisCase {
@@ -43,11 +45,9 @@ struct BasisCase {
 
 class gradient_integral_matrices : public ::testing::TestWithParam<BasisCase> {};
 
-TEST_P(gradient_integral_matrices, MatchCentralDifferencesOfTheEngineMatrices) {
-    const Molecule mol = water_distorted();
-    const BasisSet basis(GetParam().basis, mol);
+void expect_matches_differences(Molecule const& mol, BasisSet const& basis) {
     IntegralEngine engine(mol, basis);
-    for (int atom = 0; atom < 3; ++atom)
+    for (int atom = 0; atom < static_cast<int>(mol.n_atoms()); ++atom)
         for (int k = 0; k < 3; ++k) {
             SCOPED_TRACE("atom " + std::to_string(atom) + " coord " + std::to_string(k));
             const Eigen::MatrixXd dS = integrals::overlap_derivative(engine, atom, k);
@@ -68,8 +68,31 @@ TEST_P(gradient_integral_matrices, MatchCentralDifferencesOfTheEngineMatrices) {
         }
 }
 
+TEST_P(gradient_integral_matrices, MatchCentralDifferencesOfTheEngineMatrices) {
+    const Molecule mol = water_distorted();
+    expect_matches_differences(mol, BasisSet(GetParam().basis, mol));
+}
+
+// g shells, the highest the derivatives support, spherical and Cartesian.
+TEST(gradient_integrals, GShellsMatchCentralDifferences) {
+    const Molecule mol = gradient_fixtures::hydrogen_fluoride();
+    for (bool pure : {true, false}) {
+        SCOPED_TRACE(pure ? "spherical" : "Cartesian");
+        BasisSet basis("sto-3g", mol);
+        for (int atom : {0, 1}) {
+            Shell g(AngularMomentum::G, atom, mol.atom(static_cast<std::size_t>(atom)).position());
+            g.add_primitive(1.3, 0.6);
+            g.add_primitive(0.4, 0.5);
+            g.pure = pure;
+            basis.add_shell(g);
+        }
+        expect_matches_differences(mol, basis);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Bases, gradient_integral_matrices,
-                         ::testing::Values(BasisCase{"cc-pVDZ"}, BasisCase{"6-31G*"}, BasisCase{"sto-3g"}),
+                         ::testing::Values(BasisCase{"cc-pVDZ"}, BasisCase{"cc-pVTZ"}, BasisCase{"6-31G*"},
+                                           BasisCase{"sto-3g"}),
                          [](auto const& info) {
                              std::string n = info.param.basis;
                              for (char& c : n)
@@ -77,10 +100,8 @@ INSTANTIATE_TEST_SUITE_P(Bases, gradient_integral_matrices,
                              return n;
                          });
 
-TEST(gradient_integrals, RepulsionTermMatchesDifferencesOfTheContractedIntegrals) {
-    // 1/2 sum (P P - 1/2 P P)(mn|ls) at a fixed density, differentiated numerically.
-    const Molecule mol = water_distorted();
-    const BasisSet basis("cc-pVDZ", mol);
+// 1/2 sum (P P - 1/2 P P)(mn|ls) at a fixed density, differentiated numerically.
+void expect_repulsion_term_matches(Molecule const& mol, BasisSet const& basis) {
     const int n = static_cast<int>(basis.n_basis_functions());
     Eigen::MatrixXd P = Eigen::MatrixXd::Random(n, n) * 0.3;
     P = (P + P.transpose()).eval();
@@ -99,13 +120,33 @@ TEST(gradient_integrals, RepulsionTermMatchesDifferencesOfTheContractedIntegrals
         return 0.5 * (J - 0.5 * K);
     };
     const double h = 1e-4;
-    for (int atom = 0; atom < 3; ++atom)
+    auto difference = [&](int atom, int k) {
+        auto at = [&](double step) { return energy(displaced(mol, atom, k, step)); };
+        return (8.0 * (at(h) - at(-h)) - (at(2 * h) - at(-2 * h))) / (12 * h);
+    };
+    for (int atom = 0; atom < static_cast<int>(mol.n_atoms()); ++atom)
         for (int k = 0; k < 3; ++k) {
             const double analytic = gradient::compute_eri_derivative_contribution(basis, mol, P, atom, k);
-            const double numeric =
-                (energy(displaced(mol, atom, k, h)) - energy(displaced(mol, atom, k, -h))) / (2 * h);
-            EXPECT_NEAR(analytic, numeric, 1e-7) << "atom " << atom << " coord " << k;
+            EXPECT_NEAR(analytic, difference(atom, k), 1e-7) << "atom " << atom << " coord " << k;
         }
+}
+
+TEST(gradient_integrals, RepulsionTermMatchesDifferencesOfTheContractedIntegrals) {
+    const Molecule mol = water_distorted();
+    expect_repulsion_term_matches(mol, BasisSet("cc-pVDZ", mol));
+}
+
+TEST(gradient_integrals, RepulsionTermWithGShells) {
+    const Molecule mol = gradient_fixtures::hydrogen_fluoride();
+    BasisSet basis("sto-3g", mol);
+    Shell g(AngularMomentum::G, 0, mol.atom(0).position());
+    g.add_primitive(1.1, 1.0);
+    basis.add_shell(g);
+    Shell f(AngularMomentum::F, 1, mol.atom(1).position());
+    f.add_primitive(0.8, 1.0);
+    f.pure = false;
+    basis.add_shell(f);
+    expect_repulsion_term_matches(mol, basis);
 }
 
 TEST(gradient_integrals, IndicesOutOfRangeAreRefused) {
