@@ -28,6 +28,7 @@ inline uint64_t bit(int p) { return uint64_t{1} << p; }
 // (n^2 x chunk doubles) stays in the core's cache.
 constexpr int kBetaChunk = 256;
 
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -197,6 +198,23 @@ StringSigma::StringSigma(StringCISpace const& space, CIIntegrals const& ints)
     copy_singles(space.beta(), beta_singles_, beta_offset_);
     max_alpha_singles_ = space.alpha().max_singles();
 
+    SpinStrings const& beta = space.beta();
+    beta_with_.assign(n, {});
+    beta_hole_begin_.assign(static_cast<std::size_t>(beta.size()) * n + 1, 0);
+    for (int J = 0; J < beta.size(); ++J) {
+        uint64_t const w = beta.bits(J);
+        for (int s = 0; s < n; ++s) {
+            beta_hole_begin_[static_cast<std::size_t>(J) * n + s] = beta_by_hole_.size();
+            if (!(w & bit(s))) continue;
+            beta_with_[s].push_back(J);
+            beta_by_hole_.push_back({J, s, 1.0});
+            for (StringReplacement const* r = beta.singles_begin(J); r != beta.singles_end(J); ++r)
+                if (r->i == s && r->a != s)
+                    beta_by_hole_.push_back({r->target, r->a, static_cast<double>(r->sign)});
+        }
+    }
+    beta_hole_begin_.back() = beta_by_hole_.size();
+
     alpha_same_ = build_same_spin(space.alpha(), ints.h_alpha, ints.eri_aa);
     beta_same_ = build_same_spin(space.beta(), ints.h_beta, ints.eri_bb);
 
@@ -205,7 +223,7 @@ StringSigma::StringSigma(StringCISpace const& space, CIIntegrals const& ints)
     for (int p = 0; p < n; ++p)
         for (int r = 0; r < n; ++r)
             for (int q = 0; q < n; ++q)
-                for (int s = 0; s < n; ++s) gab_(q * n + s, p * n + r) = ints.eri_ab(p, q, r, s);
+                for (int s = 0; s < n; ++s) gab_(s * n + q, p * n + r) = ints.eri_ab(p, q, r, s);
     for (int p = 0; p < n; ++p)
         for (int q = 0; q < n; ++q) coulomb_ab_(p, q) = ints.eri_ab(p, q, p, q);
 }
@@ -243,73 +261,112 @@ Eigen::VectorXd StringSigma::apply(Eigen::VectorXd const& c) const {
 
 void StringSigma::apply(double const* c, double* sigma) const {
     int64_t const na = n_alpha_strings_, nb = n_beta_strings_;
-    int const n2 = n_ * n_;
+    int const n = n_;
+    int const n2 = n * n;
     int const mmax = std::max(max_alpha_singles_, 1);
     ErrorTrap trap;
 #pragma omp parallel
     {
         // Per-thread workspace: integral columns of the row string's alpha
-        // replacements, the gathered coefficient rows of one beta chunk, and their
-        // product.
-        Eigen::MatrixXd A, Dt, W;
+        // replacements, the gathered coefficients of one chunk of beta strings, and
+        // their product.
+        Eigen::MatrixXd A, Dfull, Ds, W;
+        std::vector<double> Ct, St;
         trap.run([&] {
             A.resize(n2, mmax);
-            Dt.resize(kBetaChunk, mmax);
-            W.resize(n2, kBetaChunk);
+            Dfull.resize(mmax, nb);
+            Ds.resize(mmax, kBetaChunk);
+            W.resize(n, kBetaChunk);
+            Ct.resize(static_cast<std::size_t>(nb) * kRowBlock);
+            St.resize(static_cast<std::size_t>(nb) * kRowBlock);
         });
 #pragma omp for schedule(dynamic, 1)
-        for (int64_t ia = 0; ia < na; ++ia) {
+        for (int64_t blk = 0; blk < (na + kRowBlock - 1) / kRowBlock; ++blk) {
             trap.run([&] {
-                double* srow = sigma + ia * nb;
-                double const* crow = c + ia * nb;
-                double const da = alpha_same_.diagonal[ia] + e_nuc_;
-                // Diagonal (opposite-spin part comes with the product below) and the
-                // beta same-spin part: a gather within the row.
+                int64_t const i0 = blk * kRowBlock;
+                int const rows = static_cast<int>(std::min<int64_t>(kRowBlock, na - i0));
+                // Beta same-spin part for a block of rows at once: with the block
+                // transposed, every replacement is one short contiguous multiply-add
+                // across the rows.
+                for (int64_t ib = 0; ib < nb; ++ib)
+                    for (int r = 0; r < kRowBlock; ++r)
+                        Ct[ib * kRowBlock + r] = r < rows ? c[(i0 + r) * nb + ib] : 0.0;
                 for (int64_t ib = 0; ib < nb; ++ib) {
-                    double v = (da + beta_same_.diagonal[ib]) * crow[ib];
+                    double acc[kRowBlock] = {};
                     for (std::size_t e = beta_same_.offset[ib]; e < beta_same_.offset[ib + 1];
-                         ++e)
-                        v += beta_same_.entries[e].element * crow[beta_same_.entries[e].target];
-                    srow[ib] = v;
-                }
-                // Alpha same-spin part: whole rows of C.
-                Eigen::Map<Eigen::VectorXd> srow_v(srow, nb);
-                for (std::size_t e = alpha_same_.offset[ia]; e < alpha_same_.offset[ia + 1]; ++e) {
-                    SameSpin const& x = alpha_same_.entries[e];
-                    srow_v.noalias() +=
-                        x.element * Eigen::Map<Eigen::VectorXd const>(c + x.target * nb, nb);
-                }
-                // Opposite-spin part. For the alpha replacements t of the row string
-                // (<I_a|E_pr|J_t> = sign_t): A(qs, t) = sign_t <pq|rs>.
-                std::size_t const a0 = alpha_offset_[ia], a1 = alpha_offset_[ia + 1];
-                int const m = static_cast<int>(a1 - a0);
-                for (int t = 0; t < m; ++t) {
-                    StringReplacement const& r = alpha_singles_[a0 + t];
-                    // The row string is the target of r read backwards: <I|E_ia|T> = sign.
-                    A.col(t) = r.sign * gab_.col(r.i * n_ + r.a);
-                }
-                for (int64_t j0 = 0; j0 < nb; j0 += kBetaChunk) {
-                    int const len = static_cast<int>(std::min<int64_t>(kBetaChunk, nb - j0));
-                    for (int t = 0; t < m; ++t)
-                        Dt.col(t).head(len) = Eigen::Map<Eigen::VectorXd const>(
-                            c + int64_t(alpha_singles_[a0 + t].target) * nb + j0, len);
-                    W.leftCols(len).noalias() =
-                        A.leftCols(m) * Dt.topLeftCorner(len, m).transpose();
-                    // Scatter through the beta replacements of each source string J:
-                    // <T|E_ai|J> = sign, so sigma(I_a, T) += sign W(a n + i, J).
-                    for (int j = 0; j < len; ++j) {
-                        int64_t const jb = j0 + j;
-                        double const* wj = W.col(j).data();
-                        for (std::size_t e = beta_offset_[jb]; e < beta_offset_[jb + 1]; ++e) {
-                            StringReplacement const& r = beta_singles_[e];
-                            srow[r.target] += r.sign * wj[r.a * n_ + r.i];
-                        }
+                         ++e) {
+                        double const h = beta_same_.entries[e].element;
+                        double const* ck = &Ct[std::size_t(beta_same_.entries[e].target) * kRowBlock];
+                        for (int r = 0; r < kRowBlock; ++r) acc[r] += h * ck[r];
                     }
+                    for (int r = 0; r < kRowBlock; ++r) St[ib * kRowBlock + r] = acc[r];
                 }
+                for (int r = 0; r < rows; ++r)
+                    row(i0 + r, c, sigma, St.data() + r, A, Dfull, Ds, W);
             });
         }
     }
     trap.rethrow();
+}
+
+namespace {
+
+// y += a x over n elements; plain loops so that the avx2 clone vectorises them.
+__attribute__((target_clones("avx2", "default"))) void add_scaled(double* y, double a,
+                                                                  double const* x, int64_t n) {
+    for (int64_t k = 0; k < n; ++k) y[k] += a * x[k];
+}
+
+}  // namespace
+
+void StringSigma::row(int64_t ia, double const* c, double* sigma, double const* beta_part,
+                      Eigen::MatrixXd& A, Eigen::MatrixXd& Dfull, Eigen::MatrixXd& Ds,
+                      Eigen::MatrixXd& W) const {
+    int64_t const nb = n_beta_strings_;
+    int const n = n_;
+    double* srow = sigma + ia * nb;
+    double const* crow = c + ia * nb;
+    double const da = alpha_same_.diagonal[ia] + e_nuc_;
+    // Diagonal (its opposite-spin part comes with the products below) and the beta
+    // same-spin part formed for the block.
+    for (int64_t ib = 0; ib < nb; ++ib)
+        srow[ib] = (da + beta_same_.diagonal[ib]) * crow[ib] + beta_part[ib * kRowBlock];
+    // Alpha same-spin part: whole rows of C.
+    for (std::size_t e = alpha_same_.offset[ia]; e < alpha_same_.offset[ia + 1]; ++e) {
+        SameSpin const& x = alpha_same_.entries[e];
+        add_scaled(srow, x.element, c + x.target * nb, nb);
+    }
+    // Opposite-spin part. For the alpha replacements t of the row string,
+    // <I_a|E_pr|J_t> = sign_t (the row string is the target of r read backwards:
+    // <I|E_ia|T> = sign): A(s n + q, t) = sign_t <pq|rs>, and Dfull(t, J) = C(J_t, J).
+    std::size_t const a0 = alpha_offset_[ia], a1 = alpha_offset_[ia + 1];
+    int const m = static_cast<int>(a1 - a0);
+    for (int t = 0; t < m; ++t) {
+        StringReplacement const& r = alpha_singles_[a0 + t];
+        A.col(t) = r.sign * gab_.col(r.i * n + r.a);
+        double const* ct = c + int64_t(r.target) * nb;
+        for (int64_t j = 0; j < nb; ++j) Dfull(t, j) = ct[j];
+    }
+    // Per beta orbital s, only the beta strings holding s: W(q, j) =
+    // sum_t A(s n + q, t) C(J_t, J_j), scattered through the replacements s -> q.
+    for (int s = 0; s < n; ++s) {
+        std::vector<int> const& with = beta_with_[s];
+        int64_t const ns = static_cast<int64_t>(with.size());
+        for (int64_t j0 = 0; j0 < ns; j0 += kBetaChunk) {
+            int const len = static_cast<int>(std::min<int64_t>(kBetaChunk, ns - j0));
+            int const* js = with.data() + j0;
+            for (int j = 0; j < len; ++j) Ds.col(j).head(m) = Dfull.col(js[j]).head(m);
+            W.leftCols(len).noalias() = A.block(s * n, 0, n, m) * Ds.topLeftCorner(m, len);
+            for (int j = 0; j < len; ++j) {
+                std::size_t const k = static_cast<std::size_t>(js[j]) * n + s;
+                double const* wj = W.col(j).data();
+                for (std::size_t e = beta_hole_begin_[k]; e < beta_hole_begin_[k + 1]; ++e) {
+                    HoleEntry const& r = beta_by_hole_[e];
+                    srow[r.target] += r.sign * wj[r.particle];
+                }
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

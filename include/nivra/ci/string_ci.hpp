@@ -15,11 +15,12 @@
 //     replacements carry h(i, a) plus the same-spin sum over the other occupied
 //     orbitals, the double replacements s1 s2 <ij||ab>, both read from the row
 //     string's side exactly as the Slater-Condon rules read them;
-//   - the opposite-spin part sum_{pr,qs} <pq|rs> E^a_pr E^b_qs as a BLAS product:
-//     for a row string I_alpha the rows C(J_alpha, .) reached by E^a_pr (including
-//     p = r) are gathered, multiplied by the integral block <p.|r.> of those pairs
-//     (dgemm over a chunk of beta strings), and the result is scattered through the
-//     beta single-replacement lists.
+//   - the opposite-spin part sum_{pr,qs} <pq|rs> E^a_pr E^b_qs as BLAS products:
+//     for a row string I_alpha the coefficients C(J_alpha, J_beta) reached by E^a_pr
+//     (including p = r) are gathered for the beta strings J_beta that hold orbital s,
+//     multiplied by the integrals <pq|rs> of those pairs and all q (one dgemm per s
+//     and chunk of beta strings), and the result is scattered through the beta
+//     replacements s -> q.
 // Every element of sigma equals the determinant-based product (sigma_vector, the
 // on-the-fly Davidson product) up to rounding of the summation order.
 //
@@ -153,6 +154,13 @@ private:
     };
     static SpinLists build_same_spin(SpinStrings const& s, Eigen::MatrixXd const& h,
                                      Eigen::Tensor<double, 4> const& g);
+    // Rows are handled in blocks of this many alpha strings (the beta same-spin part
+    // runs on the transposed block).
+    static constexpr int kRowBlock = 8;
+    // Row ia of sigma, given its beta same-spin part (stride kRowBlock).
+    void row(int64_t ia, double const* c, double* sigma, double const* beta_part,
+             Eigen::MatrixXd& A, Eigen::MatrixXd& Dfull, Eigen::MatrixXd& Ds,
+             Eigen::MatrixXd& W) const;
 
     int n_;
     int64_t n_alpha_strings_;
@@ -160,11 +168,24 @@ private:
     double e_nuc_;
     std::vector<StringReplacement> alpha_singles_;  // with diagonal entries
     std::vector<std::size_t> alpha_offset_;
+    // Beta replacements regrouped by the orbital they empty: for string J and
+    // occupied s, entries [beta_hole_begin_[J n + s], beta_hole_begin_[J n + s + 1])
+    // hold s -> s and then every s -> a (only entries of occupied s are non-empty).
+    struct HoleEntry {
+        int target;
+        int particle;
+        double sign;
+    };
+    std::vector<HoleEntry> beta_by_hole_;
+    std::vector<std::size_t> beta_hole_begin_;
+    // Beta strings holding orbital s, ascending: beta_with_[s].
+    std::vector<std::vector<int>> beta_with_;
+    // Diagonal beta entries (the occupied orbitals) of each beta string.
     std::vector<StringReplacement> beta_singles_;
     std::vector<std::size_t> beta_offset_;
     int max_alpha_singles_ = 0;
     SpinLists alpha_same_, beta_same_;
-    Eigen::MatrixXd gab_;        // (q n + s, p n + r) = <pq|rs>, alpha p r, beta q s
+    Eigen::MatrixXd gab_;        // (s n + q, p n + r) = <pq|rs>, alpha p r, beta q s
     Eigen::MatrixXd coulomb_ab_;  // (p, q) = <pq|pq>
 };
 
