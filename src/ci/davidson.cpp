@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "nivra/integrals/error_trap.hpp"
+
 namespace nivra::ci {
 
 namespace {
@@ -298,6 +300,9 @@ private:
 // ---------------------------------------------------------------------------
 
 constexpr Eigen::Index kBlock = Eigen::Index(1) << 14;
+// Below this length a vector operation is faster on one thread than the cost of
+// waking a team (the blocked sums are formed either way, in the same order).
+constexpr Eigen::Index kParallelLength = Eigen::Index(1) << 20;
 
 Eigen::Index n_blocks(Eigen::Index N) { return (N + kBlock - 1) / kBlock; }
 
@@ -306,7 +311,7 @@ double dot(Eigen::VectorXd const& a, Eigen::VectorXd const& b) {
     Eigen::Index const nb = n_blocks(N);
     if (nb <= 1) return a.dot(b);
     std::vector<double> part(static_cast<std::size_t>(nb));
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (N >= kParallelLength)
     for (Eigen::Index k = 0; k < nb; ++k) {
         Eigen::Index const b0 = k * kBlock, len = std::min(kBlock, N - b0);
         part[k] = a.segment(b0, len).dot(b.segment(b0, len));
@@ -328,7 +333,7 @@ Eigen::VectorXd multi_dot(std::size_t m, Get get, Eigen::VectorXd const& w) {
         return h;
     }
     Eigen::MatrixXd part(static_cast<Eigen::Index>(m), nb);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (N >= kParallelLength)
     for (Eigen::Index b = 0; b < nb; ++b) {
         Eigen::Index const b0 = b * kBlock, len = std::min(kBlock, N - b0);
         for (std::size_t k = 0; k < m; ++k)
@@ -344,7 +349,7 @@ void subtract_combination(std::size_t m, Get get, Eigen::VectorXd const& h, Eige
     if (m == 0) return;
     Eigen::Index const N = w.size();
     Eigen::Index const nb = n_blocks(N);
-#pragma omp parallel for schedule(static) if (nb > 1)
+#pragma omp parallel for schedule(static) if (N >= kParallelLength)
     for (Eigen::Index b = 0; b < nb; ++b) {
         Eigen::Index const b0 = b * kBlock, len = std::min(kBlock, N - b0);
         for (std::size_t k = 0; k < m; ++k) w.segment(b0, len).noalias() -= h[k] * get(k).segment(b0, len);
@@ -372,19 +377,24 @@ void combine(std::vector<Eigen::VectorXd> const& V, std::vector<Eigen::VectorXd>
     Eigen::Index const N = V.front().size();
     Eigen::Index const nb = n_blocks(N);
     std::size_t const m = V.size();
-#pragma omp parallel for schedule(static) if (nb > 1)
+    ErrorTrap trap;
+#pragma omp parallel for schedule(static) if (N >= kParallelLength)
     for (Eigen::Index k = 0; k < nb; ++k) {
-        Eigen::Index const b0 = k * kBlock, len = std::min(kBlock, N - b0);
-        Eigen::VectorXd x = Eigen::VectorXd::Zero(len);
-        for (std::size_t i = 0; i < m; ++i) x.noalias() += y(i) * V[i].segment(b0, len);
-        if (AV == nullptr) {
-            out.segment(b0, len) = x;
-        } else {
-            Eigen::VectorXd ax = Eigen::VectorXd::Zero(len);
-            for (std::size_t i = 0; i < m; ++i) ax.noalias() += y(i) * (*AV)[i].segment(b0, len);
-            out.segment(b0, len) = ax - theta * x;
-        }
+        trap.run([&] {
+            Eigen::Index const b0 = k * kBlock, len = std::min(kBlock, N - b0);
+            Eigen::VectorXd x = Eigen::VectorXd::Zero(len);
+            for (std::size_t i = 0; i < m; ++i) x.noalias() += y(i) * V[i].segment(b0, len);
+            if (AV == nullptr) {
+                out.segment(b0, len) = x;
+            } else {
+                Eigen::VectorXd ax = Eigen::VectorXd::Zero(len);
+                for (std::size_t i = 0; i < m; ++i)
+                    ax.noalias() += y(i) * (*AV)[i].segment(b0, len);
+                out.segment(b0, len) = ax - theta * x;
+            }
+        });
     }
+    trap.rethrow();
 }
 
 // V <- V Y in place (Y: m x k, k <= m); the list keeps its first k vectors.
@@ -392,14 +402,20 @@ void rotate_in_place(std::vector<Eigen::VectorXd>& V, Eigen::MatrixXd const& Y) 
     Eigen::Index const N = V.front().size();
     Eigen::Index const nb = n_blocks(N);
     int const m = static_cast<int>(Y.rows()), k = static_cast<int>(Y.cols());
-#pragma omp parallel for schedule(static) if (nb > 1)
+    ErrorTrap trap;
+#pragma omp parallel for schedule(static) if (N >= kParallelLength)
     for (Eigen::Index b = 0; b < nb; ++b) {
-        Eigen::Index const b0 = b * kBlock, len = std::min(kBlock, N - b0);
-        Eigen::MatrixXd tmp = Eigen::MatrixXd::Zero(len, k);
-        for (int j = 0; j < k; ++j)
-            for (int i = 0; i < m; ++i) tmp.col(j).noalias() += Y(i, j) * V[i].segment(b0, len);
-        for (int j = 0; j < k; ++j) V[j].segment(b0, len) = tmp.col(j);
+        trap.run([&] {
+            Eigen::Index const b0 = b * kBlock, len = std::min(kBlock, N - b0);
+            Eigen::MatrixXd tmp = Eigen::MatrixXd::Zero(len, k);
+            for (int j = 0; j < k; ++j)
+                for (int i = 0; i < m; ++i)
+                    tmp.col(j).noalias() += Y(i, j) * V[i].segment(b0, len);
+            for (int j = 0; j < k; ++j) V[j].segment(b0, len) = tmp.col(j);
+        });
     }
+    // A failed block leaves V partly rotated: the caller's iteration is lost either way.
+    trap.rethrow();
     V.resize(k);
 }
 
