@@ -29,10 +29,9 @@
 // n^2 m + m (N_beta + 256) + 256 n + 16 N_beta doubles of workspace (m = number of
 // alpha singles of a string, N_beta = number of beta strings). The lean Davidson
 // run by solve_string_ci holds at most 2 (max_subspace + 1) + 1 vectors of N
-// doubles (subspace, its products and the
-// diagonal), plus one vector per root already found; full CI runs it with
-// max_subspace = 6, i.e. about 15 N doubles in all (1,656,369 determinants:
-// about 200 MB).
+// doubles (subspace, its products and the diagonal), plus one vector per root
+// already found; full CI runs it with max_subspace = 6, i.e. about 15 N doubles in
+// all (1,656,369 determinants: about 200 MB).
 //
 // Entry point for active-space CI (several roots):
 //   StringCISpace space(n_orb, n_alpha, n_beta);
