@@ -3,6 +3,7 @@
 // translational and rotational invariance.
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <memory>
@@ -167,6 +168,17 @@ TEST(gradient_analytical, RotatesWithTheMolecule) {
         const Eigen::Vector3d expect = R * g0.gradient.segment<3>(3 * a);
         EXPECT_LT((g1.gradient.segment<3>(3 * a) - expect).cwiseAbs().maxCoeff(), 1e-8) << "atom " << a;
     }
+}
+
+TEST(gradient_analytical, SameBitsForAnyThreadCount) {
+    auto run = run_uhf(hydroxyl(), "6-31G", 5, 4);
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const GradientResult one = quiet_uhf_gradient(*run);
+    omp_set_num_threads(4);
+    const GradientResult four = quiet_uhf_gradient(*run);
+    omp_set_num_threads(before);
+    EXPECT_EQ(one.gradient, four.gradient);
 }
 
 TEST(gradient_analytical, PerAtomRoutesAgreeWithTheOnePassResult) {

@@ -23,6 +23,8 @@ namespace gradient {
 // d/dR(atom, coord) of the overlap and core-Hamiltonian matrices (nbf x nbf) of the basis on
 // the molecule, and 1/2 sum (P P - 1/2 P P)(mn|ls)^x for a closed-shell density P. Out of
 // range: std::out_of_range "Atom index out of range" / "Coordinate index must be 0, 1, or 2".
+// Each call builds its own integral engine (which marks the process-wide repulsion tensor
+// stale); with an engine at hand the integrals:: functions of derivative_integrals.hpp avoid that.
 Eigen::MatrixXd compute_overlap_derivative(BasisSet const& basis, Molecule const& molecule, int atom, int coord);
 Eigen::MatrixXd compute_core_hamiltonian_derivative(BasisSet const& basis, Molecule const& molecule, int atom,
                                                     int coord);
