@@ -17,6 +17,9 @@ namespace nivra {
 double OMP2::execute_micro_iterations() {
     const double before = energy_ss + energy_os;
     auto& r = scf_result;
+    // Before compute() has set them up the working orbitals are those held.
+    if (C_alpha_work.rows() != nbf || C_alpha_work.cols() != nbf) C_alpha_work = r.C_alpha;
+    if (C_beta_work.rows() != nbf || C_beta_work.cols() != nbf) C_beta_work = r.C_beta;
     r.C_alpha = C_alpha_work;
     r.C_beta = C_beta_work;
     r.P_alpha = r.C_alpha.leftCols(nocc_alpha) * r.C_alpha.leftCols(nocc_alpha).transpose();
@@ -67,8 +70,36 @@ void OMP2::hessian_diagonal(double shift, Eigen::VectorXd& h) const {
     }
 }
 
+Eigen::VectorXd OMP2::gradient_of(Eigen::MatrixXd const& GFa, Eigen::MatrixXd const& GFb) const {
+    auto const& r = scf_result;
+    const bool separate_beta = !restricted && nocc_beta > 0;
+    const int n_a = nocc_alpha * nvir_alpha;
+    Eigen::VectorXd g(n_a + (separate_beta ? nocc_beta * nvir_beta : 0));
+    for (int a = 0; a < nvir_alpha; ++a)
+        for (int i = 0; i < nocc_alpha; ++i) {
+            const int k = a * nocc_alpha + i;
+            g(k) = restricted ? (2.0 * GFa(nocc_alpha + a, i) + 2.0 * GFb(nocc_alpha + a, i)) / 2.0
+                              : 2.0 * GFa(nocc_alpha + a, i);
+            // Rotations between orbitals of different irreps are forbidden.
+            if (r.mo_irreps_alpha[nocc_alpha + a] != r.mo_irreps_alpha[i]) g(k) = 0.0;
+        }
+    if (separate_beta) {
+        for (int a = 0; a < nvir_beta; ++a)
+            for (int i = 0; i < nocc_beta; ++i) {
+                const int k = n_a + a * nocc_beta + i;
+                g(k) = 2.0 * GFb(nocc_beta + a, i);
+                if (r.mo_irreps_beta[nocc_beta + a] != r.mo_irreps_beta[i]) g(k) = 0.0;
+            }
+    }
+    return g;
+}
+
 void OMP2::execute_macro_iterations(DIIS& diis_alpha, DIIS& diis_beta, int iteration) {
     build_generalized_fock();
+    // The gradient of the current orbitals themselves decides convergence: the
+    // DIIS combination below can make the extrapolated one small long before
+    // the orbitals are stationary.
+    stationarity_gradient = gradient_of(GF_alpha, GF_beta);
     auto const& r = scf_result;
     auto extrapolate = [&](Eigen::MatrixXd const& Cmo, Eigen::MatrixXd const& P, DIIS& diis, Eigen::MatrixXd& GF) {
         const Eigen::MatrixXd F = S * Cmo * GF * Cmo.transpose() * S;
@@ -83,27 +114,7 @@ void OMP2::execute_macro_iterations(DIIS& diis_alpha, DIIS& diis_beta, int itera
     } else if (nocc_beta >= 1) {
         extrapolate(r.C_beta, r.P_beta, diis_beta, GF_beta);
     }
-
-    const bool separate_beta = !restricted && nocc_beta > 0;
-    const int n_a = nocc_alpha * nvir_alpha;
-    const int n = n_a + (separate_beta ? nocc_beta * nvir_beta : 0);
-    orbital_gradient.resize(n);
-    for (int a = 0; a < nvir_alpha; ++a)
-        for (int i = 0; i < nocc_alpha; ++i) {
-            const int k = a * nocc_alpha + i;
-            orbital_gradient(k) = restricted ? (2.0 * GF_alpha(nocc_alpha + a, i) + 2.0 * GF_beta(nocc_alpha + a, i)) / 2.0
-                                             : 2.0 * GF_alpha(nocc_alpha + a, i);
-            // Rotations between orbitals of different irreps are forbidden.
-            if (r.mo_irreps_alpha[nocc_alpha + a] != r.mo_irreps_alpha[i]) orbital_gradient(k) = 0.0;
-        }
-    if (separate_beta) {
-        for (int a = 0; a < nvir_beta; ++a)
-            for (int i = 0; i < nocc_beta; ++i) {
-                const int k = n_a + a * nocc_beta + i;
-                orbital_gradient(k) = 2.0 * GF_beta(nocc_beta + a, i);
-                if (r.mo_irreps_beta[nocc_beta + a] != r.mo_irreps_beta[i]) orbital_gradient(k) = 0.0;
-            }
-    }
+    orbital_gradient = gradient_of(GF_alpha, GF_beta);
 }
 
 void OMP2::apply_orbital_rotation(Eigen::VectorXd const& step) {
@@ -220,11 +231,12 @@ MP2Result OMP2::compute() {
         execute_macro_iterations(diis_alpha, diis_beta, iter);
         Eigen::VectorXd const& g = orbital_gradient;
         const double gnorm = g.norm();
+        const double gnorm_now = stationarity_gradient.norm();
         if (thread0) {
             std::cout << std::setw(4) << iter << "    " << std::fixed << std::setprecision(8) << E << "    " << E_corr
-                      << "    " << std::scientific << std::setprecision(2) << gnorm << "\n";
+                      << "    " << std::scientific << std::setprecision(2) << gnorm_now << "\n";
         }
-        if (iter > 0 && e_thresh > std::abs(E - E_prev) && grad_thresh > gnorm) {
+        if (iter > 0 && e_thresh > std::abs(E - E_prev) && grad_thresh > gnorm_now) {
             converged = true;
             break;
         }

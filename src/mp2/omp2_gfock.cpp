@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <iostream>
+#include <stdexcept>
 
 #include "nivra/integrals/contraction.hpp"
 #include "nivra/integrals/error_trap.hpp"
@@ -120,6 +121,9 @@ void dense_term(Eigen::MatrixXd& W, std::vector<int> const& labels, int nocc, in
 
 void OMP2::build_generalized_fock() {
     auto const& r = scf_result;
+    if (opdm_oo_alpha.rows() != nocc_alpha || opdm_vv_alpha.rows() != nvir_alpha ||
+        (nocc_beta > 0 && (opdm_oo_beta.rows() != nocc_beta || opdm_vv_beta.rows() != nvir_beta)))
+        throw std::logic_error("OMP2::build_generalized_fock: run a micro step first");
     // One-particle part.
     Eigen::MatrixXd gam_a = Eigen::MatrixXd::Zero(nbf, nbf);
     gam_a.topLeftCorner(nocc_alpha, nocc_alpha) = opdm_oo_alpha;

@@ -128,8 +128,8 @@ void OMP2::transform_integrals() {
     if (!exact_path()) {
         r.mo_irreps_alpha.assign(nbf, 0);
         r.mo_irreps_beta.assign(nbf, 0);
-        r.C_alpha = C_alpha_work;
-        r.C_beta = C_beta_work;
+        if (C_alpha_work.rows() == nbf && C_alpha_work.cols() == nbf) r.C_alpha = C_alpha_work;
+        if (C_beta_work.rows() == nbf && C_beta_work.cols() == nbf) r.C_beta = C_beta_work;
         transform_3center_mo();
         ovov_aa.clear();
         ovov_bb.clear();

@@ -11,6 +11,7 @@
 #include "nivra/integrals/utils.hpp"
 #include "nivra/mp2/canonical_mp2.hpp"
 #include "nivra/mp2/omp2.hpp"
+#include "nivra/scf/rohf.hpp"
 #include "common/test_support.hpp"
 #include "mp2/mp2_fixtures.hpp"
 
@@ -400,6 +401,34 @@ TEST_P(OMP2Energy, MatchesPsi4) {
 INSTANTIATE_TEST_SUITE_P(Psi4, OMP2Energy, ::testing::ValuesIn(kOptCases),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// An ROHF start reaches the same stationary point as the UHF start.
+TEST(OMP2EnergyStart, RohfStartMatchesPsi4) {
+    Molecule m = nh2();
+    BasisSet basis("6-31G", m, "data/basis");
+    auto engine = std::make_shared<IntegralEngine>(m, basis);
+    ROHF rohf(m, basis, engine, nullptr, nullptr, 5, 4, tight());
+    const SCFResult scf = rohf.compute();
+    ASSERT_TRUE(scf.converged);
+    MP2Config cfg = quiet();
+    cfg.max_iterations = 200;  // about 70 from the ROHF orbitals
+    OMP2 o(m, basis, engine, scf, cfg);
+    EXPECT_FALSE(o.is_restricted());
+    const MP2Result r = run_quietly(o);
+    EXPECT_TRUE(r.converged);
+    EXPECT_NEAR(r.energy_total, -55.619876919383, 1e-8);  // psi4 1.3.2 (UHF start), tests/reference/omp2.in
+}
+
+TEST(OMP2EnergyStart, StepsBeforeComputeUseTheHeldOrbitals) {
+    Reference ref(water(), "6-31G", false);
+    OMP2 o(ref.mol, ref.basis, ref.engine, ref.scf, quiet());
+    EXPECT_THROW(o.build_generalized_fock(), std::logic_error);
+    CaptureStream cap(std::cout, test_support::StreamFormat::Restore);
+    o.execute_micro_iterations();
+    EXPECT_NEAR(o.energy_ss + o.energy_os, -0.030158034847 - 0.098712111037, 1e-8);  // canonical MP2, psi4
+    o.build_generalized_fock();
+    EXPECT_EQ(o.GF_alpha.rows(), static_cast<Eigen::Index>(ref.basis.n_basis_functions()));
+}
+
 // Tight thresholds: the reference energy of the optimised orbitals and the
 // spin components (psi4 "REF Energy", "Alpha-Alpha + Beta-Beta", "Alpha-Beta").
 TEST(OMP2EnergyTight, ComponentsMatchPsi4) {
@@ -455,6 +484,7 @@ TEST_P(OMP2Gradient, MatchesCentralDifferences) {
     DIIS da(6), db(6);
     o.execute_macro_iterations(da, db, 0);
     const Eigen::VectorXd g = o.orbital_gradient;
+    EXPECT_LT((g - o.stationarity_gradient).cwiseAbs().maxCoeff(), 1e-12);  // no extrapolation at iteration 0
     const Eigen::MatrixXd Ca = o.C_alpha_work, Cb = o.C_beta_work;
     ASSERT_EQ(g.size(), open ? 5 * 8 + 4 * 9 : 5 * 8);
     const double h = 1e-4;

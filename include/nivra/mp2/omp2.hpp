@@ -134,7 +134,8 @@ public:
     Eigen::MatrixXd C_beta_work;
     Eigen::MatrixXd GF_alpha;
     Eigen::MatrixXd GF_beta;
-    Eigen::VectorXd orbital_gradient;
+    Eigen::VectorXd orbital_gradient;  // from the DIIS-extrapolated GF: drives the step
+    Eigen::VectorXd stationarity_gradient;  // from GF before extrapolation: decides convergence
     Eigen::VectorXd hessian_diag;
     double energy_ss = 0.0;
     double energy_os = 0.0;
@@ -148,6 +149,7 @@ private:
     void generalized_fock_exact(Eigen::MatrixXd& W_a, Eigen::MatrixXd& W_b);
     void generalized_fock_factorised(Eigen::MatrixXd& W_a, Eigen::MatrixXd& W_b);
     void hessian_diagonal(double shift, Eigen::VectorXd& h) const;
+    Eigen::VectorXd gradient_of(Eigen::MatrixXd const& GFa, Eigen::MatrixXd const& GFb) const;
 
     // Equal counts and C_beta == C_alpha (1e-8): one set of orbitals for both spins.
     bool restricted = false;
