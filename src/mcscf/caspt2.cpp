@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,21 @@ double class_sum(int n_outer, bool dynamic, Body const& body) {
     }
     trap.rethrow();
     return total;
+}
+
+// Refuses what the class loops would read out of range: fewer integrals
+// (n_mo orbitals available), orbital energies or density entries than the
+// active space needs.
+void check_state_inputs(char const* who, Spaces const& sp, long n_mo, Eigen::VectorXd const& eps,
+                        Eigen::MatrixXd const& D) {
+    long const n_orb = static_cast<long>(sp.ni) + sp.na + sp.nv;
+    if (n_mo < n_orb)
+        throw std::invalid_argument(std::string(who) + ": fewer MO integrals than orbitals");
+    if (eps.size() < n_orb)
+        throw std::invalid_argument(std::string(who) + ": fewer orbital energies than orbitals");
+    if (D.rows() != sp.na || D.cols() != sp.na)
+        throw std::invalid_argument(std::string(who) +
+                                    ": the state density is not n_active x n_active");
 }
 
 double state_pt2(IntegralSource const& src, Spaces const& sp, Eigen::VectorXd const& eps,
@@ -280,8 +296,11 @@ double CanonicalSACASPT2::compute_state_pt2(int state, Eigen::Tensor<double, 4> 
     src.semi_vector = [&](int i, int j, int t, Eigen::VectorXd& g) {
         for (int a = 0; a < sp.nv; ++a) g(a) = at(i, sp.vir(a), j, t);
     };
-    return state_pt2(src, sp, orbital_energies, state_density(sacas_result_, state, n_act_),
-                     config_.shift, amplitudes, false);
+    Eigen::MatrixXd const D = state_density(sacas_result_, state, n_act_);
+    long const n_mo = std::min(
+        {mo_eri.dimension(0), mo_eri.dimension(1), mo_eri.dimension(2), mo_eri.dimension(3)});
+    check_state_inputs("CanonicalSACASPT2::compute_state_pt2", sp, n_mo, orbital_energies, D);
+    return state_pt2(src, sp, orbital_energies, D, config_.shift, amplitudes, false);
 }
 
 CASPT2Result CanonicalSACASPT2::compute() {
@@ -353,6 +372,10 @@ double CholeskySACASPT2::compute_state_pt2_loops(int state,
                                                  PT2Amplitudes* amplitudes) const {
     Spaces const sp{n_inact_, n_act_, n_virt_};
     int const n_vec = static_cast<int>(mo_cholesky.size());
+    Eigen::MatrixXd const D = state_density(sacas_result_, state, n_act_);
+    long n_mo = static_cast<long>(sp.ni) + sp.na + sp.nv;
+    for (Eigen::MatrixXd const& M : mo_cholesky) n_mo = std::min<long>({n_mo, M.rows(), M.cols()});
+    check_state_inputs("CholeskySACASPT2::compute_state_pt2_loops", sp, n_mo, orbital_energies, D);
     // B_p(a, K) = M_K(p, a) over the virtuals, for every inactive and active p:
     // each pair block is then one product B_p B_q^T.
     int const n_occ = sp.ni + sp.na;
@@ -388,8 +411,7 @@ double CholeskySACASPT2::compute_state_pt2_loops(int state,
         else
             g.noalias() = B[static_cast<std::size_t>(i)] * w;
     };
-    return state_pt2(src, sp, orbital_energies, state_density(sacas_result_, state, n_act_),
-                     config_.shift, amplitudes, true);
+    return state_pt2(src, sp, orbital_energies, D, config_.shift, amplitudes, true);
 }
 
 CASPT2Result CholeskySACASPT2::compute(std::shared_ptr<MOIntegrals> /*mo_integrals*/) {

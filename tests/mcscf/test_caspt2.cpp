@@ -444,6 +444,23 @@ TEST(CASPT2, InconsistentInputsAreRefused) {
     }
     EXPECT_EQ(thrown_text<std::invalid_argument>([&] { canonical(s, narrow, as, quiet()); }),
               "CanonicalSACASPT2::compute: C_mo is smaller than n x n");
+    // The per-state entry points check what they are handed, too.
+    Eigen::Tensor<double, 4> small(5, 5, 5, 5);
+    small.setZero();
+    Eigen::VectorXd const eps = Eigen::Map<Eigen::VectorXd const>(good.orbital_energies.data(), 7);
+    CanonicalSACASPT2 const can(good, s.engine, s.basis, as, quiet());
+    EXPECT_EQ(thrown_text<std::invalid_argument>([&] { can.compute_state_pt2(0, small, eps, nullptr); }),
+              "CanonicalSACASPT2::compute_state_pt2: fewer MO integrals than orbitals");
+    CholeskySACASPT2 const cho(good, L, s.n, as, quiet());
+    std::vector<Eigen::MatrixXd> const small_mo(3, Eigen::MatrixXd::Zero(6, 6));
+    EXPECT_EQ(thrown_text<std::invalid_argument>(
+                  [&] { cho.compute_state_pt2_loops(0, small_mo, eps.head(7), nullptr); }),
+              "CholeskySACASPT2::compute_state_pt2_loops: fewer MO integrals than orbitals");
+    EXPECT_EQ(thrown_text<std::invalid_argument>([&] {
+                  cho.compute_state_pt2_loops(0, {Eigen::MatrixXd::Zero(7, 7)}, eps.head(5), nullptr);
+              }),
+              "CholeskySACASPT2::compute_state_pt2_loops: fewer orbital energies than orbitals");
+
     auto short_L = L;
     short_L[0].conservativeResize(10);
     EXPECT_EQ(thrown_text<std::invalid_argument>([&] { cholesky(s, short_L, good, as, quiet()); }),
