@@ -120,6 +120,8 @@ void GeometryOptimizer::bfgs_step() {
 void GeometryOptimizer::initialize_bfgs_hessian() { H = Eigen::MatrixXd::Identity(x.size(), x.size()); }
 
 void GeometryOptimizer::update_bfgs_hessian(Eigen::VectorXd const& s, Eigen::VectorXd const& y) {
+    if (s.size() != H.rows() || y.size() != H.rows())
+        throw std::invalid_argument("GeometryOptimizer::update_bfgs_hessian: vector size mismatch");
     const double sy = y.dot(s);
     if (sy < 1e-10) return;
     const double rho = 1.0 / sy;
@@ -135,6 +137,8 @@ Eigen::VectorXd GeometryOptimizer::apply_trust_region(Eigen::VectorXd const& s) 
 }
 
 double GeometryOptimizer::line_search(Eigen::VectorXd const& direction) {
+    if (direction.size() != x.size() || g.size() != x.size())
+        throw std::invalid_argument("GeometryOptimizer::line_search: direction size mismatch");
     const double gd = g.dot(direction);
     double alpha = config.line_search_initial_alpha;
     for (int trial = 0; trial < config.line_search_max_trials; ++trial) {
@@ -172,6 +176,8 @@ Eigen::VectorXd GeometryOptimizer::molecule_to_coords(Molecule const& m) const {
 }
 
 Molecule GeometryOptimizer::coords_to_molecule(Eigen::VectorXd const& c) const {
+    if (c.size() != 3 * static_cast<Eigen::Index>(molecule.n_atoms()))
+        throw std::invalid_argument("GeometryOptimizer::coords_to_molecule: coordinate count mismatch");
     Molecule m(molecule.charge(), molecule.multiplicity());
     for (std::size_t i = 0; i < molecule.n_atoms(); ++i) {
         const Eigen::Index k = static_cast<Eigen::Index>(3 * i);

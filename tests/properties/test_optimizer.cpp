@@ -310,6 +310,18 @@ TEST(optimizer, RefusedInputs) {
               "surface failed");
 }
 
+TEST(optimizer, MismatchedVectorsAreRefused) {
+    Quadratic q(6);
+    OptConfig c = quiet(2);
+    c.max_iterations = 0;
+    GeometryOptimizer opt(std::ref(q), c);
+    opt.optimize(two_atoms(0.4));
+    const Eigen::VectorXd three = Eigen::VectorXd::Ones(3);
+    EXPECT_THROW(opt.line_search(three), std::invalid_argument);
+    EXPECT_THROW(opt.update_bfgs_hessian(three, three), std::invalid_argument);
+    EXPECT_THROW(opt.coords_to_molecule(three), std::invalid_argument);
+}
+
 TEST(optimizer, CoordinatesRoundTrip) {
     GeometryOptimizer opt([](Molecule const&) { return GradientResult(); }, quiet(2));
     const Molecule m = gradient_fixtures::water_distorted();

@@ -67,7 +67,9 @@ public:
     void conjugate_gradient_step();
     void bfgs_step();
     void initialize_bfgs_hessian();
-    // Inverse-Hessian BFGS update; skipped when s.y < 1e-10.
+    // Inverse-Hessian BFGS update; skipped when s.y < 1e-10. Vectors of another length than
+    // H throw std::invalid_argument, as do a direction or coordinates that do not fit the
+    // current molecule in line_search and coords_to_molecule.
     void update_bfgs_hessian(Eigen::VectorXd const& s, Eigen::VectorXd const& y);
     Eigen::VectorXd apply_trust_region(Eigen::VectorXd const& step);
     // Armijo backtracking along direction; trial gradients are discarded.
