@@ -462,12 +462,25 @@ TEST(OMP2EnergyTight, CholeskyAgreesWithExact) {
     SCFConfig cfg = tight();
     cfg.eri_method = "cholesky";
     cfg.cholesky_threshold = 1e-10;
-    Reference ref(water(), "cc-pVDZ", false, cfg);
-    OMP2 ex(ref.mol, ref.basis, ref.engine, ref.scf, quiet());
-    OMP2 fa(ref.mol, ref.basis, ref.engine, ref.scf, quiet("cholesky"));
-    const MP2Result a = run_quietly(ex), b = run_quietly(fa);
-    EXPECT_TRUE(b.converged);
-    EXPECT_NEAR(b.energy_total, a.energy_total, 1e-7);
+    for (bool open : {false, true}) {
+        Reference ref(open ? nh2() : water(), open ? "6-31G" : "cc-pVDZ", open, cfg);
+        OMP2 ex(ref.mol, ref.basis, ref.engine, ref.scf, quiet());
+        OMP2 fa(ref.mol, ref.basis, ref.engine, ref.scf, quiet("cholesky"));
+        const MP2Result a = run_quietly(ex), b = run_quietly(fa);
+        EXPECT_TRUE(b.converged) << open;
+        EXPECT_NEAR(b.energy_total, a.energy_total, 1e-7) << open;
+    }
+}
+
+// Open shell in C2v: blocked alpha-alpha terms plus the label-tested dense
+// open-shell terms give the C1 energy.
+TEST(OMP2Symmetry, OpenShellC2vMatchesPsi4) {
+    Reference sym(nh2(), "6-31G", true, tight(), true);
+    ASSERT_NE(sym.scf.mo_irreps_beta, std::vector<int>(sym.scf.mo_irreps_beta.size(), 0));
+    OMP2 o(sym.mol, sym.basis, sym.engine, sym.scf, quiet(), sym.group, sym.petite);
+    const MP2Result r = run_quietly(o);
+    EXPECT_TRUE(r.converged);
+    EXPECT_NEAR(r.energy_total, -55.619876919383, 1e-8);  // psi4 1.3.2 (C1), tests/reference/omp2.in
 }
 
 // ---------------------------------------------------------------------------
