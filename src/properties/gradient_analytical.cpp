@@ -1,5 +1,6 @@
 #include "nivra/properties/gradient_analytical.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <iostream>
@@ -19,7 +20,8 @@ namespace {
 
 const std::string kRule(40, '=');
 
-// C_occ diag(w) C_occ^T over the first n columns; the n x n... zero matrix when n is 0.
+// factor C_occ diag(eps_occ) C_occ^T (or C_occ C_occ^T without energies) over the first n
+// columns; the nbf x nbf zero matrix when nothing is occupied.
 Eigen::MatrixXd occupied_product(Eigen::MatrixXd const& C, Eigen::VectorXd const* eps, int n, double factor) {
     const Eigen::Index nbf = C.rows();
     const Eigen::Index nocc = std::min<Eigen::Index>(n, C.cols());
