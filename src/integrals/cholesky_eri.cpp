@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "nivra/integrals/hdf5_tensor_io.hpp"
+#include "nivra/integrals/utils.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 
 #ifndef EIGEN_USE_BLAS
@@ -357,6 +358,7 @@ void CholeskyERI::save_to_hdf5(std::string const& filename, std::string const& d
     // Column K is L(p*n + q, K) with q fastest: exactly the row-major box [K][p][q][0].
     for (int K = 0; K < M_; ++K)
         io.write_slice_4d(dataset, {K, 0, 0, 0}, {1, n, n, 1}, L_mat_.col(K).data());
+    io.close();  // a failed write is reported here, with the old file left in place
 }
 
 void CholeskyERI::load_from_hdf5(std::string const& filename, std::string const& dataset) {
@@ -376,6 +378,18 @@ void CholeskyERI::load_from_hdf5(std::string const& filename, std::string const&
                                  " is too large");
     int const M = static_cast<int>(d[0]);
     int const n = static_cast<int>(d[1]);
+    // Vectors of another basis would pass for this one's pairs and give wrong integrals.
+    if (basis_ && n != n_)
+        throw std::runtime_error("CholeskyERI::load_from_hdf5: dataset " + dataset + " in " + filename +
+                                 " holds vectors for " + std::to_string(n) +
+                                 " basis functions, this object's basis has " + std::to_string(n_));
+    if (M == 0)
+        throw std::runtime_error("CholeskyERI::load_from_hdf5: dataset " + dataset + " in " + filename +
+                                 " holds no vectors");
+    double const bytes = 8.0 * static_cast<double>(n) * n * M;
+    if (bytes > utils::available_memory_bytes())
+        throw std::runtime_error("CholeskyERI::load_from_hdf5: dataset " + dataset + " in " + filename +
+                                 " needs " + std::to_string(bytes / 1e9) + " GB, more than is available");
     long const N = static_cast<long>(n) * n;
     // Read into a fresh matrix so that a failed read leaves the object as it was.
     Eigen::MatrixXd L(N, M);

@@ -114,6 +114,7 @@ Tensor4 save_or_return(Tensor4&& result, bool save, std::string const& filename,
         std::array<long, 4> chunk = {1, dims[1], dims[2], dims[3]};
         io.create_dataset_4d(dataset, dims, chunk);
         io.write_tensor_4d(dataset, result);
+        io.close();
         std::cout << "[HDF5] Transformed " << label << " tensor saved to " << filename << "\n";
     }
     return Tensor4(0, 0, 0, 0);

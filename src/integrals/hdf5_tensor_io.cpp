@@ -2,6 +2,21 @@
 
 #include <H5Cpp.h>
 
+#include "nivra/integrals/utils.hpp"
+
+#include <iostream>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <limits>
 #include <stdexcept>
 
 namespace nivra {
@@ -27,6 +42,20 @@ private:
     void* data_ = nullptr;
 };
 
+// Runs one HDF5 operation; the library's exceptions are not std::exceptions, so they are
+// handed on as std::runtime_error with HDF5's own message and the file name.
+template <class F>
+auto translated(std::string const& where, std::string const& filename, F&& f) -> decltype(f()) {
+    QuietHDF5Errors quiet;
+    try {
+        return f();
+    } catch (H5::Exception const& e) {
+        std::string detail = e.getDetailMsg();
+        if (detail.empty()) detail = e.getFuncName();
+        throw std::runtime_error(where + ": " + filename + ": " + detail);
+    }
+}
+
 unsigned access_flag(HDF5TensorIO::Mode mode) {
     switch (static_cast<int>(mode)) {
         case 1: return H5F_ACC_TRUNC;
@@ -37,28 +66,87 @@ unsigned access_flag(HDF5TensorIO::Mode mode) {
 
 }  // namespace
 
-HDF5TensorIO::HDF5TensorIO(std::string const& filename, Mode mode) : filename_(filename) {
+HDF5TensorIO::HDF5TensorIO(std::string const& filename, Mode mode)
+    : filename_(filename), uncaught_at_open_(std::uncaught_exceptions()) {
     QuietHDF5Errors quiet;
+    // A new file is written under a temporary name beside the target and renamed over it
+    // by close(): a write that fails (disk full, quota) leaves the old file untouched.
+    bool const replacing = static_cast<int>(mode) == static_cast<int>(Mode::Truncate);
+    std::string open_name = filename_;
+    if (replacing) {
+        std::string pattern = filename_ + ".tmp-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        int const fd = ::mkstemp(buf.data());
+        if (fd < 0) throw std::runtime_error("HDF5 Error opening file: " + filename_);
+        ::close(fd);
+        temp_name_ = buf.data();
+        open_name = temp_name_;
+    }
     try {
         // Taking the flag constant initialises the library and checks its version against the
         // headers this file was compiled with.
         unsigned const flag = access_flag(mode);
-        file_ = std::make_unique<H5::H5File>(filename_, flag, H5::FileCreatPropList::DEFAULT,
+        file_ = std::make_unique<H5::H5File>(open_name, flag, H5::FileCreatPropList::DEFAULT,
                                              H5::FileAccPropList::DEFAULT);
     } catch (H5::Exception const&) {
+        if (!temp_name_.empty()) std::remove(temp_name_.c_str());
         throw std::runtime_error("HDF5 Error opening file: " + filename_);
+    }
+}
+
+void HDF5TensorIO::close() {
+    if (!file_) return;
+    QuietHDF5Errors quiet;
+    std::string failure;
+    try {
+        file_->close();
+    } catch (H5::Exception const& e) {
+        failure = e.getDetailMsg();
+    }
+    if (failure.empty()) {
+        file_.reset();
+    } else {
+        // After a failed close HDF5 cannot be asked to close the same handle again (a second
+        // attempt crashes inside the library): the handle object is given up.
+        (void)file_.release();
+    }
+    if (temp_name_.empty()) {
+        if (!failure.empty())
+            throw std::runtime_error("HDF5TensorIO: failed to close " + filename_ + ": " + failure);
+        return;
+    }
+    std::string const temp = temp_name_;
+    temp_name_.clear();
+    if (failure.empty() && std::rename(temp.c_str(), filename_.c_str()) != 0)
+        failure = std::strerror(errno);
+    if (!failure.empty()) {
+        std::remove(temp.c_str());
+        throw std::runtime_error("HDF5TensorIO: failed to write " + filename_ + ": " + failure +
+                                 "; the file was left as it was");
     }
 }
 
 HDF5TensorIO::~HDF5TensorIO() {
     if (!file_) return;
-    QuietHDF5Errors quiet;
-    try {
-        file_->close();
-    } catch (H5::Exception const&) {
-        // A destructor must not throw; the handle is released below either way.
+    if (std::uncaught_exceptions() > uncaught_at_open_ && !temp_name_.empty()) {
+        // Unwinding from a failed write: the half-written file is dropped, the old one stays.
+        QuietHDF5Errors quiet;
+        try {
+            file_->close();
+            file_.reset();
+        } catch (H5::Exception const&) {
+            (void)file_.release();
+        }
+        std::remove(temp_name_.c_str());
+        return;
     }
-    file_.reset();
+    try {
+        close();
+    } catch (std::exception const& e) {
+        // A destructor must not throw; callers that need to know call close() themselves.
+        std::cerr << "Error: " << e.what() << std::endl;
+    }
 }
 
 std::vector<hsize_t> HDF5TensorIO::to_hsize(std::array<long, 4> const& a) const {
@@ -66,83 +154,152 @@ std::vector<hsize_t> HDF5TensorIO::to_hsize(std::array<long, 4> const& a) const 
             static_cast<hsize_t>(a[3])};
 }
 
+H5::H5File& HDF5TensorIO::file() {
+    if (!file_) throw std::runtime_error("HDF5TensorIO: " + filename_ + " is closed");
+    return *file_;
+}
+
 void HDF5TensorIO::create_dataset_4d(std::string const& name, std::array<long, 4> const& dims,
                                      std::array<long, 4> const& chunk) {
-    QuietHDF5Errors quiet;
-    std::vector<hsize_t> const d = to_hsize(dims);
-    std::vector<hsize_t> const c = to_hsize(chunk);
-    H5::DataSpace space(4, d.data());  // no maximum given: the extent is fixed
-    H5::DSetCreatPropList plist;
-    plist.setChunk(4, c.data());
-    plist.setDeflate(6);
-    H5::DataSet ds = file_->createDataSet(name, H5::PredType::NATIVE_DOUBLE, space, plist);
-    ds.close();
+    translated("HDF5TensorIO::create_dataset_4d", filename_, [&] {
+        for (int i = 0; i < 4; ++i)
+            if (dims[i] < 0 || chunk[i] < 0)
+                throw std::invalid_argument("HDF5TensorIO::create_dataset_4d: negative extent or chunk for " + name);
+        std::vector<hsize_t> const d = to_hsize(dims);
+        std::vector<hsize_t> const c = to_hsize(chunk);
+        H5::DataSpace space(4, d.data());  // no maximum given: the extent is fixed
+        H5::DSetCreatPropList plist;
+        plist.setChunk(4, c.data());
+        plist.setDeflate(6);
+        H5::DataSet ds = file().createDataSet(name, H5::PredType::NATIVE_DOUBLE, space, plist);
+        ds.close();
+    });
 }
 
 int HDF5TensorIO::dataset_rank(std::string const& name) {
-    QuietHDF5Errors quiet;
-    H5::DataSet ds = file_->openDataSet(name);
-    return ds.getSpace().getSimpleExtentNdims();
+    return translated("HDF5TensorIO::dataset_rank", filename_, [&] {
+        H5::DataSet ds = file().openDataSet(name);
+        return ds.getSpace().getSimpleExtentNdims();
+    });
 }
 
 std::vector<hsize_t> HDF5TensorIO::dataset_dims(std::string const& name) {
-    QuietHDF5Errors quiet;
-    H5::DataSet ds = file_->openDataSet(name);
-    H5::DataSpace space = ds.getSpace();
-    int const rank = space.getSimpleExtentNdims();
-    std::vector<hsize_t> dims(rank > 0 ? rank : 0, 0);
-    if (rank > 0) space.getSimpleExtentDims(dims.data());
-    return dims;
+    return translated("HDF5TensorIO::dataset_dims", filename_, [&] {
+        H5::DataSet ds = file().openDataSet(name);
+        H5::DataSpace space = ds.getSpace();
+        int const rank = space.getSimpleExtentNdims();
+        std::vector<hsize_t> dims(rank > 0 ? rank : 0, 0);
+        if (rank > 0) space.getSimpleExtentDims(dims.data());
+        return dims;
+    });
 }
 
 void HDF5TensorIO::write_tensor_4d(std::string const& name, Eigen::Tensor<double, 4> const& tensor) {
-    QuietHDF5Errors quiet;
-    H5::DataSet ds = file_->openDataSet(name);
-    hssize_t const npoints = ds.getSpace().getSimpleExtentNpoints();
-    if (npoints < 0 || static_cast<unsigned long long>(npoints) !=
-                           static_cast<unsigned long long>(tensor.size())) {
+    translated("HDF5TensorIO::write_tensor_4d", filename_, [&] {
+        H5::DataSet ds = file().openDataSet(name);
+        H5::DataSpace space = ds.getSpace();
+        int const rank = space.getSimpleExtentNdims();
+        hsize_t dims[4] = {0, 0, 0, 0};
+        if (rank == 4) space.getSimpleExtentDims(dims);
+        // Same element count is not enough: a 4x4x1x1 tensor is not a 2x2x2x2 dataset.
+        bool same = rank == 4;
+        for (int i = 0; same && i < 4; ++i) same = dims[i] == static_cast<hsize_t>(tensor.dimension(i));
+        if (!same) {
+            ds.close();
+            std::string shape;
+            for (int i = 0; i < rank && rank == 4; ++i) shape += (i ? "x" : "") + std::to_string(dims[i]);
+            if (rank != 4) shape = "rank " + std::to_string(rank);
+            throw std::runtime_error("HDF5TensorIO::write_tensor_4d: tensor " +
+                                     std::to_string(tensor.dimension(0)) + "x" +
+                                     std::to_string(tensor.dimension(1)) + "x" +
+                                     std::to_string(tensor.dimension(2)) + "x" +
+                                     std::to_string(tensor.dimension(3)) + " does not match dataset " +
+                                     name + " (" + shape + ")");
+        }
+        if (tensor.size() > 0)
+            ds.write(tensor.data(), H5::PredType::NATIVE_DOUBLE, H5::DataSpace::ALL, H5::DataSpace::ALL);
         ds.close();
-        throw std::runtime_error("HDF5TensorIO::write_tensor_4d: tensor has " +
-                                 std::to_string(tensor.size()) + " elements, dataset " + name +
-                                 " has " + std::to_string(npoints));
-    }
-    ds.write(tensor.data(), H5::PredType::NATIVE_DOUBLE, H5::DataSpace::ALL, H5::DataSpace::ALL);
-    ds.close();
+    });
 }
 
 Eigen::Tensor<double, 4> HDF5TensorIO::read_tensor_4d(std::string const& name) {
-    QuietHDF5Errors quiet;
-    H5::DataSet ds = file_->openDataSet(name);
-    H5::DataSpace space = ds.getSpace();
-    // The extent array below has room for four dimensions only.
-    int const rank = space.getSimpleExtentNdims();
-    if (rank != 4) {
+    return translated("HDF5TensorIO::read_tensor_4d", filename_, [&] {
+        H5::DataSet ds = file().openDataSet(name);
+        H5::DataSpace space = ds.getSpace();
+        // The extent array below has room for four dimensions only.
+        int const rank = space.getSimpleExtentNdims();
+        if (rank != 4) {
+            ds.close();
+            throw std::runtime_error("HDF5TensorIO::read_tensor_4d: dataset " + name + " has rank " +
+                                     std::to_string(rank) + ", expected 4");
+        }
+        hsize_t dims[4] = {0, 0, 0, 0};
+        space.getSimpleExtentDims(dims);
+        check_allocation(name, dims);
+        Eigen::Tensor<double, 4> tensor(static_cast<long>(dims[0]), static_cast<long>(dims[1]),
+                                        static_cast<long>(dims[2]), static_cast<long>(dims[3]));
+        if (tensor.size() > 0)
+            ds.read(tensor.data(), H5::PredType::NATIVE_DOUBLE, H5::DataSpace::ALL, space);
         ds.close();
-        throw std::runtime_error("HDF5TensorIO::read_tensor_4d: dataset " + name + " has rank " +
-                                 std::to_string(rank) + ", expected 4");
+        return tensor;
+    });
+}
+
+void HDF5TensorIO::check_allocation(std::string const& name, hsize_t const* dims) const {
+    // The extents come from the file: a crafted file must not make the element count wrap
+    // around (a tensor with huge dimensions and no storage) or ask for more than the machine has.
+    unsigned long long count = 1;
+    bool overflow = false;
+    for (int i = 0; i < 4; ++i) {
+        if (dims[i] == 0) {
+            count = 0;
+            overflow = false;
+            break;
+        }
+        if (dims[i] > static_cast<unsigned long long>(std::numeric_limits<long>::max()) ||
+            count > static_cast<unsigned long long>(std::numeric_limits<long>::max()) / dims[i])
+            overflow = true;
+        else
+            count *= dims[i];
     }
-    hsize_t dims[4] = {0, 0, 0, 0};
-    space.getSimpleExtentDims(dims);
-    Eigen::Tensor<double, 4> tensor(static_cast<long>(dims[0]), static_cast<long>(dims[1]),
-                                    static_cast<long>(dims[2]), static_cast<long>(dims[3]));
-    if (tensor.size() > 0)
-        ds.read(tensor.data(), H5::PredType::NATIVE_DOUBLE, H5::DataSpace::ALL, space);
-    ds.close();
-    return tensor;
+    double const bytes = static_cast<double>(count) * sizeof(double);
+    if (overflow || count > static_cast<unsigned long long>(std::numeric_limits<long>::max()) / sizeof(double)) {
+        throw std::runtime_error("HDF5TensorIO::read_tensor_4d: dataset " + name + " in " + filename_ + " (" +
+                                 std::to_string(dims[0]) + "x" + std::to_string(dims[1]) + "x" +
+                                 std::to_string(dims[2]) + "x" + std::to_string(dims[3]) +
+                                 ") has too many elements to hold in memory");
+    }
+    double const have = utils::available_memory_bytes();
+    if (bytes > have) {
+        std::ostringstream msg;
+        msg << std::fixed << std::setprecision(2) << "HDF5TensorIO::read_tensor_4d: dataset " << name << " in "
+            << filename_ << " (" << dims[0] << "x" << dims[1] << "x" << dims[2] << "x" << dims[3] << ") needs "
+            << bytes / 1e9 << " GB but only " << have / 1e9 << " GB are available";
+        throw std::runtime_error(msg.str());
+    }
 }
 
 template <class IO>
 void HDF5TensorIO::on_slice(std::string const& name, std::array<long, 4> const& offset,
                             std::array<long, 4> const& count, IO io) {
-    QuietHDF5Errors quiet;
-    H5::DataSet ds = file_->openDataSet(name);
-    std::vector<hsize_t> const start = to_hsize(offset);
-    std::vector<hsize_t> const cnt = to_hsize(count);
-    H5::DataSpace memspace(4, cnt.data());
-    H5::DataSpace filespace = ds.getSpace();
-    filespace.selectHyperslab(H5S_SELECT_SET, cnt.data(), start.data());
-    io(ds, memspace, filespace);
-    ds.close();
+    translated("HDF5TensorIO: slice of " + name, filename_, [&] {
+        for (int i = 0; i < 4; ++i)
+            if (offset[i] < 0 || count[i] < 0)
+                throw std::invalid_argument("HDF5TensorIO: negative slice offset or count for " + name);
+        H5::DataSet ds = file().openDataSet(name);
+        std::vector<hsize_t> const start = to_hsize(offset);
+        std::vector<hsize_t> const cnt = to_hsize(count);
+        H5::DataSpace memspace(4, cnt.data());
+        H5::DataSpace filespace = ds.getSpace();
+        // HDF5 checks the box against the extent only when the transfer starts.
+        if (!filespace.selectValid() || filespace.getSimpleExtentNdims() != 4) {
+            ds.close();
+            throw std::runtime_error("HDF5TensorIO: dataset " + name + " is not rank 4");
+        }
+        filespace.selectHyperslab(H5S_SELECT_SET, cnt.data(), start.data());
+        io(ds, memspace, filespace);
+        ds.close();
+    });
 }
 
 void HDF5TensorIO::write_slice_4d(std::string const& name, std::array<long, 4> const& offset,

@@ -121,6 +121,19 @@ void build_libcint_arrays(Molecule const& mol, BasisSet const& basis, LibcintArr
     }
 }
 
+// FNV-1a over the bytes of the values that determine the integrals.
+struct Fnv {
+    std::uint64_t h = 1469598103934665603ull;
+    template <class T>
+    void add(T const& v) {
+        unsigned char const* p = reinterpret_cast<unsigned char const*>(&v);
+        for (std::size_t i = 0; i < sizeof(T); ++i) {
+            h ^= p[i];
+            h *= 1099511628211ull;
+        }
+    }
+};
+
 std::vector<int> offsets_of(std::vector<int> const& dims) {
     std::vector<int> off(dims.size(), 0);
     int acc = 0;
@@ -303,15 +316,74 @@ void IntegralEngine::convert_basis_to_libcint() {
         for (int f = 0; f < dims_[s]; ++f) fn_shell_[static_cast<std::size_t>(offsets_[s] + f)] = static_cast<int>(s);
     built_atoms_ = molecule_->n_atoms();
     built_shells_ = basis_->n_shells();
+    molecule_fp_ = molecule_fingerprint(*molecule_);
+    basis_fp_ = basis_fingerprint(*basis_);
     // The optimizer caches the converted shells; build it from the final coefficients.
     cint::CINTmixed_optimizer(&opt_, atm_.data(), natm(), bas_.data(), nbas(), env_.data(), cart_.data());
 }
 
+std::uint64_t IntegralEngine::molecule_fingerprint(Molecule const& mol) {
+    Fnv f;
+    f.add(mol.n_atoms());
+    for (Atom const& a : mol.atoms()) {
+        f.add(a.atomic_number);
+        f.add(a.x);
+        f.add(a.y);
+        f.add(a.z);
+    }
+    return f.h;
+}
+
+std::uint64_t IntegralEngine::basis_fingerprint(BasisSet const& basis) {
+    Fnv f;
+    f.add(basis.n_shells());
+    for (Shell const& sh : basis.shells()) {
+        f.add(sh.l());
+        f.add(sh.pure);
+        for (double c : sh.center_pos) f.add(c);
+        f.add(sh.primitives.size());
+        for (auto const& p : sh.primitives) {
+            f.add(p.exponent);
+            f.add(p.coefficient);
+        }
+    }
+    return f.h;
+}
+
+void IntegralEngine::check_matches(Molecule const& mol, BasisSet const& basis, char const* who) const {
+    check_unchanged();
+    if (molecule_fingerprint(mol) != molecule_fp_ || basis_fingerprint(basis) != basis_fp_)
+        throw std::invalid_argument(std::string(who) +
+                                    ": the integral engine was built for another molecule or basis set "
+                                    "(atoms, positions or shells differ)");
+}
+
+void IntegralEngine::check_matches(Molecule const& mol, char const* who) const {
+    check_unchanged();
+    if (molecule_fingerprint(mol) != molecule_fp_)
+        throw std::invalid_argument(std::string(who) +
+                                    ": the integral engine was built for another molecule "
+                                    "(atoms or positions differ)");
+}
+
 int IntegralEngine::find_atom_index(std::array<double, 3> const& point) { return nearest_atom(*molecule_, point); }
 
-void IntegralEngine::check_unchanged() const {
+void IntegralEngine::check_counts() const {
     if (molecule_->n_atoms() != built_atoms_ || basis_->n_shells() != built_shells_)
         throw std::logic_error("IntegralEngine: molecule or basis set changed after construction");
+}
+
+void IntegralEngine::check_unchanged() const {
+    check_counts();
+    // A moved atom or an edited shell keeps the counts; the fingerprint sees it.
+    if (molecule_fingerprint(*molecule_) != molecule_fp_ || basis_fingerprint(*basis_) != basis_fp_)
+        throw std::logic_error("IntegralEngine: molecule or basis set changed after construction");
+}
+
+void IntegralEngine::check_shell(int s, char const* who) const {
+    if (s < 0 || s >= nbas())
+        throw std::out_of_range(std::string("IntegralEngine::") + who + ": shell index " + std::to_string(s) +
+                                " outside 0.." + std::to_string(nbas() - 1));
 }
 
 // ------------------------------------------------------------------------------------------
@@ -498,7 +570,10 @@ Eigen::Tensor<double, 4>& IntegralEngine::compute_eri() {
 // ------------------------------------------------------------------------------------------
 
 std::vector<double> const& IntegralEngine::compute_shell_block(int i, int j, int k, int l) {
-    check_unchanged();
+    // Called once per quartet by the direct builds: only the cheap checks here; the full
+    // fingerprint is checked by every whole-matrix member a calculation starts with.
+    check_counts();
+    for (int s : {i, j, k, l}) check_shell(s, "compute_shell_block");
     const std::size_t size = static_cast<std::size_t>(dims_[i]) * dims_[j] * dims_[k] * dims_[l];
     std::vector<double>& buf = tl_block;
     if (buf.size() < size) buf.resize(size, 0.0);
@@ -516,7 +591,8 @@ double const* IntegralEngine::compute_shell_block_ptr(int i, int j, int k, int l
 }
 
 std::vector<double> IntegralEngine::compute_2c2e_block(int P, int Q) {
-    check_unchanged();
+    check_counts();
+    for (int s : {P, Q}) check_shell(s, "compute_2c2e_block");
     std::vector<double> out(static_cast<std::size_t>(dims_[P]) * dims_[Q], 0.0);
     const int shls[2] = {P, Q};
     if (!cint::cint2c2e_mixed(out.data(), shls, atm_.data(), natm(), bas_.data(), nbas(), env_.data(), opt_,
@@ -526,7 +602,8 @@ std::vector<double> IntegralEngine::compute_2c2e_block(int P, int Q) {
 }
 
 std::vector<double> IntegralEngine::compute_3c2e_block(int i, int j, int P) {
-    check_unchanged();
+    check_counts();
+    for (int s : {i, j, P}) check_shell(s, "compute_3c2e_block");
     std::vector<double> out(static_cast<std::size_t>(dims_[i]) * dims_[j] * dims_[P], 0.0);
     const int shls[3] = {i, j, P};
     if (!cint::cint3c2e_mixed(out.data(), shls, atm_.data(), natm(), bas_.data(), nbas(), env_.data(), opt_,
@@ -606,7 +683,7 @@ Eigen::VectorXd IntegralEngine::compute_eri_column(int pivot_index) {
 }
 
 double IntegralEngine::compute_single_eri(int p, int q, int r, int s) {
-    check_unchanged();
+    check_counts();
     const long n = static_cast<long>(nbf_);
     for (int x : {p, q, r, s})
         if (x < 0 || x >= n) throw std::out_of_range("IntegralEngine::compute_single_eri: index out of range");

@@ -1,9 +1,12 @@
 #include "nivra/integrals/utils.hpp"
 
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -52,6 +55,17 @@ void auto_tune_hardware(int size, bool /*flag*/) {
               << "    - Target Physical Cores   : " << t << " Threads\n"
               << "    - OpenMP & BLAS Sync      : Natively Locked (No Thread Explosion)\n"
               << std::string(73, '=') << "\n";
+}
+
+double available_memory_bytes() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key, unit;
+    double kb = 0.0;
+    while (meminfo >> key >> kb >> unit)
+        if (key == "MemAvailable:") return kb * 1024.0;
+    long const pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return std::numeric_limits<double>::infinity();
+    return static_cast<double>(pages) * static_cast<double>(page);
 }
 
 }  // namespace utils

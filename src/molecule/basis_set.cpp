@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -71,6 +72,12 @@ BasisSet::BasisSet(std::string const& name, Molecule const& mol, std::string con
     std::string lower = name;
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     std::string path = basis_dir + "/" + lower + ".gbs";
+    // Files named with capitals (user sets copied from elsewhere) are found under their own
+    // name when no lower-cased file exists.
+    if (lower != name && !std::ifstream(path)) {
+        std::string const as_given = basis_dir + "/" + name + ".gbs";
+        if (std::ifstream(as_given)) path = as_given;
+    }
     if (!read_gbs(path, mol)) throw std::runtime_error("Failed to read basis set: " + path);
 
     // An atom without functions would silently drop out of every calculation.
@@ -86,6 +93,100 @@ BasisSet::BasisSet(std::string const& name, Molecule const& mol, std::string con
     }
 }
 
+namespace {
+
+// A malformed element block: what is wrong and the file line (from 1) where it was seen.
+struct BlockError {
+    std::string reason;
+    long line;
+};
+
+bool is_element_header(std::string const& line) {
+    std::istringstream ls(line);
+    std::string tok;
+    int zero = -1;
+    if (!(ls >> tok >> zero) || zero != 0) return false;
+    // An element symbol: one capital letter, optionally one lower-case letter.
+    if (tok.size() > 2 || !std::isupper(static_cast<unsigned char>(tok[0]))) return false;
+    return tok.size() == 1 || std::islower(static_cast<unsigned char>(tok[1]));
+}
+
+std::string number_text(double v) {
+    std::ostringstream os;
+    os << v;
+    return os.str();
+}
+
+bool known_shell_type(std::string const& upper) {
+    return upper == "S" || upper == "P" || upper == "D" || upper == "F" || upper == "G" || upper == "H" ||
+           upper == "SP";
+}
+
+// Reads one element block from the stream's position. `line_no` is the number of the last
+// line read before the block and is advanced line by line; problems throw BlockError.
+template <class Stream>
+int parse_block(Stream& file, long& line_no, int atom_index, std::array<double, 3> const& center,
+                bool spherical, std::string const& element, std::vector<Shell>& out) {
+    int count = 0;
+    std::string line;
+    while (std::getline(file, line)) {
+        ++line_no;
+        if (line.find("****") != std::string::npos) break;
+        if (is_comment_or_empty(line)) continue;
+        std::istringstream ls(line);
+        std::string type;
+        int n = 0;
+        if (!(ls >> type)) continue;
+        for (auto& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (!(ls >> n)) continue;
+        double scale = 1.0;
+        ls >> scale;  // read and not applied
+        if (!known_shell_type(type))
+            throw BlockError{"unsupported shell type " + type + " for element " + element, line_no};
+        if (n <= 0)
+            throw BlockError{"primitive count " + std::to_string(n) + " for element " + element, line_no};
+
+        bool const sp = (type == "SP");
+        Shell s_shell(sp ? AngularMomentum::S : char_to_am(type[0]), atom_index, center);
+        Shell p_shell(AngularMomentum::P, atom_index, center);
+        s_shell.pure = spherical;
+        p_shell.pure = spherical;
+        long const header_line = line_no;
+        for (int k = 0; k < n; ++k) {
+            std::string pline;
+            if (!std::getline(file, pline)) break;
+            ++line_no;
+            if (pline.find("****") != std::string::npos || is_element_header(pline))
+                throw BlockError{"shell of element " + element + " declares " + std::to_string(n) +
+                                     " primitives but has " + std::to_string(k),
+                                 line_no};
+            std::istringstream ps(sanitize_number(pline));
+            double e, c1, c2 = 0.0;
+            bool const ok = sp ? static_cast<bool>(ps >> e >> c1 >> c2) : static_cast<bool>(ps >> e >> c1);
+            if (!ok) continue;  // an unparsable line counts and adds nothing
+            if (!std::isfinite(e) || !(e > 0.0))
+                throw BlockError{"exponent " + number_text(e) + " of element " + element +
+                                     " is not a finite positive number",
+                                 line_no};
+            if (!std::isfinite(c1) || !std::isfinite(c2))
+                throw BlockError{"non-finite contraction coefficient for element " + element, line_no};
+            s_shell.add_primitive(e, c1);
+            if (sp) p_shell.add_primitive(e, c2);
+        }
+        if (s_shell.primitives.empty())
+            throw BlockError{"shell of element " + element + " has no primitives", header_line};
+        out.push_back(s_shell);
+        ++count;
+        if (sp) {
+            out.push_back(p_shell);
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
 bool BasisSet::read_gbs(std::string const& path, Molecule const& mol) {
     std::ifstream file(path);
     if (!file) {
@@ -94,12 +195,14 @@ bool BasisSet::read_gbs(std::string const& path, Molecule const& mol) {
     }
     std::string header;
     std::getline(file, header);
+    bool spherical = spherical_;
     if (header.find("spherical") != std::string::npos)
-        spherical_ = true;
+        spherical = true;
     else if (header.find("cartesian") != std::string::npos)
-        spherical_ = false;
+        spherical = false;
 
-    shells_.clear();
+    // Shells are collected apart and take effect only when the whole file was good.
+    std::vector<Shell> shells;
     for (std::size_t a = 0; a < mol.n_atoms(); ++a) {
         Atom const& atom = mol.atom(a);
         std::string symbol = get_element_symbol(atom.atomic_number);
@@ -107,8 +210,10 @@ bool BasisSet::read_gbs(std::string const& path, Molecule const& mol) {
         file.seekg(0);
         std::string line;
         std::getline(file, line);  // header
+        long line_no = 1;
         bool found = false;
         while (std::getline(file, line)) {
+            ++line_no;
             if (is_comment_or_empty(line)) continue;
             std::istringstream ls(line);
             std::string tok;
@@ -124,54 +229,30 @@ bool BasisSet::read_gbs(std::string const& path, Molecule const& mol) {
                       << ")" << std::endl;
             continue;
         }
-        parse_atom_basis(file, symbol, static_cast<int>(a), atom.position());
+        try {
+            parse_block(file, line_no, static_cast<int>(a), atom.position(), spherical, symbol, shells);
+        } catch (BlockError const& e) {
+            throw std::runtime_error("Failed to read basis set: " + path + ": " + e.reason + " at line " +
+                                     std::to_string(e.line));
+        }
     }
+    spherical_ = spherical;
+    shells_ = std::move(shells);
     return true;
 }
 
-int BasisSet::parse_atom_basis(std::ifstream& file, std::string const& /*symbol*/, int atom_index,
+int BasisSet::parse_atom_basis(std::ifstream& file, std::string const& symbol, int atom_index,
                                std::array<double, 3> const& center) {
-    int count = 0;
-    std::string line;
-    while (std::getline(file, line)) {
-        if (line.find("****") != std::string::npos) break;
-        if (is_comment_or_empty(line)) continue;
-        std::istringstream ls(line);
-        std::string type;
-        int n = 0;
-        if (!(ls >> type)) continue;
-        for (auto& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        if (!(ls >> n)) continue;
-        double scale = 1.0;
-        ls >> scale;  // read and not applied
-
-        bool sp = (type == "SP");
-        Shell s_shell(sp ? AngularMomentum::S : char_to_am(type[0]), atom_index, center);
-        Shell p_shell(AngularMomentum::P, atom_index, center);
-        s_shell.pure = spherical_;
-        p_shell.pure = spherical_;
-        for (int k = 0; k < n; ++k) {
-            std::string pline;
-            if (!std::getline(file, pline)) break;
-            std::istringstream ps(sanitize_number(pline));
-            double e, c1, c2;
-            if (sp) {
-                if (ps >> e >> c1 >> c2) {
-                    s_shell.add_primitive(e, c1);
-                    p_shell.add_primitive(e, c2);
-                }
-            } else if (ps >> e >> c1) {
-                s_shell.add_primitive(e, c1);
-            }
-        }
-        add_shell(s_shell);
-        ++count;
-        if (sp) {
-            add_shell(p_shell);
-            ++count;
-        }
+    std::vector<Shell> shells;
+    long line_no = 0;  // lines counted from the stream's position
+    try {
+        parse_block(file, line_no, atom_index, center, spherical_, symbol, shells);
+    } catch (BlockError const& e) {
+        throw std::runtime_error("BasisSet::parse_atom_basis: " + e.reason + " at line " +
+                                 std::to_string(e.line) + " of the block");
     }
-    return count;
+    shells_.insert(shells_.end(), shells.begin(), shells.end());
+    return static_cast<int>(shells.size());
 }
 
 std::size_t BasisSet::n_basis_functions() const {

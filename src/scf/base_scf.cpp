@@ -46,6 +46,10 @@ BaseSCF::BaseSCF(Molecule const& molecule_in, BasisSet const& basis_in,
       nbf(static_cast<int>(basis_in.n_basis_functions())),
       n_alpha(n_alpha_in),
       n_beta(n_beta_in) {
+    // Another molecule's engine of the same size would give plausible, wrong energies.
+    if (!engine) throw std::invalid_argument("BaseSCF: no integral engine");
+    engine->check_matches(molecule, basis, "BaseSCF");
+
     // Without a factorised source the two-electron part has to come from one
     // of the two named modes; anything else would leave the Fock build empty.
     if (!factorised_mode(config) && config.scf_type != "incore" && config.scf_type != "direct")

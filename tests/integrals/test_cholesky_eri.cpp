@@ -328,7 +328,7 @@ TEST(CholeskyFile, SaveLoadRoundTripAndLayout) {
     int const M = c.n_vectors();
     ASSERT_GT(M, 0);
     // A path name needs its group: none is created for it.
-    EXPECT_THROW(c.save_to_hdf5(tmp.path(), "cholesky/L"), H5::Exception);
+    EXPECT_THROW(c.save_to_hdf5(tmp.path(), "cholesky/L"), std::runtime_error);
     c.save_to_hdf5(tmp.path(), "L");
 
     CholeskyERI loaded(1e-9);

@@ -215,7 +215,7 @@ TEST(HDF5TensorIO, UnknownModeValuesOpenReadOnly) {
         HDF5TensorIO io(tmp.path(), static_cast<Mode>(value));
         Eigen::Tensor<double, 4> R = io.read_tensor_4d("t");
         EXPECT_EQ(R(1, 1, 0, 0), T(1, 1, 0, 0)) << "mode " << value;
-        EXPECT_THROW(io.create_dataset_4d("new", {1, 1, 1, 1}, {1, 1, 1, 1}), H5::Exception)
+        EXPECT_THROW(io.create_dataset_4d("new", {1, 1, 1, 1}, {1, 1, 1, 1}), std::runtime_error)
             << "mode " << value;
     }
     EXPECT_FALSE(has_dataset(tmp.path(), "new"));
@@ -231,7 +231,7 @@ TEST(HDF5TensorIO, ReadWriteAddsAndTruncateEmpties) {
         HDF5TensorIO io(tmp.path(), Mode::ReadWrite);
         io.create_dataset_4d("b", {1, 1, 1, 1}, {1, 1, 1, 1});
         // A taken name is not replaced.
-        EXPECT_THROW(io.create_dataset_4d("a", {2, 1, 1, 1}, {1, 1, 1, 1}), H5::Exception);
+        EXPECT_THROW(io.create_dataset_4d("a", {2, 1, 1, 1}, {1, 1, 1, 1}), std::runtime_error);
     }
     EXPECT_TRUE(has_dataset(tmp.path(), "a"));
     EXPECT_TRUE(has_dataset(tmp.path(), "b"));
@@ -259,17 +259,17 @@ TEST(HDF5TensorIO, TensorOfWrongSizeIsRefusedAndDatasetKept) {
     io.write_tensor_4d("t", numbered_tensor(2, 2, 2, 2));
     EXPECT_THROW(io.write_tensor_4d("t", numbered_tensor(2, 2, 2, 3)), std::runtime_error);
     EXPECT_THROW(io.write_tensor_4d("t", numbered_tensor(1, 2, 2, 2)), std::runtime_error);
-    // Same element count in another shape is the caller's business: the flat sequence is taken.
-    io.write_tensor_4d("t", numbered_tensor(4, 2, 2, 1));
+    // The same element count in another shape is refused too, and the data stay.
+    EXPECT_THROW(io.write_tensor_4d("t", numbered_tensor(4, 2, 2, 1)), std::runtime_error);
     Eigen::Tensor<double, 4> R = io.read_tensor_4d("t");
     EXPECT_EQ(R.dimension(0), 2);
     EXPECT_EQ(R.data()[15], numbered_tensor(2, 2, 2, 2).data()[15]);
 }
 
-TEST(HDF5TensorIO, MissingDatasetPropagatesLibraryException) {
+TEST(HDF5TensorIO, MissingDatasetThrowsRuntimeError) {
     TempFile tmp("nivra_h5_nodata");
     HDF5TensorIO io(tmp.path(), Mode::Truncate);
-    EXPECT_THROW(io.read_tensor_4d("absent"), H5::Exception);
+    EXPECT_THROW(io.read_tensor_4d("absent"), std::runtime_error);
     // The file stays usable.
     io.create_dataset_4d("x", {1, 1, 1, 1}, {1, 1, 1, 1});
     EXPECT_EQ(io.read_tensor_4d("x").size(), 1);

@@ -9,6 +9,7 @@
 
 using nivra::Molecule;
 using test_support::CaptureStream;
+using test_support::thrown_text;
 using test_support::water_c2v_y;
 
 TEST(Molecule, WaterNuclearRepulsionMatchesReference) {
@@ -56,7 +57,12 @@ TEST(Molecule, GhostAtomsHaveNoMass) {
 }
 
 TEST(Molecule, MassOutOfRangeThrowsWithNumber) {
-    for (int Z : {19, -3}) {
+    // The tables end at radon, the heaviest element of the shipped basis sets; negative
+    // numbers cannot be added to a molecule but are still asked for directly.
+    EXPECT_EQ(thrown_text<std::runtime_error>([] { Molecule().get_atomic_mass(-3); }),
+              "Atomic number out of range: -3");
+    EXPECT_EQ(Molecule().get_element_symbol(-3), "?");
+    for (int Z : {87}) {
         Molecule m;
         m.add_atom(Z, 0, 0, 0);
         try {
@@ -112,14 +118,12 @@ TEST(Molecule, MultiplicityPlurals) {
     }
 }
 
-TEST(Molecule, PrintWritesUpToTotalMassBeforeThrowing) {
+TEST(Molecule, PrintWritesNothingBeforeThrowing) {
     Molecule m;
-    m.add_atom(20, 0, 0, 0);
+    m.add_atom(87, 0, 0, 0);
     CaptureStream cap(std::cout);
     EXPECT_THROW(m.print(), std::runtime_error);
-    std::string s = cap.str();
-    EXPECT_NE(s.find("   ?    "), std::string::npos);
-    EXPECT_EQ(s.substr(s.size() - 12), "Total mass: ");
+    EXPECT_EQ(cap.str(), "");
 }
 
 struct XyzCase {
@@ -148,9 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
     Files, XyzReader,
     ::testing::Values(XyzCase{"water_count_words.xyz", true, 3, ""},
                       XyzCase{"split_tokens.xyz", true, 2, ""},
-                      XyzCase{"lowercase_h.xyz", false, 0, "Error: Unknown element symbol h\n"},
-                      XyzCase{"sodium.xyz", false, 0, "Error: Unknown element symbol Na\n"},
-                      XyzCase{"truncated.xyz", false, 2, "Error: Cannot read atom 3\n"},
+                      // A failed read leaves the molecule's one carbon atom in place.
+                      XyzCase{"lowercase_h.xyz", false, 1, "Error: Unknown element symbol h\n"},
+                      XyzCase{"sodium.xyz", false, 1, "Error: Unknown element symbol Na\n"},
+                      XyzCase{"truncated.xyz", false, 1, "Error: Cannot read atom 3\n"},
                       XyzCase{"no_count.xyz", false, 1, "Error: Cannot read number of atoms\n"},
                       XyzCase{"missing.xyz", false, 1, "Error: Cannot open file tests/data/xyz/missing.xyz\n"}),
     [](auto const& info) {

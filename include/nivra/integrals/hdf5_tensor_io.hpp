@@ -28,9 +28,17 @@ public:
     // Any value other than Truncate and ReadWrite opens the file read-only.
     enum class Mode : int { ReadOnly = 0, Truncate = 1, ReadWrite = 2 };
 
-    // Opens (ReadOnly, ReadWrite) or creates/empties (Truncate) the file. Failure throws
-    // std::runtime_error "HDF5 Error opening file: " + filename.
+    // Opens (ReadOnly, ReadWrite) or creates (Truncate) the file. Failure throws
+    // std::runtime_error "HDF5 Error opening file: " + filename. Truncate writes to a
+    // temporary file beside the target; close() renames it over the target, so an existing
+    // file keeps its old contents until the new one is complete.
     HDF5TensorIO(std::string const& filename, Mode mode);
+    // Closes the file, committing a Truncate file to its name; std::runtime_error naming
+    // the path when that fails (the temporary file is removed, an old file stays as it was).
+    // Writers call it so that they learn of a failed write; later calls do nothing.
+    void close();
+    // Closes (as close(), reporting a failure on std::cerr); during unwinding from an
+    // exception a Truncate file is discarded instead.
     ~HDF5TensorIO();
     HDF5TensorIO(HDF5TensorIO const&) = delete;
     HDF5TensorIO& operator=(HDF5TensorIO const&) = delete;
@@ -40,12 +48,16 @@ public:
     void create_dataset_4d(std::string const& name, std::array<long, 4> const& dims,
                            std::array<long, 4> const& chunk);
 
+    // Every member throws std::runtime_error, carrying HDF5's message, for a failure inside
+    // the HDF5 library.
+
     // Writes the whole existing dataset from the tensor's storage, unreordered. A tensor
-    // whose element count differs from the dataset's is refused (std::runtime_error).
+    // whose dimensions differ from the dataset's is refused (std::runtime_error).
     void write_tensor_4d(std::string const& name, Eigen::Tensor<double, 4> const& tensor);
 
     // The whole dataset as a tensor of the dataset's dimensions. A dataset whose rank is
-    // not 4 is refused (std::runtime_error).
+    // not 4, whose element count overflows or which needs more than the available memory
+    // is refused (std::runtime_error) before anything is allocated.
     Eigen::Tensor<double, 4> read_tensor_4d(std::string const& name);
 
     // The box (offset, count) in dataset coordinates; `data` holds count0*count1*count2*count3
@@ -67,11 +79,15 @@ public:
 private:
     // Selects the hyperslab (offset, count) of dataset `name` and hands io the dataset, the
     // memory space and the file space; defined and used in the source.
+    H5::H5File& file();
+    void check_allocation(std::string const& name, hsize_t const* dims) const;
     template <class IO>
     void on_slice(std::string const& name, std::array<long, 4> const& offset,
                   std::array<long, 4> const& count, IO io);
 
     std::string filename_;
+    std::string temp_name_;   // Truncate: the file written until close() renames it
+    int uncaught_at_open_ = 0;
     std::unique_ptr<H5::H5File> file_;
 };
 

@@ -22,7 +22,8 @@ using cint::CINTOpt;
 class IntegralEngine {
 public:
     // Keeps references to mol and basis: both must outlive the engine and stay unchanged
-    // (integral members throw std::logic_error once atoms or shells were added or removed).
+    // (integral members throw std::logic_error once atoms or shells were added, removed,
+    // moved or edited; the per-quartet members check only the counts).
     // Marks the process-wide repulsion tensor stale. std::invalid_argument for a basis with
     // shells on a molecule without atoms, or a shell beyond the integral limits.
     IntegralEngine(Molecule const& mol, BasisSet const& basis);
@@ -33,6 +34,16 @@ public:
     // Rebuilds atm/bas/env (and the optimizer that caches converted shells) from the
     // referenced molecule and basis set; the constructor calls it.
     void convert_basis_to_libcint();
+    // Throws std::invalid_argument, prefixed by `who`, unless mol (and basis) have the atoms,
+    // positions and shells this engine was built from: calculations call it with their own
+    // copies so that another molecule's engine is not used by mistake.
+    void check_matches(Molecule const& mol, BasisSet const& basis, char const* who) const;
+    void check_matches(Molecule const& mol, char const* who) const;
+    // Cheap fingerprints of what determines the integrals (Z and positions; shells with
+    // centres, exponents, coefficients and convention).
+    static std::uint64_t molecule_fingerprint(Molecule const& mol);
+    static std::uint64_t basis_fingerprint(BasisSet const& basis);
+
     // Nearest atom to the point (ties: lower index); 0 without atoms.
     int find_atom_index(std::array<double, 3> const& point);
 
@@ -50,6 +61,7 @@ public:
     Eigen::Tensor<double, 4>& compute_eri();
     // (ij|kl) in the calling thread's buffer: the first di*dj*dk*dl values, i fastest.
     // Valid until the same thread's next compute_shell_block(_ptr) call. Thread-safe.
+    // Shell indices outside 0..n_shells-1 throw std::out_of_range (also for the 2c/3c blocks).
     std::vector<double> const& compute_shell_block(int i, int j, int k, int l);
     // Same; n receives the buffer length (at least the block size).
     double const* compute_shell_block_ptr(int i, int j, int k, int l, unsigned long& n);
@@ -81,6 +93,8 @@ public:
 
 private:
     void check_unchanged() const;
+    void check_counts() const;
+    void check_shell(int s, char const* who) const;
     int natm() const { return static_cast<int>(molecule_->n_atoms()); }
     int nbas() const { return static_cast<int>(basis_->n_shells()); }
     Eigen::MatrixXd one_electron(int which);
@@ -102,6 +116,8 @@ private:
     std::vector<int> fn_shell_;        // shell of each function
     std::size_t built_atoms_ = 0;
     std::size_t built_shells_ = 0;
+    std::uint64_t molecule_fp_ = 0;
+    std::uint64_t basis_fp_ = 0;
     std::uint64_t serial_ = 0;         // identifies this construction to the tensor cache
 };
 

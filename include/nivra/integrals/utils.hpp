@@ -24,5 +24,10 @@ int auto_tune_thread_count(int size, unsigned hardware_threads);
 // Changes process-wide settings: call it from one thread, outside parallel regions.
 void auto_tune_hardware(int size, bool flag = false);
 
+// Bytes a new allocation could get now (the kernel's MemAvailable), or the physical memory
+// where the kernel does not say; infinity when neither is known. Used to refuse sizes read
+// from files before allocating them.
+double available_memory_bytes();
+
 }  // namespace utils
 }  // namespace nivra

@@ -31,11 +31,15 @@ public:
     Molecule() = default;
     Molecule(int charge, int multiplicity) : charge_(charge), multiplicity_(multiplicity) {}
 
+    // std::invalid_argument for Z < 0 or a non-finite coordinate; the molecule is unchanged.
     void add_atom(int Z, double x, double y, double z);
     void add_atom(Atom const& atom);
 
     int total_nuclear_charge() const;
+    // Ghost atoms (Z = 0) do not enter. Two charged nuclei closer than 1e-6 bohr throw
+    // std::invalid_argument naming both (see check_distinct_nuclei).
     double nuclear_repulsion_energy() const;
+    void check_distinct_nuclei() const;
     void translate(double dx, double dy, double dz);
 
     double get_atomic_mass(int Z) const;
@@ -45,10 +49,12 @@ public:
 
     std::string get_element_symbol(int Z) const;
 
-    // Reads an XYZ file (Angstrom). Problems go to std::cerr and give false.
+    // Reads an XYZ file (Angstrom). Problems go to std::cerr and give false; the atoms are
+    // replaced only when the whole file was read.
     bool read_xyz(std::string const& filename);
 
-    // Geometry report on std::cout; leaves the stream fixed with precision 10.
+    // Geometry report on std::cout; leaves the stream fixed with precision 10. Masses and the
+    // nuclear repulsion are checked first: on error nothing is written.
     void print() const;
 
     std::size_t n_atoms() const { return atoms_.size(); }
