@@ -71,16 +71,12 @@ HDF5TensorIO::HDF5TensorIO(std::string const& filename, Mode mode)
     QuietHDF5Errors quiet;
     // A new file is written under a temporary name beside the target and renamed over it
     // by close(): a write that fails (disk full, quota) leaves the old file untouched.
-    bool const replacing = static_cast<int>(mode) == static_cast<int>(Mode::Truncate);
+    bool const replacing = static_cast<int>(mode) == static_cast<int>(Mode::Truncate) &&
+                           utils::replaceable_by_rename(filename_);
     std::string open_name = filename_;
     if (replacing) {
-        std::string pattern = filename_ + ".tmp-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        int const fd = ::mkstemp(buf.data());
-        if (fd < 0) throw std::runtime_error("HDF5 Error opening file: " + filename_);
-        ::close(fd);
-        temp_name_ = buf.data();
+        temp_name_ = utils::temporary_file_beside(filename_);
+        if (temp_name_.empty()) throw std::runtime_error("HDF5 Error opening file: " + filename_);
         open_name = temp_name_;
     }
     try {

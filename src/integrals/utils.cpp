@@ -1,6 +1,7 @@
 #include "nivra/integrals/utils.hpp"
 
 #include <omp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unsupported/Eigen/MatrixFunctions>
 
@@ -66,6 +68,22 @@ double available_memory_bytes() {
     long const pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page <= 0) return std::numeric_limits<double>::infinity();
     return static_cast<double>(pages) * static_cast<double>(page);
+}
+
+std::string temporary_file_beside(std::string const& target) {
+    std::string pattern = target + ".tmp-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    int const fd = ::mkstemp(buf.data());
+    if (fd < 0) return std::string();
+    ::close(fd);
+    return std::string(buf.data());
+}
+
+bool replaceable_by_rename(std::string const& target) {
+    struct stat st;
+    if (::stat(target.c_str(), &st) != 0) return true;
+    return S_ISREG(st.st_mode);
 }
 
 }  // namespace utils

@@ -1,6 +1,8 @@
 #include "nivra/scf/fcidump.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <initializer_list>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -8,23 +10,56 @@
 
 #include "nivra/integrals/eri_transformer.hpp"
 #include "nivra/integrals/integral_engine.hpp"
+#include "nivra/integrals/utils.hpp"
 
 namespace nivra {
 namespace {
 
 using Tensor4 = Eigen::Tensor<double, 4>;
 
+// Removes the temporary file unless the write was committed.
+class TempGuard {
+public:
+    explicit TempGuard(std::string name) : name_(std::move(name)) {}
+    ~TempGuard() {
+        if (!name_.empty()) std::remove(name_.c_str());
+    }
+    TempGuard(TempGuard const&) = delete;
+    TempGuard& operator=(TempGuard const&) = delete;
+    void release() { name_.clear(); }
+
+private:
+    std::string name_;
+};
+
+[[noreturn]] void non_finite(char const* what, std::initializer_list<int> labels) {
+    std::string msg = std::string("write_fcidump: non-finite ") + what + " (";
+    bool first = true;
+    for (int l : labels) {
+        msg += (first ? "" : " ") + std::to_string(l);
+        first = false;
+    }
+    throw std::runtime_error(msg + ")");
+}
+
 // The integrals are produced only after the file is known to be writable, and
 // each class just after its progress line, so a caller's expensive transform is
-// never run for a file that cannot be written.
+// never run for a file that cannot be written. Everything goes to a temporary
+// file beside the target that replaces it only when complete: a failure (no
+// integrals, a full disk) leaves an existing file as it was, and throws.
 template <class TwoElectron, class OneElectron>
 void write_impl(std::string const& filename, int N, int n_alpha, int n_beta, double e_core,
                 double tol, TwoElectron&& two_electron, OneElectron&& one_electron) {
-    std::ofstream out(filename);
+    bool const by_rename = utils::replaceable_by_rename(filename);
+    std::string const target = by_rename ? utils::temporary_file_beside(filename) : filename;
+    TempGuard guard(by_rename ? target : std::string());
+    std::ofstream out;
+    if (!target.empty()) out.open(target);
     if (!out.is_open()) {
         std::cerr << "[ERROR] Gagal membuka file untuk menulis FCIDUMP: " << filename << "\n";
-        return;
+        throw std::runtime_error("write_fcidump: cannot open " + filename + " for writing");
     }
+    if (!std::isfinite(e_core)) non_finite("core energy", {0, 0, 0, 0});
 
     out << "&FCI NORB= " << std::setw(3) << N << ", NELEC= " << std::setw(3) << n_alpha + n_beta
         << ", MS2= " << n_alpha - n_beta << ",\n";
@@ -48,6 +83,8 @@ void write_impl(std::string const& filename, int N, int n_alpha, int n_beta, dou
                         // Pair indices pq >= rs: each 8-fold-unique quartet once.
                         if (p * (p + 1) / 2 + q < r * (r + 1) / 2 + s) continue;
                         double const v = g(p, q, r, s);
+                        // NaN fails every comparison and would silently drop out below.
+                        if (!std::isfinite(v)) non_finite("two-electron integral", {p + 1, q + 1, r + 1, s + 1});
                         if (!(std::abs(v) > tol)) continue;
                         value(v);
                         label(p + 1);
@@ -63,6 +100,7 @@ void write_impl(std::string const& filename, int N, int n_alpha, int n_beta, dou
         auto const& h = one_electron();
         for (int i = 0; i < N; ++i)
             for (int j = 0; j <= i; ++j) {
+                if (!std::isfinite(h(i, j))) non_finite("one-electron integral", {i + 1, j + 1, 0, 0});
                 if (!(std::abs(h(i, j)) > tol)) continue;
                 value(h(i, j));
                 label(i + 1);
@@ -75,10 +113,14 @@ void write_impl(std::string const& filename, int N, int n_alpha, int n_beta, dou
     out << "    0    0    0    0\n";
     out.close();
     // A full disk or a vanished directory shows only now; never claim success then.
-    if (!out) {
+    bool ok = static_cast<bool>(out);
+    if (ok && by_rename) ok = std::rename(target.c_str(), filename.c_str()) == 0;
+    if (!ok) {
         std::cerr << "[ERROR] Gagal menulis FCIDUMP: " << filename << "\n";
-        return;
+        throw std::runtime_error("write_fcidump: writing " + filename + " failed" +
+                                 (by_rename ? "; an existing file was left as it was" : ""));
     }
+    guard.release();
     std::cout << "[FCIDUMP] Ekspor sukses! File tersimpan di: " << filename << "\n";
 }
 
@@ -100,8 +142,13 @@ void write_fcidump(std::string const& filename, Eigen::MatrixXd const& h,
 void export_fcidump(std::string const& filename, Molecule const& mol, SCFResult const& scf,
                     std::shared_ptr<IntegralEngine> integrals, double tol) {
     if (!integrals) throw std::invalid_argument("export_fcidump: no integral engine");
+    integrals->check_matches(mol, "export_fcidump");
     Eigen::MatrixXd const& C = scf.C_alpha;
     int const nbf = static_cast<int>(C.rows());
+    if (static_cast<std::size_t>(nbf) != integrals->nbf())
+        throw std::invalid_argument("export_fcidump: the orbitals have " + std::to_string(nbf) +
+                                    " rows, the engine's basis has " + std::to_string(integrals->nbf()) +
+                                    " functions");
     int const N = static_cast<int>(C.cols());
     write_impl(
         filename, N, scf.n_occ_alpha, scf.n_occ_beta, mol.nuclear_repulsion_energy(), tol,

@@ -4,7 +4,12 @@
 // name and the message of an expected exception. Each geometry keeps the
 // orientation the tests' own reference values were computed in.
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
 
 #include <cstdio>
 #include <filesystem>
@@ -119,6 +124,45 @@ std::string thrown_text(F&& f) {
         return "<other exception type>";
     }
     return "<no exception>";
+}
+
+// The whole content of a file as bytes ("" when it cannot be read).
+inline std::string file_bytes(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A full disk for the lifetime of the object: files of this process cannot grow beyond
+// `bytes` (writes beyond fail with EFBIG instead of raising SIGXFSZ). Restores both.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        active_ = setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(FileSizeLimit const&) = delete;
+    FileSizeLimit& operator=(FileSizeLimit const&) = delete;
+    bool active() const { return active_; }
+
+private:
+    struct rlimit old_ {};
+    void (*old_handler_)(int) = nullptr;
+    bool active_ = false;
+};
+
+// Names in `dir` that begin with `prefix` (left-over temporary files).
+inline int files_starting_with(std::string const& dir, std::string const& prefix) {
+    int n = 0;
+    for (auto const& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
+    return n;
 }
 
 }  // namespace test_support

@@ -179,7 +179,8 @@ TEST(FCIDUMP, UnopenableFileReportsOnStandardError) {
     g.setConstant(1.0);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_NO_THROW(nivra::write_fcidump("/nonexistent-dir/FCIDUMP", Eigen::MatrixXd::Ones(1, 1), g, 0.0, 1, 1));
+    EXPECT_THROW(nivra::write_fcidump("/nonexistent-dir/FCIDUMP", Eigen::MatrixXd::Ones(1, 1), g, 0.0, 1, 1),
+                 std::runtime_error);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[ERROR] Gagal membuka file untuk menulis FCIDUMP: /nonexistent-dir/FCIDUMP\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -190,7 +191,7 @@ TEST(FCIDUMP, FailedWriteIsNotReportedAsSuccess) {
     Tensor4 g = symmetric_tensor(3, 2);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    nivra::write_fcidump("/dev/full", Eigen::MatrixXd::Ones(3, 3), g, 0.0, 1, 1);
+    EXPECT_THROW(nivra::write_fcidump("/dev/full", Eigen::MatrixXd::Ones(3, 3), g, 0.0, 1, 1), std::runtime_error);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR] Gagal menulis FCIDUMP: /dev/full\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout().find("Ekspor sukses"), std::string::npos);
 }
@@ -262,7 +263,7 @@ TEST(FCIDUMPExport, UnopenableFileComputesNothing) {
     nivra::SCFResult scf = h2_minimal_rhf(engine->compute_overlap());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    nivra::export_fcidump("/nonexistent-dir/FCIDUMP", h2, scf, engine);
+    EXPECT_THROW(nivra::export_fcidump("/nonexistent-dir/FCIDUMP", h2, scf, engine), std::runtime_error);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[ERROR] Gagal membuka file untuk menulis FCIDUMP: /nonexistent-dir/FCIDUMP\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

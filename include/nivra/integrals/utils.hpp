@@ -1,4 +1,6 @@
 #pragma once
+
+#include <string>
 // Small numerical and threading helpers for programs that link the library directly.
 
 #include <Eigen/Dense>
@@ -28,6 +30,15 @@ void auto_tune_hardware(int size, bool flag = false);
 // where the kernel does not say; infinity when neither is known. Used to refuse sizes read
 // from files before allocating them.
 double available_memory_bytes();
+
+// Files are replaced whole: a writer creates a temporary file beside the target, writes and
+// closes it, then renames it over the target, so a failed write never destroys the old
+// file. Returns the new (empty, closed) temporary file's name, or "" when none can be
+// created in the target's directory.
+std::string temporary_file_beside(std::string const& target);
+// True when `target` can be replaced by renaming: it does not exist or is a regular file
+// (devices and pipes are written in place).
+bool replaceable_by_rename(std::string const& target);
 
 }  // namespace utils
 }  // namespace nivra
