@@ -69,44 +69,65 @@ unsigned access_flag(HDF5TensorIO::Mode mode) {
 HDF5TensorIO::HDF5TensorIO(std::string const& filename, Mode mode)
     : filename_(filename), uncaught_at_open_(std::uncaught_exceptions()) {
     QuietHDF5Errors quiet;
-    // A new file is written under a temporary name beside the target and renamed over it
-    // by close(): a write that fails (disk full, quota) leaves the old file untouched.
+    // A new file is built in memory and written to disk by close(), under a temporary name
+    // beside the target that is then renamed over it. HDF5 itself never meets a failing
+    // disk (it cannot recover from a failed flush), and a write that fails (disk full,
+    // quota) leaves the old file untouched.
     bool const replacing = static_cast<int>(mode) == static_cast<int>(Mode::Truncate) &&
                            utils::replaceable_by_rename(filename_);
-    std::string open_name = filename_;
     if (replacing) {
+        // Created now so that an unwritable location fails at once, as for a direct open.
         temp_name_ = utils::temporary_file_beside(filename_);
         if (temp_name_.empty()) throw std::runtime_error("HDF5 Error opening file: " + filename_);
-        open_name = temp_name_;
     }
     try {
         // Taking the flag constant initialises the library and checks its version against the
         // headers this file was compiled with.
         unsigned const flag = access_flag(mode);
-        file_ = std::make_unique<H5::H5File>(open_name, flag, H5::FileCreatPropList::DEFAULT,
-                                             H5::FileAccPropList::DEFAULT);
+        H5::FileAccPropList fapl;
+        if (replacing) fapl.setCore(std::size_t{1} << 20, false);  // no backing store
+        file_ = std::make_unique<H5::H5File>(filename_, flag, H5::FileCreatPropList::DEFAULT,
+                                             replacing ? fapl : H5::FileAccPropList::DEFAULT);
     } catch (H5::Exception const&) {
         if (!temp_name_.empty()) std::remove(temp_name_.c_str());
         throw std::runtime_error("HDF5 Error opening file: " + filename_);
     }
 }
 
+namespace {
+
+// Writes the bytes to `path` (which exists) and closes it; false on any failure.
+bool write_all(std::string const& path, std::vector<char> const& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = (std::fflush(f) == 0) && ok;
+    ok = (::fsync(::fileno(f)) == 0) && ok;
+    ok = (std::fclose(f) == 0) && ok;
+    return ok;
+}
+
+}  // namespace
+
 void HDF5TensorIO::close() {
     if (!file_) return;
     QuietHDF5Errors quiet;
+    std::vector<char> image;
     std::string failure;
     try {
+        if (!temp_name_.empty()) {
+            file_->flush(H5F_SCOPE_GLOBAL);
+            ssize_t const size = H5Fget_file_image(file_->getId(), nullptr, 0);
+            if (size < 0) throw H5::FileIException("H5Fget_file_image", "cannot take the file image");
+            image.resize(static_cast<std::size_t>(size));
+            if (size > 0 && H5Fget_file_image(file_->getId(), image.data(), image.size()) < 0)
+                throw H5::FileIException("H5Fget_file_image", "cannot take the file image");
+        }
         file_->close();
     } catch (H5::Exception const& e) {
         failure = e.getDetailMsg();
     }
-    if (failure.empty()) {
-        file_.reset();
-    } else {
-        // After a failed close HDF5 cannot be asked to close the same handle again (a second
-        // attempt crashes inside the library): the handle object is given up.
-        (void)file_.release();
-    }
+    file_.reset();
     if (temp_name_.empty()) {
         if (!failure.empty())
             throw std::runtime_error("HDF5TensorIO: failed to close " + filename_ + ": " + failure);
@@ -114,8 +135,13 @@ void HDF5TensorIO::close() {
     }
     std::string const temp = temp_name_;
     temp_name_.clear();
-    if (failure.empty() && std::rename(temp.c_str(), filename_.c_str()) != 0)
-        failure = std::strerror(errno);
+    if (failure.empty()) {
+        errno = 0;
+        if (!write_all(temp, image))
+            failure = errno ? std::strerror(errno) : "write failed";
+        else if (std::rename(temp.c_str(), filename_.c_str()) != 0)
+            failure = std::strerror(errno);
+    }
     if (!failure.empty()) {
         std::remove(temp.c_str());
         throw std::runtime_error("HDF5TensorIO: failed to write " + filename_ + ": " + failure +
@@ -126,14 +152,14 @@ void HDF5TensorIO::close() {
 HDF5TensorIO::~HDF5TensorIO() {
     if (!file_) return;
     if (std::uncaught_exceptions() > uncaught_at_open_ && !temp_name_.empty()) {
-        // Unwinding from a failed write: the half-written file is dropped, the old one stays.
+        // Unwinding from a failed operation: the new file is dropped, the old one stays.
         QuietHDF5Errors quiet;
         try {
             file_->close();
-            file_.reset();
         } catch (H5::Exception const&) {
-            (void)file_.release();
+            // Nothing was on disk; the memory is released either way.
         }
+        file_.reset();
         std::remove(temp_name_.c_str());
         return;
     }

@@ -29,9 +29,10 @@ public:
     enum class Mode : int { ReadOnly = 0, Truncate = 1, ReadWrite = 2 };
 
     // Opens (ReadOnly, ReadWrite) or creates (Truncate) the file. Failure throws
-    // std::runtime_error "HDF5 Error opening file: " + filename. Truncate writes to a
-    // temporary file beside the target; close() renames it over the target, so an existing
-    // file keeps its old contents until the new one is complete.
+    // std::runtime_error "HDF5 Error opening file: " + filename. Truncate builds the new
+    // file in memory; close() writes it to a temporary file beside the target and renames
+    // that over the target, so an existing file keeps its old contents until the new one is
+    // complete on disk (a device or pipe as target is written in place).
     HDF5TensorIO(std::string const& filename, Mode mode);
     // Closes the file, committing a Truncate file to its name; std::runtime_error naming
     // the path when that fails (the temporary file is removed, an old file stays as it was).
