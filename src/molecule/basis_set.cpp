@@ -66,8 +66,7 @@ std::string sanitize_number(std::string s) {
     return s;
 }
 
-BasisSet::BasisSet(std::string const& name, Molecule const& mol, std::string const& basis_dir)
-    : name_(name), spherical_(true) {
+std::string BasisSet::file_path(std::string const& name, std::string const& basis_dir) {
     check_basis_name(name);
     std::string lower = name;
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -78,6 +77,12 @@ BasisSet::BasisSet(std::string const& name, Molecule const& mol, std::string con
         std::string const as_given = basis_dir + "/" + name + ".gbs";
         if (std::ifstream(as_given)) path = as_given;
     }
+    return path;
+}
+
+BasisSet::BasisSet(std::string const& name, Molecule const& mol, std::string const& basis_dir)
+    : name_(name), directory_(basis_dir), spherical_(true) {
+    std::string const path = file_path(name, basis_dir);
     if (!read_gbs(path, mol)) throw std::runtime_error("Failed to read basis set: " + path);
 
     // An atom without functions would silently drop out of every calculation.

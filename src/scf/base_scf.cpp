@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -30,6 +31,60 @@ namespace {
 
 bool factorised_mode(SCFConfig const& c) { return c.use_df || c.eri_method == "cholesky"; }
 
+// A factor that lost most of the integrals would still "converge", to a far too low energy.
+// For any system with electrons, refuse one that keeps no vector or whose discarded
+// diagonal exceeds 1e-2 Eh: for Cholesky vectors the residual (pq|pq) - sum_K L^2, for
+// density fitting the part of the metric's diagonal (P|P) that the eigenvalue cut-off drops.
+constexpr double kDiscardLimit = 1e-2;
+
+[[noreturn]] void refuse_factor(char const* what, char const* setting, double discarded, bool none_kept) {
+    std::ostringstream msg;
+    msg << "SCF: the " << what << " factorisation ";
+    if (none_kept)
+        msg << "kept no vectors, so every two-electron integral would be lost";
+    else
+        msg << "discards up to " << std::scientific << std::setprecision(2) << discarded
+            << " Eh of the diagonal (more than 1e-2)";
+    msg << "; lower " << setting;
+    throw std::runtime_error(msg.str());
+}
+
+void check_cholesky_factor(Eigen::MatrixXd const& L, IntegralEngine& engine, int n_electrons) {
+    if (n_electrons <= 0 || L.rows() == 0) return;
+    if (L.cols() == 0) refuse_factor("Cholesky", "cholesky_threshold", 0.0, true);
+    Eigen::VectorXd const D = engine.compute_eri_diagonal();
+    if (D.size() != L.rows()) return;
+    double worst = 0.0;
+    for (Eigen::Index k = 0; k < L.rows(); ++k) worst = std::max(worst, D(k) - L.row(k).squaredNorm());
+    if (!(worst <= kDiscardLimit)) refuse_factor("Cholesky", "cholesky_threshold", worst, false);
+}
+
+void check_fitting_metric(IntegralEngine& engine, BasisSet const& aux, double cutoff, int n_electrons) {
+    if (n_electrons <= 0 || aux.n_shells() == 0) return;
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(engine.compute_2center_eri(aux));
+    if (es.info() != Eigen::Success) return;  // the factorisation itself reports this
+    Eigen::VectorXd const& lam = es.eigenvalues();
+    Eigen::MatrixXd const& U = es.eigenvectors();
+    Eigen::VectorXd dropped = Eigen::VectorXd::Zero(lam.size());
+    int kept = 0;
+    for (Eigen::Index k = 0; k < lam.size(); ++k) {
+        if (lam(k) > cutoff) {
+            ++kept;
+            continue;
+        }
+        dropped += std::max(lam(k), 0.0) * U.col(k).cwiseAbs2();
+    }
+    if (kept == 0) refuse_factor("density-fitting", "df_threshold", 0.0, true);
+    double const worst = dropped.size() ? dropped.maxCoeff() : 0.0;
+    if (!(worst <= kDiscardLimit)) refuse_factor("density-fitting", "df_threshold", worst, false);
+}
+
+std::string double_text(double v) {
+    std::ostringstream os;
+    os << v;
+    return os.str();
+}
+
 }  // namespace
 
 BaseSCF::BaseSCF(Molecule const& molecule_in, BasisSet const& basis_in,
@@ -49,6 +104,22 @@ BaseSCF::BaseSCF(Molecule const& molecule_in, BasisSet const& basis_in,
     // Another molecule's engine of the same size would give plausible, wrong energies.
     if (!engine) throw std::invalid_argument("BaseSCF: no integral engine");
     engine->check_matches(molecule, basis, "BaseSCF");
+
+    // Coincident nuclei would give an infinite repulsion and a "converged" run.
+    molecule.check_distinct_nuclei();
+
+    // A misspelt method would silently fall back to exact integrals.
+    if (config.eri_method != "exact" && config.eri_method != "cholesky")
+        throw std::invalid_argument("SCFConfig: unknown eri_method '" + config.eri_method +
+                                    "' (expected \"exact\" or \"cholesky\"; density fitting is chosen with "
+                                    "use_df = true)");
+    if (config.use_df && !std::isfinite(config.df_threshold))
+        throw std::invalid_argument("SCFConfig: df_threshold must be finite, got " +
+                                    double_text(config.df_threshold));
+    if (!config.use_df && config.eri_method == "cholesky" &&
+        !(std::isfinite(config.cholesky_threshold) && config.cholesky_threshold > 0.0))
+        throw std::invalid_argument("SCFConfig: cholesky_threshold must be finite and positive, got " +
+                                    double_text(config.cholesky_threshold));
 
     // Without a factorised source the two-electron part has to come from one
     // of the two named modes; anything else would leave the Fock build empty.
@@ -87,13 +158,20 @@ BaseSCF::BaseSCF(Molecule const& molecule_in, BasisSet const& basis_in,
     }
 
     if (config.use_df) {
-        BasisSet aux(config.aux_basis_name, molecule, "data/basis");
+        // The fitting set is looked for beside the primary set first, so that a calculation
+        // with its own basis directory works from any working directory.
+        std::string aux_dir = "data/basis";
+        if (!basis.directory().empty() &&
+            std::ifstream(BasisSet::file_path(config.aux_basis_name, basis.directory())))
+            aux_dir = basis.directory();
+        BasisSet aux(config.aux_basis_name, molecule, aux_dir);
         BasisSet combined = basis;
         combined.append(aux);
         auto df_engine = std::make_shared<IntegralEngine>(molecule, combined);
         integrals::DensityFittingERI df(basis, aux, df_engine, config.df_threshold);
         df.compute();
         L_mat = df.B;
+        check_fitting_metric(*engine, aux, config.df_threshold, n_alpha + n_beta);
     }
 }
 
@@ -470,6 +548,7 @@ void BaseSCF::init_integrals_cholesky() {
     cholesky->set_threshold(config.cholesky_threshold);
     cholesky->compute();
     L_mat = cholesky->get_L_mat();
+    check_cholesky_factor(L_mat, *engine, n_alpha + n_beta);
     if (config.print_level > 0) std::cout << " Done. Rank: " << L_mat.cols() << "\n";
 }
 

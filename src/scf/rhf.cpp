@@ -14,13 +14,28 @@ namespace {
 
 int electron_count(Molecule const& m) { return m.total_nuclear_charge() - m.charge(); }
 
+// The closed-shell count, refusing a multiplicity that cannot belong to the molecule
+// (checked before the base class sets anything up). An odd electron count keeps its own
+// message in the constructor.
+int closed_shell_count(Molecule const& m) {
+    int const n = electron_count(m);
+    if (m.multiplicity() < 1)
+        throw std::invalid_argument("RHF: multiplicity " + std::to_string(m.multiplicity()) +
+                                    " is below 1");
+    if (n % 2 == 0 && m.multiplicity() % 2 == 0)
+        throw std::invalid_argument("RHF: multiplicity " + std::to_string(m.multiplicity()) +
+                                    " does not match " + std::to_string(n) +
+                                    " electrons (an even count needs an odd multiplicity)");
+    return n;
+}
+
 }  // namespace
 
 RHF::RHF(Molecule const& molecule_in, BasisSet const& basis_in,
          std::shared_ptr<IntegralEngine> engine_in, std::shared_ptr<PointGroup> point_group_in,
          std::shared_ptr<PetiteList> petite_list_in, SCFConfig const& config_in)
     : BaseSCF(molecule_in, basis_in, std::move(engine_in), std::move(point_group_in),
-              std::move(petite_list_in), electron_count(molecule_in) / 2,
+              std::move(petite_list_in), closed_shell_count(molecule_in) / 2,
               electron_count(molecule_in) / 2, config_in) {
     if (electron_count(molecule_in) % 2 != 0)
         throw std::runtime_error("CRITICAL: RHF requires an even number of electrons.");

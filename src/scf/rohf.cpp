@@ -22,6 +22,13 @@ ROHF::ROHF(Molecule const& molecule_in, BasisSet const& basis_in,
     : BaseSCF(molecule_in, basis_in, std::move(engine_in), std::move(point_group_in),
               std::move(petite_list_in), n_alpha_in, n_beta_in, config_in) {
     if (n_alpha < n_beta) throw std::runtime_error("ROHF Error: Alpha must be >= Beta.");
+    // Equal counts run the closed-shell iteration on the molecule itself, which cannot
+    // hold an odd number of electrons: say what the caller asked for, not what RHF found.
+    if (n_alpha == n_beta && molecule.n_electrons() % 2 != 0)
+        throw std::invalid_argument("ROHF: equal alpha and beta counts (" + std::to_string(n_alpha) + ", " +
+                                    std::to_string(n_beta) + ") on a molecule with " +
+                                    std::to_string(molecule.n_electrons()) +
+                                    " electrons; an odd-electron molecule needs more alpha than beta electrons");
     spin_fock = SpinFockState(nbf);
 }
 

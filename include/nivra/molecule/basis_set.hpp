@@ -71,10 +71,18 @@ public:
     Shell const& shell(std::size_t i) const { return shells_[i]; }
     std::vector<Shell> const& shells() const { return shells_; }
     std::string const& name() const { return name_; }
+    // The directory the set was read from ("" for sets built by hand).
+    std::string const& directory() const { return directory_; }
+
+    // The file a set of this name is read from in `basis_dir`: the lower-cased name with
+    // ".gbs", or the name as given when only that file exists. std::invalid_argument for a
+    // name that could leave the directory.
+    static std::string file_path(std::string const& name, std::string const& basis_dir);
     bool spherical() const { return spherical_; }
 
 private:
     std::string name_ = "unknown";
+    std::string directory_;
     std::vector<Shell> shells_;
     bool spherical_ = true;
 };
