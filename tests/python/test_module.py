@@ -100,3 +100,24 @@ def test_default_config_objects_are_per_overload():
         defaults.append(overload[2][-1])
     assert len(defaults) == 2 and defaults[0] is not defaults[1]
     assert all(isinstance(d, nivra.SCFConfig) for d in defaults)
+
+
+def test_catalogue_size():
+    # 121 properties and 384 function objects: constructors, methods, static
+    # methods, module functions (one per overload) and each property's getter
+    # and setter.
+    props = funcs = 0
+    for name in REGISTERED:
+        obj = getattr(nivra, name)
+        if name in ("AngularMomentum", "SymOpType"):
+            continue
+        if not isinstance(obj, type):
+            funcs += len(obj.__nb_signature__)
+            continue
+        for key, member in vars(obj).items():
+            if isinstance(member, property):
+                props += 1
+                funcs += 1 + (member.fset is not None)
+            elif key == "__init__" or key == "__repr__" or not key.startswith("__"):
+                funcs += len(getattr(member, "__nb_signature__", ()))
+    assert (props, funcs) == (121, 384)
