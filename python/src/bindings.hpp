@@ -32,10 +32,11 @@ private:
 // Use as nb::call_guard<Compute>() on a binding.
 using Compute = ComputeGuard;
 
-// A read-write matrix or vector field: reads are views on the member, and a write
-// copies into the member. nanobind's def_rw moves the converted value in, which
-// frees the member's buffer under any view taken before; copying keeps the buffer
-// (and the views valid, showing the new values) while the shape stays the same.
+// A read-write matrix or vector field (or a list of them): reads are views on the
+// member, and a write copies into the member. nanobind's def_rw moves the
+// converted value in, which frees the member's buffer under any view taken
+// before; copying keeps the buffer (and the views valid, showing the new values)
+// while the shape stays the same.
 // Use as cls.def(copy_rw("C_alpha", &SCFResult::C_alpha)).
 template <class C, class D>
 struct copy_rw : nb::def_visitor<copy_rw<C, D>> {

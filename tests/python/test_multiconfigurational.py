@@ -384,3 +384,11 @@ def test_canonical_caspt2_keeps_its_basis(rhf_water, sa_cas22):
     del b
     gc.collect()
     assert pt2.compute().e_total == pytest.approx(ref.e_total, abs=1e-12)
+
+
+def test_list_of_matrices_assignment_keeps_same_shape_views():
+    r = nivra.SACASResult()
+    r.rdm1_states = [np.zeros((2, 2))]
+    v = r.rdm1_states[0]
+    r.rdm1_states = [np.eye(2)]
+    np.testing.assert_array_equal(v, np.eye(2))
