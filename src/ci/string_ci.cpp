@@ -160,9 +160,13 @@ StringSigma::SpinLists StringSigma::build_same_spin(SpinStrings const& s,
     }
     trap.rethrow();
     for (int x = 0; x < ns; ++x) L.offset[x + 1] = L.offset[x] + per[x].size();
-    L.entries.reserve(L.offset[ns]);
+    L.target.reserve(L.offset[ns]);
+    L.element.reserve(L.offset[ns]);
     for (int x = 0; x < ns; ++x) {
-        L.entries.insert(L.entries.end(), per[x].begin(), per[x].end());
+        for (SameSpin const& e : per[x]) {
+            L.target.push_back(e.target);
+            L.element.push_back(e.element);
+        }
         std::vector<SameSpin>().swap(per[x]);
     }
     return L;
@@ -259,7 +263,32 @@ Eigen::VectorXd StringSigma::apply(Eigen::VectorXd const& c) const {
     return s;
 }
 
+namespace {
+
+// out[r] = sum over the entries e in [begin, end) of element[e] * ct[target[e] * 8 + r],
+// r < 8: one row block of the beta same-spin part.
+__attribute__((target_clones("avx2", "default"))) void gather_block(
+    int const* target, double const* element, std::size_t begin, std::size_t end,
+    double const* ct, double* out) {
+    double acc[8] = {};
+    for (std::size_t e = begin; e < end; ++e) {
+        double const h = element[e];
+        double const* ck = ct + std::size_t(target[e]) * 8;
+        for (int r = 0; r < 8; ++r) acc[r] += h * ck[r];
+    }
+    for (int r = 0; r < 8; ++r) out[r] = acc[r];
+}
+
+// y += a x over n elements; plain loops so that the avx2 clone vectorises them.
+__attribute__((target_clones("avx2", "default"))) void add_scaled(double* y, double a,
+                                                                  double const* x, int64_t n) {
+    for (int64_t k = 0; k < n; ++k) y[k] += a * x[k];
+}
+
+}  // namespace
+
 void StringSigma::apply(double const* c, double* sigma) const {
+    static_assert(kRowBlock == 8, "gather_block works on blocks of eight rows");
     int64_t const na = n_alpha_strings_, nb = n_beta_strings_;
     int const n = n_;
     int const n2 = n * n;
@@ -291,16 +320,10 @@ void StringSigma::apply(double const* c, double* sigma) const {
                 for (int64_t ib = 0; ib < nb; ++ib)
                     for (int r = 0; r < kRowBlock; ++r)
                         Ct[ib * kRowBlock + r] = r < rows ? c[(i0 + r) * nb + ib] : 0.0;
-                for (int64_t ib = 0; ib < nb; ++ib) {
-                    double acc[kRowBlock] = {};
-                    for (std::size_t e = beta_same_.offset[ib]; e < beta_same_.offset[ib + 1];
-                         ++e) {
-                        double const h = beta_same_.entries[e].element;
-                        double const* ck = &Ct[std::size_t(beta_same_.entries[e].target) * kRowBlock];
-                        for (int r = 0; r < kRowBlock; ++r) acc[r] += h * ck[r];
-                    }
-                    for (int r = 0; r < kRowBlock; ++r) St[ib * kRowBlock + r] = acc[r];
-                }
+                for (int64_t ib = 0; ib < nb; ++ib)
+                    gather_block(beta_same_.target.data(), beta_same_.element.data(),
+                                 beta_same_.offset[ib], beta_same_.offset[ib + 1], Ct.data(),
+                                 St.data() + ib * kRowBlock);
                 for (int r = 0; r < rows; ++r)
                     row(i0 + r, c, sigma, St.data() + r, A, Dfull, Ds, W);
             });
@@ -308,16 +331,6 @@ void StringSigma::apply(double const* c, double* sigma) const {
     }
     trap.rethrow();
 }
-
-namespace {
-
-// y += a x over n elements; plain loops so that the avx2 clone vectorises them.
-__attribute__((target_clones("avx2", "default"))) void add_scaled(double* y, double a,
-                                                                  double const* x, int64_t n) {
-    for (int64_t k = 0; k < n; ++k) y[k] += a * x[k];
-}
-
-}  // namespace
 
 void StringSigma::row(int64_t ia, double const* c, double* sigma, double const* beta_part,
                       Eigen::MatrixXd& A, Eigen::MatrixXd& Dfull, Eigen::MatrixXd& Ds,
@@ -333,8 +346,7 @@ void StringSigma::row(int64_t ia, double const* c, double* sigma, double const* 
         srow[ib] = (da + beta_same_.diagonal[ib]) * crow[ib] + beta_part[ib * kRowBlock];
     // Alpha same-spin part: whole rows of C.
     for (std::size_t e = alpha_same_.offset[ia]; e < alpha_same_.offset[ia + 1]; ++e) {
-        SameSpin const& x = alpha_same_.entries[e];
-        add_scaled(srow, x.element, c + x.target * nb, nb);
+        add_scaled(srow, alpha_same_.element[e], c + int64_t(alpha_same_.target[e]) * nb, nb);
     }
     // Opposite-spin part. For the alpha replacements t of the row string,
     // <I_a|E_pr|J_t> = sign_t (the row string is the target of r read backwards:

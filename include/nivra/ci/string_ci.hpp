@@ -148,8 +148,9 @@ private:
         double element;
     };
     struct SpinLists {
-        std::vector<std::size_t> offset;  // per string into entries
-        std::vector<SameSpin> entries;    // singles then doubles, off-diagonal only
+        std::vector<std::size_t> offset;  // per string into target / element
+        std::vector<int> target;          // singles then doubles, off-diagonal only
+        std::vector<double> element;
         std::vector<double> diagonal;     // one-electron + same-spin diagonal energy
     };
     static SpinLists build_same_spin(SpinStrings const& s, Eigen::MatrixXd const& h,
