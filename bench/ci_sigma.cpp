@@ -7,7 +7,8 @@
 //   ci_sigma small    only the smaller comparisons
 //
 // The big case: water/6-31G (angstrom: O 0 0 0.1173, H 0 +-0.7572 -0.4692), all
-// electrons, RHF orbitals from this library, M_s = 0, no symmetry. Recorded figures
+// electrons, RHF orbitals (tests/data/ci/h2o_631g_full.fcidump, written by the
+// reference program: tests/reference/h2o_631g_full_fcidump.in), M_s = 0, no symmetry. Recorded figures
 // on the 15-core machine (whole process, median of 3): the reference program
 // 28.8 s and 160 MiB, this library's previous determinant-driven full CI 54.6 s and
 // 1,316 MiB; E_FCI = -76.120874345986 Eh from the reference program.
@@ -19,7 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <memory>
 #include <sstream>
 #include <unordered_map>
 
@@ -29,10 +29,6 @@
 #include "nivra/ci/fci.hpp"
 #include "nivra/ci/hamiltonian.hpp"
 #include "nivra/ci/string_ci.hpp"
-#include "nivra/integrals/integral_engine.hpp"
-#include "nivra/molecule/basis_set.hpp"
-#include "nivra/scf/fcidump.hpp"
-#include "nivra/scf/rhf.hpp"
 
 using namespace nivra::ci;
 using bench_support::best_seconds;
@@ -71,31 +67,12 @@ double string_sigma_seconds(StringSigma const& op, Eigen::VectorXd const& c, int
 }
 
 void big_water(Clock::time_point process_start) {
-    using namespace nivra;
-    constexpr double a = units::angstrom_to_bohr;
-    Molecule mol;
-    mol.add_atom(8, 0.0, 0.0, 0.1173 * a);
-    mol.add_atom(1, 0.0, 0.7572 * a, -0.4692 * a);
-    mol.add_atom(1, 0.0, -0.7572 * a, -0.4692 * a);
-    BasisSet basis("6-31g", mol, "data/basis");
-    auto engine = std::make_shared<IntegralEngine>(mol, basis);
-    SCFConfig cfg;
-    cfg.print_level = 0;
-    SCFResult scf;
-    nivra_test::FcidumpData data;
-    {
-        std::ostringstream sink;
-        auto* old = std::cout.rdbuf(sink.rdbuf());
-        RHF rhf(mol, basis, engine, nullptr, nullptr, cfg);
-        scf = rhf.compute();
-        test_support::TempFile file("nivra_bench_fcidump");
-        export_fcidump(file.path(), mol, scf, engine);
-        data = nivra_test::read_fcidump(file.path());
-        std::cout.rdbuf(old);
-    }
-    engine.reset();
-    std::printf("water/6-31G: %d orbitals, %d electrons, E_RHF = %.10f\n", data.norb, data.nelec,
-                scf.energy_total);
+    // RHF orbitals from the reference program's FCIDUMP at this geometry (the full
+    // CI does not depend on which converged orbitals are used): the timing is that
+    // of the CI, not of an SCF run on a busy machine.
+    nivra_test::FcidumpData const data =
+        nivra_test::read_fcidump("tests/data/ci/h2o_631g_full.fcidump");
+    std::printf("water/6-31G: %d orbitals, %d electrons\n", data.norb, data.nelec);
 
     std::ostringstream sink;
     auto* old = std::cout.rdbuf(sink.rdbuf());

@@ -302,7 +302,7 @@ private:
 constexpr Eigen::Index kBlock = Eigen::Index(1) << 14;
 // Below this length a vector operation is faster on one thread than the cost of
 // waking a team (the blocked sums are formed either way, in the same order).
-constexpr Eigen::Index kParallelLength = Eigen::Index(1) << 20;
+constexpr Eigen::Index kParallelLength = Eigen::Index(1) << 22;
 
 Eigen::Index n_blocks(Eigen::Index N) { return (N + kBlock - 1) / kBlock; }
 
