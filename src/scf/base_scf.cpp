@@ -7,12 +7,10 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include <unistd.h>
 
 #include "nivra/integrals/cholesky_eri.hpp"
 #include "nivra/integrals/density_fitting_eri.hpp"
@@ -24,6 +22,7 @@
 #include "nivra/molecule/point_group.hpp"
 #include "nivra/scf/diis.hpp"
 #include "nivra/scf/fock_builder.hpp"
+#include "nivra/scf/incore_store.hpp"
 
 namespace nivra {
 
@@ -258,196 +257,25 @@ Eigen::MatrixXd BaseSCF::precompute_shell_schwarz() {
 
 void BaseSCF::init_integrals_incore() {
     if (config.print_level > 0) std::cout << "  [SCF] Building Optimized CRS Integrals... " << std::flush;
-
-    incore_rows.clear();
-    J_values.clear();
-    K_values.clear();
-    J_columns.clear();
-    K_columns.clear();
-    J_row_start.clear();
-    K_row_start.clear();
-
-    std::size_t const n = static_cast<std::size_t>(nbf);
-    int const nshell = static_cast<int>(basis.n_shells());
-    std::vector<std::pair<std::pair<int, int>, double>> pairs;
-    if (PetiteList const* pl = active_petite_list()) {
-        for (auto const& up : pl->get_unique_pairs()) pairs.push_back({{up.p, up.q}, up.weight});
-    } else {
-        for (int i = 0; i < nshell; ++i)
-            for (int j = 0; j <= i; ++j) pairs.push_back({{i, j}, 1.0});
-    }
-
-    Eigen::MatrixXd const& Q = Q_schwarz;
-    double const Qmax = Q.size() ? Q.maxCoeff() : 0.0;
-    // Largest bound of each shell with any partner: the exchange entries of
-    // row (p, q) are bounded by Q(p, k) Q(q, i), independent of Q(p, q).
-    Eigen::VectorXd Qrow = Eigen::VectorXd::Zero(nshell);
-    for (int s = 0; s < nshell; ++s) Qrow(s) = Q.row(s).maxCoeff();
-    constexpr double cut = 1e-12;
-
-    // Entries the screening can keep at most. Together with the tensor they
-    // must fit in memory: a store that outgrows it would get the process killed
-    // while it is being filled.
-    double bound = 0.0;
-    for (auto const& entry : pairs) {
-        int const p = entry.first.first, q = entry.first.second;
-        if (Q(p, q) * Qmax < cut && Qrow(p) * Qrow(q) < cut) continue;
-        double const rows = (p == q) ? 0.5 * shell_sizes[p] * (shell_sizes[p] + 1)
-                                     : static_cast<double>(shell_sizes[p]) * shell_sizes[q];
-        double cols = 0.0;
-        for (int k = 0; k < nshell; ++k)
-            for (int i = 0; i < nshell; ++i) {
-                double const block = static_cast<double>(shell_sizes[k]) * shell_sizes[i];
-                if (Q(p, q) * Q(k, i) >= cut) cols += block;
-                if (Q(p, k) * Q(q, i) >= cut) cols += block;
-            }
-        bound += rows * cols;
-    }
-    double const tensor_bytes = 8.0 * static_cast<double>(n) * n * n * n;
-    double const store_bytes = 12.0 * bound;
-    long const pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page > 0) {
-        double const have = static_cast<double>(pages) * static_cast<double>(page);
-        // A tensor that does not fit on its own is refused by the engine below.
-        if (tensor_bytes <= have && tensor_bytes + store_bytes > have) {
-            std::ostringstream msg;
-            msg << std::fixed << std::setprecision(2)
-                << "SCF in-core mode: the integral store may need " << store_bytes / 1e9
-                << " GB besides the " << tensor_bytes / 1e9 << " GB repulsion tensor but only "
-                << have / 1e9 << " GB are available; use the direct, Cholesky or density-fitted mode";
-            throw std::runtime_error(msg.str());
-        }
-    }
-
-    // The engine refuses a tensor that does not fit in memory before allocating it.
-    Eigen::Tensor<double, 4> const& T = engine->compute_eri();
-    double const* t = T.data();
-    auto eri = [t, n](int p, int q, int r, int s) {
-        return t[p + n * (q + n * (r + n * static_cast<std::size_t>(s)))];
-    };
-
-    double const nb = static_cast<double>(nbf);
-    std::size_t const reserve =
-        static_cast<std::size_t>(std::min(nb * nb * nb * nb * 0.15, bound));
-    if (reserve > 0) {
-        J_values.reserve(reserve);
-        J_columns.reserve(reserve);
-        K_values.reserve(reserve);
-        K_columns.reserve(reserve);
-    }
-    incore_rows.reserve(n * n / 2);
-    pair_bound = Eigen::MatrixXd::Zero(nbf, nbf);
-    J_row_start.push_back(0);
-    K_row_start.push_back(0);
-
-    for (auto const& entry : pairs) {
-        int const p = entry.first.first, q = entry.first.second;
-        double const w = entry.second;
-        bool const coulomb_pair = Q(p, q) * Qmax >= cut;
-        bool const exchange_pair = Qrow(p) * Qrow(q) >= cut;
-        if (!coulomb_pair && !exchange_pair) continue;
-
-        for (int a = 0; a < shell_sizes[p]; ++a) {
-            int const mu = shell_offsets[p] + a;
-            for (int b = 0; b < shell_sizes[q]; ++b) {
-                int const nu = shell_offsets[q] + b;
-                if (p == q && mu < nu) continue;
-                incore_rows.emplace_back(mu, nu);
-                double rmax = 0.0;
-                for (int k = 0; k < nshell; ++k) {
-                    for (int i = 0; i < nshell; ++i) {
-                        bool const do_j = Q(p, q) * Q(k, i) >= cut;
-                        bool const do_k = Q(p, k) * Q(q, i) >= cut;
-                        if (!do_j && !do_k) continue;
-                        for (int e = 0; e < shell_sizes[i]; ++e) {
-                            int const lam = shell_offsets[i] + e;
-                            for (int d = 0; d < shell_sizes[k]; ++d) {
-                                int const sig = shell_offsets[k] + d;
-                                int const col = lam * nbf + sig;
-                                if (do_j) {
-                                    double const vJ = eri(mu, nu, sig, lam);
-                                    if (std::abs(vJ) > cut) {
-                                        J_values.push_back(w * vJ);
-                                        J_columns.push_back(col);
-                                        rmax = std::max(rmax, std::abs(vJ));
-                                    }
-                                }
-                                if (do_k) {
-                                    double const vK = eri(mu, sig, nu, lam);
-                                    if (std::abs(vK) > cut) {
-                                        K_values.push_back(w * vK);
-                                        K_columns.push_back(col);
-                                        rmax = std::max(rmax, std::abs(vK));
-                                    }
-                                }
-                            }
-                        }
-                    }
-                }
-                J_row_start.push_back(J_values.size());
-                K_row_start.push_back(K_values.size());
-                pair_bound(mu, nu) = pair_bound(nu, mu) = std::sqrt(rmax);
-            }
-        }
-    }
-
-    if (config.print_level > 0) std::cout << "Done. (Mapped Rows: " << incore_rows.size() << ")\n";
+    // Built straight from the unique shell quartets: no n^4 tensor, and every
+    // phase runs in parallel. With symmetry only the petite list's quartets,
+    // weighted, so the Fock builds give the skeleton that the iteration
+    // symmetrises.
+    incore_store.reset();
+    incore_store = std::make_unique<IncoreERIStore>(*engine, basis, Q_schwarz, active_petite_list(),
+                                                    kIncoreSchwarzCut);
+    if (config.print_level > 0)
+        std::cout << "Done. (Mapped Rows: " << incore_store->mapped_function_pairs() << ")\n";
 }
 
-JKMatrices BaseSCF::incore_jk(Eigen::MatrixXd const& D_J,
-                              std::vector<Eigen::MatrixXd const*> const& D_K, double m) const {
-    std::size_t const nk = D_K.size();
-    JKMatrices out;
-    out.J = Eigen::MatrixXd::Zero(nbf, nbf);
-    out.K.assign(nk, Eigen::MatrixXd::Zero(nbf, nbf));
-    long const nrows = static_cast<long>(incore_rows.size());
-    double const* dj = D_J.data();
-
-    ErrorTrap trap;
-
-#pragma omp parallel
-    {
-        Eigen::MatrixXd Jt;
-        std::vector<Eigen::MatrixXd> Kt;
-        trap.run([&] {
-            Jt = Eigen::MatrixXd::Zero(nbf, nbf);
-            Kt.assign(nk, Eigen::MatrixXd::Zero(nbf, nbf));
-        });
-#pragma omp for schedule(dynamic, 32)
-        for (long r = 0; r < nrows; ++r) {
-            if (trap.failed()) continue;
-            int const mu = incore_rows[r].first, nu = incore_rows[r].second;
-            if (m * pair_bound(mu, nu) < 1e-12) continue;
-            double sJ = 0.0;
-            for (std::size_t k = J_row_start[r]; k < J_row_start[r + 1]; ++k)
-                sJ += J_values[k] * dj[J_columns[k]];
-            Jt(mu, nu) += sJ;
-            for (std::size_t x = 0; x < nk; ++x) {
-                double const* dk = D_K[x]->data();
-                double sK = 0.0;
-                for (std::size_t k = K_row_start[r]; k < K_row_start[r + 1]; ++k)
-                    sK += K_values[k] * dk[K_columns[k]];
-                Kt[x](mu, nu) += sK;
-            }
-        }
-        if (!trap.failed()) {
-#pragma omp critical(nivra_incore_jk_merge)
-            {
-                out.J += Jt;
-                for (std::size_t x = 0; x < nk; ++x) out.K[x] += Kt[x];
-            }
-        }
+FockBuilder& BaseSCF::quartet_fock_builder() {
+    if (!fock_builder) {
+        if (two_electron_mode() != TwoElectronMode::InCore || !incore_store)
+            throw std::logic_error("BaseSCF: integral-direct Fock build outside compute()");
+        fock_builder = std::make_unique<FockBuilder>(engine, basis, H_core, Q_schwarz);
+        fock_builder->set_store(incore_store.get());
     }
-    trap.rethrow();
-
-    // Rows hold mu >= nu; mirror onto the upper triangle.
-    auto mirror = [this](Eigen::MatrixXd& A) {
-        for (int i = 0; i < nbf; ++i)
-            for (int j = 0; j < i; ++j) A(j, i) = A(i, j);
-    };
-    mirror(out.J);
-    for (auto& K : out.K) mirror(K);
-    return out;
+    return *fock_builder;
 }
 
 BaseSCF::SpinFockState::SpinFockState(int n)
@@ -461,10 +289,8 @@ BaseSCF::SpinFockState::SpinFockState(int n)
 void BaseSCF::build_spin_fock(SpinFockState& st, Eigen::MatrixXd const& X_alpha,
                               Eigen::MatrixXd const& X_beta) {
     TwoElectronMode const mode = two_electron_mode();
-    if (mode == TwoElectronMode::Direct) {
-        if (!fock_builder)
-            throw std::logic_error("BaseSCF: integral-direct Fock build outside compute()");
-        fock_builder->compute(P_alpha, P_beta, F_alpha, F_beta);
+    if (mode != TwoElectronMode::Factorised) {
+        quartet_fock_builder().compute(P_alpha, P_beta, F_alpha, F_beta);
     } else {
         // A new run starts the accumulators from zero: the first build is full.
         if (iteration == 1) {
@@ -482,13 +308,13 @@ void BaseSCF::build_spin_fock(SpinFockState& st, Eigen::MatrixXd const& X_alpha,
         auto max_abs = [](Eigen::MatrixXd const& M) { return M.size() ? M.cwiseAbs().maxCoeff() : 0.0; };
         double const m = std::max(max_abs(dPa), max_abs(dPb));
         if (m < 1e-11) {
-            if (mode == TwoElectronMode::InCore || C_alpha.rows() != nbf) {
+            if (C_alpha.rows() != nbf) {
                 F_alpha = H_core + st.G_alpha;
                 F_beta = H_core + st.G_beta;
             }
         } else {
             Eigen::MatrixXd const dP = dPa + dPb;
-            if (mode == TwoElectronMode::Factorised) {
+            {
                 bool const incremental = iteration > 1 && C_alpha.rows() == nbf &&
                                          C_alpha.cols() == nbf && C_beta.rows() == nbf &&
                                          C_beta.cols() == nbf;
@@ -508,12 +334,6 @@ void BaseSCF::build_spin_fock(SpinFockState& st, Eigen::MatrixXd const& X_alpha,
                     F_alpha = H_core + st.G_alpha;
                     F_beta = H_core + st.G_beta;
                 }
-            } else {
-                JKMatrices const jk = incore_jk(dP, {&dPa, &dPb}, m);
-                st.G_alpha += jk.J - jk.K[0];
-                st.G_beta += jk.J - jk.K[1];
-                F_alpha = H_core + st.G_alpha;
-                F_beta = H_core + st.G_beta;
             }
         }
     }
@@ -715,10 +535,14 @@ void BaseSCF::final_fock_build(bool both_spins) {
 }
 
 void BaseSCF::start_iterations() {
+    // A fresh builder per run, so its first build is a full one: integral-
+    // direct, or reading the in-core store.
     fock_builder.reset();
     if (config.scf_type == "direct") {
         fock_builder = std::make_unique<FockBuilder>(engine, basis, H_core, Q_schwarz);
         if (PetiteList const* pl = active_petite_list()) fock_builder->set_petite_list(pl);
+    } else if (two_electron_mode() == TwoElectronMode::InCore) {
+        quartet_fock_builder();
     }
 
     if (config.print_level > 0) std::printf("\n Iter       Energy (Ha)        Delta E    Delta P\n");

@@ -11,6 +11,7 @@
 
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/molecule/petite_list.hpp"
+#include "nivra/scf/incore_store.hpp"
 
 namespace nivra {
 
@@ -202,30 +203,33 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
     std::atomic<bool> failed{false};
 
     // Full-size per-thread accumulators: lock-free scatter, merged once below.
-    auto run_quartet = [&](int t, int P, int Q, int R, int S, double fac) {
+    // The block comes from the in-core store when one is set, else from the engine.
+    auto run_quartet = [&](int t, int P, int Q, int R, int S, double fac, double const* stored) {
         if (P == Q) fac *= 0.5;
         if (R == S) fac *= 0.5;
         if (P == R && Q == S) fac *= 0.5;
-        std::vector<double> const& buf = engine_->compute_shell_block(P, Q, R, S);
+        double const* buf = stored ? stored : engine_->compute_shell_block(P, Q, R, S).data();
         ++counts[t];
         if (closed)
-            contract_quartet<false>(buf.data(), sh.off[P], sh.n[P], sh.off[Q], sh.n[Q], sh.off[R],
+            contract_quartet<false>(buf, sh.off[P], sh.n[P], sh.off[Q], sh.n[Q], sh.off[R],
                                     sh.n[R], sh.off[S], sh.n[S], fac, n, dDa.data(), nullptr,
                                     nullptr, acc_a[t].data(), nullptr);
         else
-            contract_quartet<true>(buf.data(), sh.off[P], sh.n[P], sh.off[Q], sh.n[Q], sh.off[R],
+            contract_quartet<true>(buf, sh.off[P], sh.n[P], sh.off[Q], sh.n[Q], sh.off[R],
                                    sh.n[R], sh.off[S], sh.n[S], fac, n, dDa.data(), dDb.data(),
                                    dDt.data(), acc_a[t].data(), acc_b[t].data());
     };
 
     std::vector<UniqueShellQuartet> const* quartets = nullptr;
-    if (petite_list_ && !petite_list_->get_unique_quartets().empty())
+    if (store_) {
+        // Stored blocks: the bound is the block's own largest integral.
+    } else if (petite_list_ && !petite_list_->get_unique_quartets().empty())
         quartets = &petite_list_->get_unique_quartets();
 
     // Bra pairs that pass the cheap global test, most expensive first so the
     // dynamic schedule ends on small pieces of work.
     std::vector<std::pair<int, int>> bra;
-    if (!quartets) {
+    if (!quartets && !store_) {
         bra.reserve(static_cast<std::size_t>(nshell) * (nshell + 1) / 2);
         for (int P = nshell - 1; P >= 0; --P)
             for (int Q = P; Q >= 0; --Q)
@@ -246,7 +250,29 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
             }
         }
 #pragma omp barrier
-        if (quartets) {
+        if (store_) {
+            long const nq = static_cast<long>(store_->n_quartets());
+            StoredQuartet const* stored = store_->quartets();
+            double const* values = store_->values();
+#pragma omp for schedule(dynamic, 16)
+            for (long iq = 0; iq < nq; ++iq) {
+                if (failed.load(std::memory_order_relaxed)) continue;
+                try {
+                    StoredQuartet const& q = stored[iq];
+                    if (q.max_abs * dmax < kQuartetCut) continue;
+                    double const M = std::max({Dsh(q.R, q.S), Dsh(q.P, q.S), Dsh(q.P, q.Q),
+                                               Dsh(q.Q, q.S), Dsh(q.P, q.R), Dsh(q.Q, q.R)});
+                    if (q.max_abs * M < kQuartetCut) continue;
+                    run_quartet(t, q.P, q.Q, q.R, q.S, q.weight, values + q.offset);
+                } catch (...) {
+#pragma omp critical(nivra_fock_builder_error)
+                    {
+                        if (!failure) failure = std::current_exception();
+                        failed = true;
+                    }
+                }
+            }
+        } else if (quartets) {
             long const nq = static_cast<long>(quartets->size());
 #pragma omp for schedule(dynamic, 1)
             for (long iq = 0; iq < nq; ++iq) {
@@ -256,7 +282,7 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
                     double const pair = schwarz_(q.p, q.q) * schwarz_(q.r, q.s);
                     if (pair * dmax < kQuartetCut) continue;
                     if (quartet_bound(q.p, q.q, q.r, q.s) < kQuartetCut) continue;
-                    run_quartet(t, q.p, q.q, q.r, q.s, q.weight);
+                    run_quartet(t, q.p, q.q, q.r, q.s, q.weight, nullptr);
                 } catch (...) {
 #pragma omp critical(nivra_fock_builder_error)
                     {
@@ -276,7 +302,7 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
                         int const Smax = (R == P) ? Q : R;
                         for (int S = 0; S <= Smax; ++S) {
                             if (quartet_bound(P, Q, R, S) < kQuartetCut) continue;
-                            run_quartet(t, P, Q, R, S, 1.0);
+                            run_quartet(t, P, Q, R, S, 1.0, nullptr);
                         }
                     }
                 } catch (...) {

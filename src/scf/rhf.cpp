@@ -87,9 +87,10 @@ double RHF::compute_energy() {
 
 void RHF::build_fock_matrix() {
     TwoElectronMode const mode = two_electron_mode();
-    if (mode == TwoElectronMode::Direct) {
+    if (mode != TwoElectronMode::Factorised) {
+        // In-core and direct: the quartet builder, incremental on its own.
         Eigen::MatrixXd empty_density, empty_fock;
-        fock_builder->compute(P_alpha, empty_density, F_alpha, empty_fock);
+        quartet_fock_builder().compute(P_alpha, empty_density, F_alpha, empty_fock);
     } else {
         // Incremental: only the density change is contracted; a new run starts
         // the accumulators from zero.
@@ -99,10 +100,7 @@ void RHF::build_fock_matrix() {
         }
         Eigen::MatrixXd const dP = (iteration == 1) ? P_alpha : Eigen::MatrixXd(P_alpha - P_alpha_prev);
         double const m = dP.size() ? dP.cwiseAbs().maxCoeff() : 0.0;
-        if (mode == TwoElectronMode::Factorised)
-            build_fock_factorised(dP, m);
-        else
-            build_fock_incore(dP, m);
+        build_fock_factorised(dP, m);
     }
     P_alpha_prev = P_alpha;
     F_beta = F_alpha;
@@ -126,16 +124,6 @@ void RHF::build_fock_factorised(Eigen::MatrixXd const& dP, double m) {
         G_alpha += 2.0 * jk.J - jk.K[0];
         F_alpha = H_core + G_alpha;
     }
-}
-
-void RHF::build_fock_incore(Eigen::MatrixXd const& dP, double m) {
-    if (m < 1e-11) {
-        F_alpha = H_core + G_alpha;
-        return;
-    }
-    JKMatrices jk = incore_jk(dP, {&dP}, m);
-    G_alpha += 2.0 * jk.J - jk.K[0];
-    F_alpha = H_core + G_alpha;
 }
 
 }  // namespace nivra

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "nivra/integrals/integral_engine.hpp"
+#include "nivra/scf/incore_store.hpp"
 #include "nivra/scf/rhf.hpp"
 #include "scf_fixtures.hpp"
 
@@ -29,11 +31,7 @@ SCFResult run_rhf(Molecule const& mol, std::string const& basis_name, SCFConfig 
 // Exposes the driver's internals for white-box checks.
 struct RHFProbe : RHF {
     using RHF::RHF;
-    using BaseSCF::J_columns;
-    using BaseSCF::J_values;
-    using BaseSCF::K_columns;
-    using BaseSCF::K_values;
-    using BaseSCF::incore_rows;
+    using BaseSCF::incore_store;
     using BaseSCF::salc_irreps;
     using BaseSCF::X;
     using BaseSCF::H_core;
@@ -333,7 +331,7 @@ TEST(RHF, SmearingSharesDegenerateLevels) {
 }
 
 TEST(RHF, InCoreStoreOfOneShell) {
-    // One s function: one row (0, 0) with one Coulomb and one exchange entry.
+    // One s function: one stored quartet (00|00), one value.
     Molecule m;
     m.add_atom(2, 0, 0, 0);
     BasisSet basis("STO-3G", m, "data/basis");
@@ -342,13 +340,15 @@ TEST(RHF, InCoreStoreOfOneShell) {
     RHFProbe rhf(m, basis, engine, nullptr, nullptr, quiet("incore"));
     SCFResult r = rhf.compute();
     double const eri = engine->compute_eri()(0, 0, 0, 0);
-    ASSERT_EQ(rhf.incore_rows.size(), 1u);
-    EXPECT_EQ(rhf.incore_rows[0], std::make_pair(0, 0));
-    ASSERT_EQ(rhf.J_values.size(), 1u);
-    ASSERT_EQ(rhf.K_values.size(), 1u);
-    EXPECT_EQ(rhf.J_values[0], eri);
-    EXPECT_EQ(rhf.K_values[0], eri);
-    EXPECT_EQ(rhf.J_columns[0], 0);
+    ASSERT_TRUE(rhf.incore_store);
+    ASSERT_EQ(rhf.incore_store->n_quartets(), 1u);
+    ASSERT_EQ(rhf.incore_store->n_values(), 1u);
+    StoredQuartet const& q = rhf.incore_store->quartets()[0];
+    EXPECT_EQ((std::array<int, 4>{q.P, q.Q, q.R, q.S}), (std::array<int, 4>{0, 0, 0, 0}));
+    EXPECT_EQ(q.weight, 1.0);
+    EXPECT_EQ(rhf.incore_store->values()[0], eri);
+    EXPECT_EQ(q.max_abs, eri);
+    EXPECT_EQ(rhf.incore_store->mapped_function_pairs(), 1u);
     // Closed-shell He with one function: E = 2h + (00|00) for a unit-normalised s.
     double const h = rhf.H_core(0, 0);
     EXPECT_NEAR(r.energy_total, 2.0 * h + eri, 1e-12);

@@ -22,6 +22,7 @@ class PointGroup;
 class PetiteList;
 class BasisSymmetrizer;
 class FockBuilder;
+class IncoreERIStore;
 namespace integrals {
 class CholeskyERI;
 }
@@ -75,12 +76,12 @@ protected:
     // Petite list handed to the Fock builds: only together with a symmetriser,
     // whose averaging turns the skeleton matrices into the full ones.
     PetiteList const* active_petite_list() const;
-    // Coulomb matrix of D_J and one exchange matrix per entry of D_K from the
-    // in-core store (rows with m * pair_bound below 1e-12 skipped; m is the
-    // largest element of the density change). Skeleton matrices with a petite
-    // list. One OpenMP region over the rows (dynamic, chunk 32).
-    JKMatrices incore_jk(Eigen::MatrixXd const& D_J, std::vector<Eigen::MatrixXd const*> const& D_K,
-                         double m) const;
+    // Shell quartets (PQ|RS) below this Schwarz product are not stored in-core.
+    static constexpr double kIncoreSchwarzCut = 1e-12;
+    // The quartet-driven builder of the in-core and direct modes; outside a
+    // run (no builder yet) the in-core one is made on first use, while a
+    // direct build there throws std::logic_error.
+    FockBuilder& quartet_fock_builder();
 
     // Incremental state of the spin-unrestricted Fock build (UHF, ROHF), all
     // nbf x nbf zero matrices at the start.
@@ -95,10 +96,11 @@ protected:
         Eigen::MatrixXd J_beta_acc;    // both copies receive the same increments
     };
     // F_alpha = H_core + J[P_alpha + P_beta] - K[P_alpha] and F_beta likewise
-    // with K[P_beta], in the configured integral mode. The stored sources
-    // contract only the change since the previous call (a full build at
-    // iteration 1) and skip the build when neither spin density moved by
-    // 1e-11; from iteration 2 the factorised exchange is rebuilt from the
+    // with K[P_beta], in the configured integral mode. The in-core and direct
+    // modes go through the quartet builder (incremental on its own); the
+    // factorised mode contracts only the change since the previous call (a
+    // full build at iteration 1), skips the build when neither spin density
+    // moved by 1e-11, and from iteration 2 rebuilds the exchange from the
     // occupied factors X_alpha, X_beta (X_s X_s^T = P_s).
     void build_spin_fock(SpinFockState& state, Eigen::MatrixXd const& X_alpha,
                          Eigen::MatrixXd const& X_beta);
@@ -166,17 +168,9 @@ protected:
     std::vector<int> shell_offsets;
     std::vector<int> shell_sizes;
 
-    // In-core store, compressed rows: row r is the function pair incore_rows[r]
-    // (mu >= nu); its Coulomb entries w (mu nu|sig lam) and exchange entries
-    // w (mu sig|nu lam) sit at column lam*nbf + sig.
-    std::vector<std::pair<int, int>> incore_rows;
-    std::vector<double> J_values;
-    std::vector<double> K_values;
-    std::vector<int> J_columns;
-    std::vector<int> K_columns;
-    std::vector<std::size_t> J_row_start;
-    std::vector<std::size_t> K_row_start;
-    Eigen::MatrixXd pair_bound;
+    // In-core store: the unique shell quartets above kIncoreSchwarzCut,
+    // computed once per run by init_integrals_incore.
+    std::unique_ptr<IncoreERIStore> incore_store;
 
     std::unique_ptr<integrals::CholeskyERI> cholesky;
     // Three-index factor, column K = vector K, row p*nbf + q.

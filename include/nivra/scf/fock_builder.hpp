@@ -14,6 +14,7 @@ namespace nivra {
 
 class IntegralEngine;
 class PetiteList;
+class IncoreERIStore;
 
 class FockBuilder {
 public:
@@ -28,6 +29,11 @@ public:
     // Not owned; nullptr switches symmetry off.
     void set_petite_list(PetiteList const* petite_list) { petite_list_ = petite_list; }
 
+    // With a store, blocks are read from it instead of being computed (the
+    // in-core mode); the store's quartets (and weights) replace the petite
+    // list. Not owned; nullptr returns to integral-direct builds.
+    void set_store(IncoreERIStore const* store) { store_ = store; }
+
     // The next compute() is a full build.
     void reset();
 
@@ -37,7 +43,8 @@ public:
     void compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db, Eigen::MatrixXd& Fa,
                  Eigen::MatrixXd& Fb);
 
-    // Shell quartets whose integrals the last compute() requested.
+    // Shell quartets whose integrals the last compute() requested (or read
+    // from the store).
     std::size_t last_quartet_count() const { return last_quartets_; }
 
 private:
@@ -52,6 +59,7 @@ private:
     Eigen::MatrixXd d_prev_alpha_;
     Eigen::MatrixXd d_prev_beta_;
     PetiteList const* petite_list_ = nullptr;
+    IncoreERIStore const* store_ = nullptr;
     std::size_t last_quartets_ = 0;
 };
 

@@ -26,7 +26,6 @@ public:
 
 protected:
     void build_fock_factorised(Eigen::MatrixXd const& dP, double m);
-    void build_fock_incore(Eigen::MatrixXd const& dP, double m);
 
     Eigen::MatrixXd J_alpha_acc;   // accumulated 2 J of the factorised builds
     Eigen::MatrixXd G_alpha;       // accumulated 2 J - K
