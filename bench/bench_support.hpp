@@ -10,6 +10,7 @@
 namespace bench_support {
 
 using Clock = std::chrono::steady_clock;
+using test_support::benzene;
 using test_support::ethylene;
 using test_support::water_c2v_y;
 

@@ -21,6 +21,8 @@
 #include "nivra/integrals/cholesky_eri.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 
+#include "bench_support.hpp"
+
 extern "C" void openblas_set_num_threads(int);
 
 namespace {
@@ -44,18 +46,7 @@ double best_seconds(std::function<double()> const& f, int threads, int reps) {
     return best;
 }
 
-nivra::Molecule benzene() {
-    // Planar D6h ring: C-C 1.39 A, C-H 1.09 A, in Bohr.
-    double const a = 1.39 * nivra::units::angstrom_to_bohr;
-    double const h = (1.39 + 1.09) * nivra::units::angstrom_to_bohr;
-    nivra::Molecule m;
-    for (int k = 0; k < 6; ++k) {
-        double const phi = k * 3.14159265358979323846 / 3.0;
-        m.add_atom(6, a * std::cos(phi), a * std::sin(phi), 0.0);
-        m.add_atom(1, h * std::cos(phi), h * std::sin(phi), 0.0);
-    }
-    return m;
-}
+using bench_support::benzene;
 
 }  // namespace
 

@@ -7,13 +7,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
-#include <fstream>
-#include <iterator>
-
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -51,6 +51,20 @@ inline nivra::Molecule ethylene() {
     m.add_atom(1, 0.0, -0.922832 * a, 1.237695 * a);
     m.add_atom(1, 0.0, 0.922832 * a, -1.237695 * a);
     m.add_atom(1, 0.0, -0.922832 * a, -1.237695 * a);
+    return m;
+}
+
+// Benzene, planar D6h ring with C-C 1.39 A and C-H 1.09 A, atoms on the x
+// axis and every 60 degrees, in bohr (1.88972612457 bohr per angstrom).
+inline nivra::Molecule benzene() {
+    double const a = 1.39 * nivra::units::angstrom_to_bohr;
+    double const h = (1.39 + 1.09) * nivra::units::angstrom_to_bohr;
+    nivra::Molecule m;
+    for (int k = 0; k < 6; ++k) {
+        double const phi = k * 3.14159265358979323846 / 3.0;
+        m.add_atom(6, a * std::cos(phi), a * std::sin(phi), 0.0);
+        m.add_atom(1, h * std::cos(phi), h * std::sin(phi), 0.0);
+    }
     return m;
 }
 
