@@ -74,3 +74,38 @@ def water_rhf_sto3g():
     engine = nivra.IntegralEngine(mol, basis)
     res = nivra.RHF(mol, basis, engine, quiet_scf()).compute()
     return mol, basis, engine, res
+
+
+def counter_advances_during(compute, attempts=5):
+    """True when a Python thread that only counts keeps making progress while
+    compute() runs, i.e. compute released the interpreter lock. The counter
+    notes the times of its progress; a call that holds the lock leaves a gap of
+    about its own length, a releasing one only the interpreter's switch
+    interval. Tried a few times, so a busy machine that does not schedule the
+    counter for a while is not a failure."""
+    import threading
+    import time
+
+    notes = []
+    stop = threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            notes.append(time.perf_counter())
+
+    t = threading.Thread(target=counter)
+    t.start()
+    try:
+        for _ in range(attempts):
+            notes.clear()
+            t0 = time.perf_counter()
+            compute()
+            t1 = time.perf_counter()
+            inside = [t0] + [x for x in list(notes) if t0 < x < t1] + [t1]
+            gap = max(b - a for a, b in zip(inside, inside[1:]))
+            if gap < 0.5 * (t1 - t0):
+                return True
+        return False
+    finally:
+        stop.set()
+        t.join()

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import nivra
-from conftest import BASIS_DIR, basis_for, make_water, quiet_mp2, quiet_scf
+from conftest import BASIS_DIR, basis_for, counter_advances_during, make_water, quiet_mp2, quiet_scf
 
 E_RHF_STO3G = -74.942079928192
 E_MP2_CORR_STO3G = -0.049149636120
@@ -261,24 +261,7 @@ def test_counter_thread_runs_during_compute(water):
     basis = basis_for(water, "cc-pvdz")
     scf = nivra.RHF(water, basis, nivra.IntegralEngine(water, basis),
                     quiet_scf(scf_type="direct"))
-    count = 0
-    stop = threading.Event()
-
-    def counter():
-        nonlocal count
-        while not stop.is_set():
-            count += 1
-
-    t = threading.Thread(target=counter)
-    t.start()
-    before = count
-    try:
-        scf.compute()
-        during = count
-    finally:
-        stop.set()
-        t.join()
-    assert during > before
+    assert counter_advances_during(scf.compute)
 
 
 def test_two_threads_give_single_thread_energies():

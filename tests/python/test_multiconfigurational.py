@@ -83,7 +83,7 @@ def test_sacas_result_fields():
 
 # --- natural-orbital analyses ---------------------------------------------
 
-from conftest import basis_for, make_water, quiet_scf  # noqa: E402
+from conftest import basis_for, counter_advances_during, make_water, quiet_scf  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -173,7 +173,6 @@ def test_exception_inside_compute_releases_the_guard(uhf_runs):
 
 # --- SA-CASSCF --------------------------------------------------------------
 
-import threading  # noqa: E402
 
 E_CASCI_RHF = -74.954939183656   # CAS(4,4) CI on RHF orbitals, psi4 1.3.2
 E_CASSCF = -74.960883238406      # CAS(4,4) CASSCF, psi4 1.3.2
@@ -290,24 +289,7 @@ def test_sacasscf_keeps_engine_molecule_and_basis(rhf_water):
 def test_counter_thread_runs_during_cholesky_sacasscf(rhf_water):
     mol, basis, engine, rhf = rhf_water
     cas = nivra.CholeskySACASSCF(mol, basis, engine, CAS44, cas_config(n_states=3))
-    count = 0
-    stop = threading.Event()
-
-    def counter():
-        nonlocal count
-        while not stop.is_set():
-            count += 1
-
-    t = threading.Thread(target=counter)
-    t.start()
-    try:
-        before = count
-        cas.compute(rhf)
-        during = count
-    finally:
-        stop.set()
-        t.join()
-    assert during > before
+    assert counter_advances_during(lambda: cas.compute(rhf))
 
 
 # --- SA-CASPT2 --------------------------------------------------------------
