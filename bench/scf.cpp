@@ -7,6 +7,7 @@
 //   2. Fock-build time per SCF iteration, in-core vs direct;
 //   3. whole RHF run with D2h symmetry vs without.
 // Usage: bench_scf [basis]   (default cc-pVTZ; ethylene for 1-3)
+//        bench_scf benzene   (part 0 only)
 // The machine is shared: wall-clock figures move with its load.
 
 #include <chrono>
@@ -83,7 +84,11 @@ void benzene_incore_vs_direct() {
     std::printf("benzene/cc-pVDZ: %zu basis functions, %d threads\n", basis.n_basis_functions(),
                 omp_get_max_threads());
 
-    // In-core first, so that the process peak belongs to it.
+    // In-core first, so that the process peak belongs to it. Every thread's
+    // integral engine exists before the baseline: its scratch is the same for
+    // every mode and not part of the store's cost.
+#pragma omp parallel
+    engine->compute_shell_block(0, 0, 0, 0);
     cfg.scf_type = "incore";
     double const rss0 = status_bytes("VmRSS");
     TimedRHF incore(mol, basis, engine, nullptr, nullptr, cfg);
@@ -116,6 +121,7 @@ void benzene_incore_vs_direct() {
 
 int main(int argc, char** argv) {
     benzene_incore_vs_direct();
+    if (argc > 1 && std::string(argv[1]) == "benzene") return 0;
 
     std::string const basis_name = argc > 1 ? argv[1] : "cc-pVTZ";
     int const max_threads = omp_get_max_threads();
