@@ -111,15 +111,16 @@ void ROHF::semicanonical_orbitals(int nc, int no) {
     Eigen::MatrixXd const Fa = C_alpha.transpose() * F_alpha * C_alpha;
     Eigen::MatrixXd const Fb = C_alpha.transpose() * F_beta * C_alpha;
     Eigen::MatrixXd const R = effective_fock(Fa, Fb, nc, no);
-    std::vector<int> labels(nbf, 0);
+    int const n_mo = static_cast<int>(C_alpha.cols());
+    std::vector<int> labels(n_mo, 0);
     if (symmetrizer) labels = symmetrizer->assign_mo_irreps(C_alpha, 1e-5);
 
     // Rotations inside the closed, open and virtual spaces leave both densities
     // unchanged; within a space orbitals of different irreps are not mixed, so
     // degenerate partners keep their labels.
     Eigen::MatrixXd C = C_alpha;
-    Eigen::VectorXd eps(nbf);
-    int const bounds[4] = {0, nc, nc + no, nbf};
+    Eigen::VectorXd eps(n_mo);
+    int const bounds[4] = {0, nc, nc + no, n_mo};
     for (int sp = 0; sp < 3; ++sp) {
         int const b0 = bounds[sp], len = bounds[sp + 1] - bounds[sp];
         if (len <= 0) continue;
@@ -134,7 +135,7 @@ void ROHF::semicanonical_orbitals(int nc, int no) {
                     done[j] = true;
                 }
             int const m = static_cast<int>(idx.size());
-            Eigen::MatrixXd block(m, m), Cs(nbf, m);
+            Eigen::MatrixXd block(m, m), Cs(C_alpha.rows(), m);
             for (int a = 0; a < m; ++a) {
                 Cs.col(a) = C_alpha.col(idx[a]);
                 for (int b = 0; b < m; ++b) block(a, b) = R(idx[a], idx[b]);
