@@ -9,6 +9,8 @@
 #include <cmath>
 #include <iomanip>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -21,16 +23,6 @@
 namespace nivra {
 
 namespace {
-
-// The full (pq|rs) tensor is shared by every method of the process: it is computed at most
-// once per engine and reused until an engine is constructed (or another engine asks).
-struct EriCache {
-    Eigen::Tensor<double, 4> tensor;
-    bool valid = false;
-    std::uint64_t owner = 0;  // construction serial of the engine whose integrals it holds
-};
-EriCache g_eri;
-std::atomic<std::uint64_t> g_engine_serial{0};
 
 // Per-thread shell-block buffer: grows to the largest block the thread asked for, never
 // shrinks, so direct loops allocate nothing per quartet once it has grown.
@@ -289,9 +281,7 @@ std::vector<long> pair_indices(std::size_t n, std::vector<int> const& fn_shell) 
 
 IntegralEngine::IntegralEngine(Molecule const& mol, BasisSet const& basis)
     : molecule_(&mol), basis_(&basis), nbf_(basis.n_basis_functions()) {
-    serial_ = ++g_engine_serial;
     convert_basis_to_libcint();
-    g_eri.valid = false;
 }
 
 IntegralEngine::~IntegralEngine() {
@@ -453,15 +443,17 @@ Eigen::MatrixXd IntegralEngine::compute_core_hamiltonian() {
 // the process-wide four-index tensor
 // ------------------------------------------------------------------------------------------
 
-Eigen::Tensor<double, 4>& IntegralEngine::compute_eri() {
-    check_unchanged();
-    if (g_eri.valid && g_eri.owner == serial_) return g_eri.tensor;
+Eigen::Tensor<double, 4>& IntegralEngine::compute_eri() { return *eri_tensor(); }
 
-    g_eri.valid = false;
+std::shared_ptr<Eigen::Tensor<double, 4>> IntegralEngine::eri_tensor() {
+    check_unchanged();
+    // One fill per engine at a time; other engines fill their own tensors in parallel.
+    std::lock_guard<std::mutex> lock(eri_mutex_);
+    if (eri_) return eri_;  // the fingerprint check above keeps it this engine's
+
     const std::size_t n = nbf_;
     const double n4 = static_cast<double>(n) * n * n * n;
-    Eigen::Tensor<double, 4>& T = g_eri.tensor;
-    if (static_cast<double>(T.size()) != n4) {
+    {
         const double need = 8.0 * n4;
         const double have = physical_memory_bytes();
         if (need > have) {
@@ -472,19 +464,14 @@ Eigen::Tensor<double, 4>& IntegralEngine::compute_eri() {
                 << " GB are available; use the direct, Cholesky or density-fitted mode";
             throw std::runtime_error(msg.str());
         }
-        T = Eigen::Tensor<double, 4>();  // release the old storage before asking for the new
-        try {
-            const Eigen::Index m = static_cast<Eigen::Index>(n);
-            T.resize(m, m, m, m);
-        } catch (...) {
-            T = Eigen::Tensor<double, 4>();
-            throw;
-        }
     }
+    // A new tensor every time: a tensor handed out earlier is never resized or overwritten.
+    auto tensor = std::make_shared<Eigen::Tensor<double, 4>>();
     {
         const Eigen::Index m = static_cast<Eigen::Index>(n);
-        if (T.dimension(0) != m) T.resize(m, m, m, m);  // same element count, other shape
+        tensor->resize(m, m, m, m);
     }
+    Eigen::Tensor<double, 4>& T = *tensor;
 
     double* data = T.data();  // not zeroed: the quartet pass writes every element
     advise_huge_pages(data, static_cast<std::size_t>(T.size()) * sizeof(double));
@@ -560,9 +547,8 @@ Eigen::Tensor<double, 4>& IntegralEngine::compute_eri() {
     mirror_bra_pairs(data, n, fn_shell_, pidx);
     mirror_pair_halves(data, n, pidx);
 
-    g_eri.valid = true;
-    g_eri.owner = serial_;
-    return T;
+    eri_ = tensor;
+    return eri_;
 }
 
 // ------------------------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -54,11 +56,16 @@ public:
     Eigen::MatrixXd compute_core_hamiltonian();   // T + V
 
     // ---- repulsion integrals ----
-    // The process-wide tensor (pq|rs) at (p, q, r, s), filled for this engine when it holds
-    // another engine's integrals or is stale. The reference stays usable for the life of the
-    // process; its contents change when another engine recomputes it. Throws
-    // std::runtime_error when n^4 doubles exceed the physical memory.
+    // The full tensor (pq|rs) at (p, q, r, s) of this engine, computed on the first call and
+    // kept by the engine. The reference stays valid, and its contents unchanged, while the
+    // engine lives; other engines compute their own tensors, so calculations on different
+    // threads never see each other's integrals. Thread-safe: concurrent first calls on one
+    // engine compute it once. Throws std::runtime_error when n^4 doubles exceed the
+    // physical memory.
     Eigen::Tensor<double, 4>& compute_eri();
+    // The same tensor under shared ownership: it stays alive for the holder even after the
+    // engine is gone.
+    std::shared_ptr<Eigen::Tensor<double, 4>> eri_tensor();
     // (ij|kl) in the calling thread's buffer: the first di*dj*dk*dl values, i fastest.
     // Valid until the same thread's next compute_shell_block(_ptr) call. Thread-safe.
     // Shell indices outside 0..n_shells-1 throw std::out_of_range (also for the 2c/3c blocks).
@@ -118,7 +125,8 @@ private:
     std::size_t built_shells_ = 0;
     std::uint64_t molecule_fp_ = 0;
     std::uint64_t basis_fp_ = 0;
-    std::uint64_t serial_ = 0;         // identifies this construction to the tensor cache
+    std::mutex eri_mutex_;
+    std::shared_ptr<Eigen::Tensor<double, 4>> eri_;
 };
 
 }  // namespace nivra
