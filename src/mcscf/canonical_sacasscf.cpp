@@ -134,7 +134,7 @@ SACASResult CanonicalSACASSCF::compute(MatrixXd const& C0) {
     std::vector<double> const weights = normalised_weights(config_, kWho);
     ExactIntegralSource source(*this, *integrals_);
     return run_sacasscf(source, space, active_space_, config_, weights,
-                        molecule_.nuclear_repulsion_energy(), C0, SACASReports{});
+                        molecule_.nuclear_repulsion_energy(), C0, SACASReports{}, &timings_);
 }
 
 SACASPoint CanonicalSACASSCF::evaluate(MatrixXd const& C) {

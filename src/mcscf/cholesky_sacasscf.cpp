@@ -197,7 +197,7 @@ SACASResult CholeskySACASSCF::compute(MatrixXd const& C0) {
     reports.diagnostic_line = true;
     reports.finalizing_line = true;
     return run_sacasscf(source, space, active_space_, config_, weights,
-                        molecule_.nuclear_repulsion_energy(), C0, reports);
+                        molecule_.nuclear_repulsion_energy(), C0, reports, &timings_);
 }
 
 MatrixXd CholeskySACASSCF::compute_generalized_fock(std::vector<MatrixXd> const& densities,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -77,6 +78,19 @@ double physical_memory_bytes() {
     if (pages <= 0 || page <= 0) return 0.0;
     return static_cast<double>(pages) * static_cast<double>(page);
 }
+
+// Adds the seconds since the previous lap (or construction) to *sum.
+class Stopwatch {
+public:
+    void lap(double* sum) {
+        auto const now = std::chrono::steady_clock::now();
+        if (sum) *sum += std::chrono::duration<double>(now - last_).count();
+        last_ = now;
+    }
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 // Limited-memory BFGS over the orbital steps, started from a diagonal
 // Hessian: apply_inverse returns H^-1 g by the two-loop recursion.
@@ -423,12 +437,14 @@ std::vector<double> normalised_weights(SACASConfig const& config, std::string co
 
 SACASPoint evaluate_sacas_point(SACASIntegralSource& source, CASDeterminantSpace const& space,
                                 ActiveSpace const& active, std::vector<double> const& weights,
-                                double e_nuc, MatrixXd const& C) {
+                                double e_nuc, MatrixXd const& C, SACASTimings* timings) {
+    Stopwatch clock;
     int const ni = active.n_inactive();
     int const na = active.n_active();
     int const n_states = static_cast<int>(weights.size());
     SACASPoint pt;
     source.active_integrals(C, pt.integrals);
+    clock.lap(timings ? &timings->integrals : nullptr);
     SACASIntegralSource::Block const& blk = pt.integrals;
 
     // <tu|vw> = (tv|uw) from the active rows of (q t|u v).
@@ -446,16 +462,19 @@ SACASPoint evaluate_sacas_point(SACASIntegralSource& source, CASDeterminantSpace
     }
     pt.ci_vectors = std::move(roots.vectors);
     pt.densities = state_averaged_densities(space, pt.ci_vectors, weights);
+    clock.lap(timings ? &timings->ci : nullptr);
     pt.F_total = source.total_fock(C, pt.densities.gamma);
     pt.F_gen = generalized_fock(blk.F_inactive, pt.F_total, blk.puvw, pt.densities, active);
     pt.gradient = orbital_gradient(pt.F_gen, active);
+    clock.lap(timings ? &timings->fock : nullptr);
     return pt;
 }
 
 SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const& space,
                          ActiveSpace const& active, SACASConfig const& config,
                          std::vector<double> const& weights, double e_nuc, MatrixXd const& C0,
-                         SACASReports reports) {
+                         SACASReports reports, SACASTimings* timings) {
+    if (timings) *timings = SACASTimings{};
     int const n_states = config.n_states;
     int const ni = active.n_inactive();
     int const na = active.n_active();
@@ -467,12 +486,13 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
 
     MatrixXd C = C0;
     MatrixXd F_last;
-    double damping = config.rotation_damping;
+    SACASOrbitalStepper stepper(config.rotation_damping);
     double E_prev = 0.0;
-    QuasiNewtonHistory history;
-    VectorXd kappa_prev, g_prev;
     for (int it = 1; it <= config.max_iter; ++it) {
-        SACASPoint const pt = evaluate_sacas_point(source, space, active, weights, e_nuc, C);
+        SACASPoint const pt =
+            evaluate_sacas_point(source, space, active, weights, e_nuc, C, timings);
+        if (timings) timings->iterations = it;
+        Stopwatch clock;
         double const E_avg = pt.e_avg;
         for (int k = 0; k < n_states; ++k) {
             result.state_energies[static_cast<std::size_t>(k)] = pt.state_energies[k];
@@ -499,21 +519,13 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
         F_last = pt.F_total;
         if (converged || it == config.max_iter) break;
 
-        // Quasi-Newton step: the diagonal Hessian refined by the curvature
-        // seen along the previous steps. A rise of E_avg drops the history.
-        if (it > 1 && dE > 0.0) history.clear();
-        if (it > 1) history.add(kappa_prev, g - g_prev);
-        VectorXd kappa =
-            -damping * history.apply_inverse(
-                         g, diagonal_hessian(pt.F_total, pt.F_gen, pt.densities.gamma, active));
-        double const norm = kappa.norm();
-        if (norm > 0.2) kappa *= 0.2 / norm;
+        VectorXd const kappa = stepper.step(
+            g, diagonal_hessian(pt.F_total, pt.F_gen, pt.densities.gamma, active), dE);
         C = rotate_orbitals(C, kappa, active);
-        damping = dE > 0.0 ? 0.5 * damping : std::min(1.1 * damping, 1.0);
         E_prev = E_avg;
-        kappa_prev = kappa;
-        g_prev = g;
+        clock.lap(timings ? &timings->step : nullptr);
     }
+    Stopwatch final_clock;
 
     if (reports.finalizing_line && config.print_level > 0)
         std::cout << "  [SA-CASSCF] Finalizing & Canonicalizing orbitals...\n";
@@ -537,6 +549,7 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
 
     result.rdm1_states.clear();
     for (auto const& v : result.ci_vectors) result.rdm1_states.push_back(space.rdm1(v));
+    final_clock.lap(timings ? &timings->final : nullptr);
     return result;
 }
 

@@ -101,3 +101,28 @@ inline Eigen::Tensor<double, 4> mo_eri(Eigen::Tensor<double, 4> const& ao, Eigen
 }
 
 }  // namespace mcscf_fixtures
+
+namespace mcscf_fixtures {
+
+// Triplet O2, O at z = +-1.141 bohr (tests/reference/o2_631g_casscf.in).
+inline nivra::Molecule o2_triplet() {
+    nivra::Molecule m(0, 3);
+    m.add_atom(8, 0.0, 0.0, 1.141);
+    m.add_atom(8, 0.0, 0.0, -1.141);
+    return m;
+}
+constexpr double kO2Rohf = -149.527991611121;
+constexpr double kO2Sa2Avg = -149.525135863188;
+constexpr double kO2Sa2State0 = -149.635815402424;
+constexpr double kO2Sa2State1 = -149.414456323951;
+
+// N2 at R = 1.0977 angstrom (tests/reference/n2_ccpvdz_casscf.in).
+inline nivra::Molecule n2() {
+    nivra::Molecule m;
+    m.add_atom(7, 0.0, 0.0, 0.0);
+    m.add_atom(7, 0.0, 0.0, 1.0977 * nivra::units::angstrom_to_bohr);
+    return m;
+}
+constexpr double kN2Cas66 = -109.090025702327;  // cc-pVDZ, 4 inactive, CAS(6,6)
+
+}  // namespace mcscf_fixtures

@@ -54,6 +54,9 @@ public:
     // their own iterations on the shared core; it refers to this object.
     std::unique_ptr<SACASIntegralSource> integral_source();
 
+    // Time split of the last compute (for benchmarks).
+    SACASTimings const& last_timings() const { return timings_; }
+
     SACASConfig const& config() const { return config_; }
     ActiveSpace const& active_space() const { return active_space_; }
 
@@ -68,6 +71,7 @@ private:
     std::shared_ptr<IntegralEngine> integrals_;
     ActiveSpace active_space_;
     SACASConfig config_;
+    SACASTimings timings_;
 };
 
 }  // namespace mcscf

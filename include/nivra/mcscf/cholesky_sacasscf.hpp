@@ -60,6 +60,9 @@ public:
     // use them, without lowering n_states).
     SACASPoint evaluate(Eigen::MatrixXd const& C);
 
+    // Time split of the last compute (for benchmarks).
+    SACASTimings const& last_timings() const { return timings_; }
+
     SACASConfig const& config() const { return config_; }
     ActiveSpace const& active_space() const { return active_space_; }
     std::vector<Eigen::VectorXd> const& cholesky_vectors() const { return cholesky_vectors_; }
@@ -71,6 +74,7 @@ private:
     std::shared_ptr<IntegralEngine> engine_;
     ActiveSpace active_space_;
     SACASConfig config_;
+    SACASTimings timings_;
     std::vector<Eigen::VectorXd> cholesky_vectors_;
     bool vectors_ready_ = false;
 };

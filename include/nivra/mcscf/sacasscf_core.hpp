@@ -159,9 +159,20 @@ struct SACASPoint {
     Eigen::MatrixXd F_gen;       // generalized Fock, see generalized_fock
     Eigen::VectorXd gradient;    // dE_avg/dkappa over rotation_pairs
 };
+// Wall-clock seconds of the last compute, summed over its macro-iterations.
+struct SACASTimings {
+    double integrals = 0.0;  // integral source: transforms, inactive Fock, core energy
+    double ci = 0.0;         // CI integrals, Hamiltonian, roots, densities
+    double fock = 0.0;       // F^I + F^A, generalized Fock, gradient
+    double step = 0.0;       // orbital step and rotation
+    double final = 0.0;      // canonicalisation and state densities
+    int iterations = 0;
+};
+
 SACASPoint evaluate_sacas_point(SACASIntegralSource& source, CASDeterminantSpace const& space,
                                 ActiveSpace const& active, std::vector<double> const& weights,
-                                double e_nuc, Eigen::MatrixXd const& C);
+                                double e_nuc, Eigen::MatrixXd const& C,
+                                SACASTimings* timings = nullptr);
 
 // Report lines that only some drivers print.
 struct SACASReports {
@@ -178,7 +189,8 @@ struct SACASReports {
 SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const& space,
                          ActiveSpace const& active, SACASConfig const& config,
                          std::vector<double> const& weights, double e_nuc,
-                         Eigen::MatrixXd const& C0, SACASReports reports);
+                         Eigen::MatrixXd const& C0, SACASReports reports,
+                         SACASTimings* timings = nullptr);
 
 // Argument checks shared by the drivers; each throws std::invalid_argument
 // with the text "<who>: ...".
