@@ -19,7 +19,6 @@
 #include "nivra/ci/hamiltonian.hpp"
 #include "nivra/integrals/error_trap.hpp"
 #include "nivra/integrals/utils.hpp"
-#include "nivra/mcscf/combinations.hpp"
 
 namespace nivra {
 namespace mcscf {
@@ -28,48 +27,6 @@ namespace {
 
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
-
-std::uint64_t string_mask(std::vector<int> const& occ) {
-    std::uint64_t m = 0;
-    for (int p : occ) m |= std::uint64_t(1) << p;
-    return m;
-}
-
-// Sign of a+_r a_s on an occupation mask that holds s: the parity of the
-// electrons passed by the annihilation and then by the creation.
-int replacement_sign(std::uint64_t mask, int r, int s) {
-    auto below = [](std::uint64_t m, int p) {
-        return __builtin_popcountll(m & ((std::uint64_t(1) << p) - 1));
-    };
-    int n = below(mask, s);
-    std::uint64_t const removed = mask & ~(std::uint64_t(1) << s);
-    n += below(removed, r);
-    return (n % 2 == 0) ? 1 : -1;
-}
-
-std::vector<std::vector<CASDeterminantSpace::Replacement>> replacement_lists(
-    std::vector<std::vector<int>> const& strings, int n_orb) {
-    std::unordered_map<std::uint64_t, int> index;
-    std::vector<std::uint64_t> masks;
-    masks.reserve(strings.size());
-    for (std::size_t k = 0; k < strings.size(); ++k) {
-        masks.push_back(string_mask(strings[k]));
-        index.emplace(masks.back(), static_cast<int>(k));
-    }
-    std::vector<std::vector<CASDeterminantSpace::Replacement>> out(strings.size());
-    for (std::size_t k = 0; k < strings.size(); ++k) {
-        std::uint64_t const m = masks[k];
-        for (int s : strings[k]) {
-            for (int r = 0; r < n_orb; ++r) {
-                std::uint64_t const bit_r = std::uint64_t(1) << r;
-                if (r != s && (m & bit_r)) continue;
-                std::uint64_t const target = (m & ~(std::uint64_t(1) << s)) | bit_r;
-                out[k].push_back({r * n_orb + s, index.at(target), replacement_sign(m, r, s)});
-            }
-        }
-    }
-    return out;
-}
 
 // Bytes of physical memory, or 0 when unknown.
 double physical_memory_bytes() {
@@ -138,30 +95,30 @@ private:
 // ---------------------------------------------------------------------------
 // Determinant space and densities
 
-CASDeterminantSpace::CASDeterminantSpace(int n_orb, int n_elec, int multiplicity,
-                                         std::string const& who)
-    : n_orb_(n_orb) {
+ci::StringCISpace CASDeterminantSpace::checked_strings(int n_orb, int n_elec, int multiplicity,
+                                                      std::string const& who) {
     int const twice_ms_plus_n = n_elec + multiplicity - 1;
-    n_alpha_ = twice_ms_plus_n / 2;
-    n_beta_ = n_elec - n_alpha_;
-    if (multiplicity < 1 || twice_ms_plus_n % 2 != 0 || n_beta_ < 0 || n_alpha_ < 0 ||
-        n_alpha_ > n_orb || n_beta_ > n_orb)
+    int const n_alpha = twice_ms_plus_n / 2;
+    int const n_beta = n_elec - n_alpha;
+    if (multiplicity < 1 || twice_ms_plus_n % 2 != 0 || n_beta < 0 || n_alpha < 0 ||
+        n_alpha > n_orb || n_beta > n_orb)
         throw std::invalid_argument(who + ": multiplicity incompatible with active space");
     if (n_orb > 64)
         throw std::invalid_argument(who + ": more than 64 active orbitals are not supported");
-    alpha_strings_ = enumerate_combinations(n_orb, n_alpha_);
-    beta_strings_ = enumerate_combinations(n_orb, n_beta_);
-    alpha_rep_ = replacement_lists(alpha_strings_, n_orb);
-    beta_rep_ = replacement_lists(beta_strings_, n_orb);
-    determinants_.reserve(alpha_strings_.size() * beta_strings_.size());
-    for (auto const& a : alpha_strings_)
-        for (auto const& b : beta_strings_) determinants_.emplace_back(a, b);
+    return ci::StringCISpace(n_orb, n_alpha, n_beta);
 }
 
+CASDeterminantSpace::CASDeterminantSpace(int n_orb, int n_elec, int multiplicity,
+                                         std::string const& who)
+    : strings_(checked_strings(n_orb, n_elec, multiplicity, who)),
+      determinants_(strings_.determinants()) {}
+
 MatrixXd CASDeterminantSpace::excitation_vectors(VectorXd const& c, MatrixXd* gamma) const {
-    int const n = n_orb_;
-    int const nb = static_cast<int>(beta_strings_.size());
-    int const na_str = static_cast<int>(alpha_strings_.size());
+    int const n = n_orb();
+    ci::SpinStrings const& alpha = strings_.alpha();
+    ci::SpinStrings const& beta = strings_.beta();
+    int const nb = beta.size();
+    int const na_str = alpha.size();
     Eigen::Index const n_det = static_cast<Eigen::Index>(determinants_.size());
     MatrixXd D = MatrixXd::Zero(n_det, static_cast<Eigen::Index>(n) * n);
     if (gamma) gamma->setZero(n, n);
@@ -172,22 +129,21 @@ MatrixXd CASDeterminantSpace::excitation_vectors(VectorXd const& c, MatrixXd* ga
 #pragma omp for schedule(dynamic, 1)
         for (int ja = 0; ja < na_str; ++ja) {
             trap.run([&] {
-                // <K|E_rs|I> = <I|E_sr|K>: the replacement lists of the target
+                // <K|E_ia|I> = <I|E_ai|K>: the replacement lists of the target
                 // strings give every source string with its sign.
                 for (int ib = 0; ib < nb; ++ib) {
                     Eigen::Index const K = static_cast<Eigen::Index>(ja) * nb + ib;
-                    for (auto const& rep : alpha_rep_[ja]) {
-                        int const r = rep.pair / n, s = rep.pair % n;  // E_rs |ja> -> target
-                        D(K, s * n + r) += rep.sign * c(static_cast<Eigen::Index>(rep.target) * nb + ib);
-                    }
-                    for (auto const& rep : beta_rep_[ib]) {
-                        int const r = rep.pair / n, s = rep.pair % n;
-                        D(K, s * n + r) += rep.sign * c(static_cast<Eigen::Index>(ja) * nb + rep.target);
-                    }
+                    for (auto r = alpha.singles_begin(ja); r != alpha.singles_end(ja); ++r)
+                        D(K, r->i * n + r->a) +=
+                            r->sign * c(static_cast<Eigen::Index>(r->target) * nb + ib);
+                    for (auto r = beta.singles_begin(ib); r != beta.singles_end(ib); ++r)
+                        D(K, r->i * n + r->a) +=
+                            r->sign * c(static_cast<Eigen::Index>(ja) * nb + r->target);
                     if (gamma) {
                         double const cK = c(K);
                         if (cK != 0.0)
-                            for (int pq = 0; pq < n * n; ++pq) g_thread(pq / n, pq % n) += cK * D(K, pq);
+                            for (int pq = 0; pq < n * n; ++pq)
+                                g_thread(pq / n, pq % n) += cK * D(K, pq);
                     }
                 }
             });
@@ -290,12 +246,9 @@ CIRoots solve_ci_roots(CASDeterminantSpace const& space, ci::CIIntegrals const& 
         }
         return out;
     }
-    ci::DavidsonSolver::IndexMap index;
-    index.reserve(dets.size());
-    for (std::size_t k = 0; k < dets.size(); ++k) index.emplace(dets[k], static_cast<int>(k));
-    ci::DavidsonSolver solver(ci::DavidsonOptions{300, 40, 1e-12, 1e-7, false});
-    solver.set_onthefly_mode(true, space.n_orb(), &index);
-    auto const roots = solver.solve_multiple(dets, ints, n_roots);
+    // The CI core's string-driven multi-root Davidson: no matrix is stored.
+    auto const roots = ci::solve_string_ci(ints, space.strings(), n_roots,
+                                           ci::DavidsonOptions{300, 12, 1e-12, 1e-7, false});
     for (auto const& r : roots) {
         out.energies.push_back(r.energy);
         out.vectors.push_back(r.eigenvector);

@@ -94,3 +94,18 @@ TEST(SACASSCFReferences, NitrogenCas66MatchesReferenceInBothDrivers) {
     SACASResult loose = CholeskySACASSCF(mol, basis, engine, ActiveSpace(4, 6, 18, 6), c).compute(rhf);
     EXPECT_NEAR(loose.e_avg, kN2Cas66, 1e-5);
 }
+
+TEST(SACASSCFReferences, LargeSpaceUsesTheDavidsonRoots) {
+    // 108,900 determinants, above the dense limit: the first iteration is the
+    // frozen-core full CI of water/6-31G with the highest virtual dropped
+    // (psi4 1.3.2, tests/reference/h2o_631g_fc.in), two lowest Ms = 0 roots.
+    System s(water_yz(), "6-31G");
+    nivra::mcscf::SACASConfig c = quiet_config(2, 1e-10, 1e-6);
+    c.max_iter = 1;
+    SACASResult r =
+        CanonicalSACASSCF(s.mol, *s.basis, s.engine, ActiveSpace(1, 11, 1, 8), c).compute(s.rhf);
+    ASSERT_EQ(r.ci_vectors[0].size(), 108900);
+    EXPECT_NEAR(r.state_energies[0], -76.084893853590, 1e-8);
+    EXPECT_NEAR(r.state_energies[1], -75.855258367712, 1e-8);
+    EXPECT_NEAR(r.rdm1_states[0].trace(), 8.0, 1e-8);
+}

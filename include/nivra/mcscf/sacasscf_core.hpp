@@ -21,6 +21,7 @@
 
 #include "nivra/ci/determinant.hpp"
 #include "nivra/ci/slater_condon.hpp"
+#include "nivra/ci/string_ci.hpp"
 #include "nivra/mcscf/active_space.hpp"
 #include "nivra/mcscf/sacas_records.hpp"
 
@@ -29,34 +30,21 @@ namespace mcscf {
 
 // Every determinant with n_alpha alpha and n_beta beta electrons in the n_orb
 // active orbitals: alpha strings outer, beta strings inner, so determinant
-// I = i_alpha * n_beta_strings + i_beta. The strings also carry their
-// single-replacement lists a+_r a_s, from which the RDMs are built.
+// I = i_alpha * n_beta_strings + i_beta. The strings with their
+// single-replacement lists are the CI core's (ci::StringCISpace).
 class CASDeterminantSpace {
 public:
-    // Replacement E_rs acting on a string: the pair index r * n_orb + s, the
-    // resulting string and the sign of a+_r a_s (r == s included).
-    struct Replacement {
-        int pair;
-        int target;
-        int sign;
-    };
-
-    CASDeterminantSpace() = default;
     // Ms = (multiplicity - 1) / 2. n_alpha = (N + M - 1) / 2 and n_beta = N - n_alpha
     // must fit the orbitals and N + M - 1 must be even, otherwise
     // std::invalid_argument "<who>: multiplicity incompatible with active space".
     CASDeterminantSpace(int n_orb, int n_elec, int multiplicity, std::string const& who);
 
-    int n_orb() const { return n_orb_; }
-    int n_alpha() const { return n_alpha_; }
-    int n_beta() const { return n_beta_; }
+    int n_orb() const { return strings_.n_orb(); }
+    int n_alpha() const { return strings_.alpha().n_elec(); }
+    int n_beta() const { return strings_.beta().n_elec(); }
     std::size_t size() const { return determinants_.size(); }
     std::vector<ci::Determinant> const& determinants() const { return determinants_; }
-    std::vector<std::vector<int>> const& alpha_strings() const { return alpha_strings_; }
-    std::vector<std::vector<int>> const& beta_strings() const { return beta_strings_; }
-    // Replacements of each string of one spin (index as in the string lists).
-    std::vector<std::vector<Replacement>> const& alpha_replacements() const { return alpha_rep_; }
-    std::vector<std::vector<Replacement>> const& beta_replacements() const { return beta_rep_; }
+    ci::StringCISpace const& strings() const { return strings_; }
 
     // E c for every pair: column r * n_orb + s holds (E_rs c), E_rs the
     // spin-summed a+_r a_s. One parallel region over the alpha strings of the
@@ -67,13 +55,9 @@ public:
     Eigen::MatrixXd rdm1(Eigen::VectorXd const& c) const;
 
 private:
-    int n_orb_ = 0;
-    int n_alpha_ = 0;
-    int n_beta_ = 0;
-    std::vector<std::vector<int>> alpha_strings_;
-    std::vector<std::vector<int>> beta_strings_;
-    std::vector<std::vector<Replacement>> alpha_rep_;
-    std::vector<std::vector<Replacement>> beta_rep_;
+    static ci::StringCISpace checked_strings(int n_orb, int n_elec, int multiplicity,
+                                             std::string const& who);
+    ci::StringCISpace strings_;
     std::vector<ci::Determinant> determinants_;
 };
 
