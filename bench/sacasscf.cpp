@@ -6,6 +6,7 @@
 //   beside the recorded time of the reference program (psi4 1.3.2 on 15
 //   threads here: 2.4 s wall, about 1.5 s of it start-up);
 //   the per-iteration time split (integrals / CI / Fock / step);
+//   the same on one thread;
 //   CASSCF 1 thread / all threads.
 // The machine is shared: timings are noisy, take the best of a few runs.
 
@@ -99,6 +100,8 @@ int main() {
                 "(%.1f s without start-up)\n",
                 all, par.scf_seconds, par.cas_seconds, par.scf_seconds + par.cas_seconds,
                 kReferenceWall, kReferenceWall - kReferenceStartup);
+    std::printf("  wall, 1 thread:   SCF %.3f s + CASSCF %.3f s = %.3f s\n", ser.scf_seconds,
+                ser.cas_seconds, ser.scf_seconds + ser.cas_seconds);
     std::printf("  per iteration: integrals %.2f ms | CI %.2f ms | Fock %.2f ms | step %.2f ms\n",
                 1e3 * s.integrals / it, 1e3 * s.ci / it, 1e3 * s.fock / it, 1e3 * s.step / it);
     std::printf("  CASSCF 1 thread / %d threads: %.2f\n", all, ser.cas_seconds / par.cas_seconds);

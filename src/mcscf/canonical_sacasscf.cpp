@@ -33,7 +33,7 @@ std::pair<MatrixXd, MatrixXd> ao_coulomb_exchange(Eigen::Tensor<double, 4> const
         for (int l = 0; l < n; ++l)
             if (skip < 0.0 || std::abs(P(l, s)) > skip) kept.emplace_back(l, s);
     double const* E = eri.data();
-    int const n_threads = omp_get_max_threads();
+    int const n_threads = team_size(static_cast<double>(n2) * static_cast<double>(kept.size()));
     std::vector<MatrixXd> J_thr(static_cast<std::size_t>(n_threads)),
         K_thr(static_cast<std::size_t>(n_threads));
     ErrorTrap trap;
@@ -76,6 +76,15 @@ std::pair<MatrixXd, MatrixXd> ao_coulomb_exchange(Eigen::Tensor<double, 4> const
     return {std::move(J), std::move(K)};
 }
 
+// C^T (h + J[P] - K[P]/2) C for P = C D C^T.
+MatrixXd orbital_fock(Eigen::Tensor<double, 4> const& eri, MatrixXd const& h, MatrixXd const& D,
+                      MatrixXd const& C) {
+    MatrixXd const P = C * D * C.transpose();
+    auto const [J, K] = ao_coulomb_exchange(eri, P, -1.0);
+    MatrixXd const F_ao = h + J - 0.5 * K;
+    return C.transpose() * F_ao * C;
+}
+
 // Exact-integral source of the macro-iterations: the core step (core density,
 // its Fock matrix and energy) and the active-column transform.
 class ExactIntegralSource : public SACASIntegralSource {
@@ -88,7 +97,8 @@ public:
         Eigen::Index const n = C.rows();
         MatrixXd Pc = MatrixXd::Zero(n, n);
         for (int i : space.inactive_indices()) Pc.noalias() += 2.0 * C.col(i) * C.col(i).transpose();
-        MatrixXd const h = engine_.compute_kinetic() + engine_.compute_nuclear();
+        if (h_.size() == 0) h_ = engine_.compute_kinetic() + engine_.compute_nuclear();
+        MatrixXd const& h = h_;
         auto const [J, K] = ao_coulomb_exchange(engine_.compute_eri(), Pc, 1e-12);
         MatrixXd const Fc = h + J - 0.5 * K;
         out.e_core = 0.5 * (Pc.array() * (h + Fc).array()).sum();
@@ -101,12 +111,14 @@ public:
         MatrixXd D = MatrixXd::Zero(C.cols(), C.cols());
         for (int i : space.inactive_indices()) D(i, i) = 2.0;
         D.block(space.n_inactive(), space.n_inactive(), space.n_active(), space.n_active()) = gamma;
-        return owner_.compute_generalized_fock_optimized(D, C);
+        if (h_.size() == 0) h_ = engine_.compute_kinetic() + engine_.compute_nuclear();
+        return orbital_fock(engine_.compute_eri(), h_, D, C);
     }
 
 private:
     CanonicalSACASSCF const& owner_;
     IntegralEngine& engine_;
+    MatrixXd h_;  // T + V, the same in every iteration
 };
 
 }  // namespace
@@ -162,12 +174,13 @@ MatrixXd CanonicalSACASSCF::transform_active_columns(MatrixXd const& C) const {
     // (1) B1(t, r + n q + n^2 p) = (pq|rt): the tensor read as (s, r q p).
     Eigen::Map<MatrixXd const> E(eri.data(), n, n2 * n);
     MatrixXd B1(na, n2 * n);
-#pragma omp parallel for schedule(static)
+    int const threads = team_size(static_cast<double>(n2) * n2 * na);
+#pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t p = 0; p < n; ++p)
         B1.middleCols(p * n2, n2).noalias() = C_act.transpose() * E.middleCols(p * n2, n2);
     // (2) B2(t + na u, q + n p) = (pq|ut).
     MatrixXd B2(std::int64_t(na) * na, n2);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t pq = 0; pq < n2; ++pq) {
         Eigen::Map<MatrixXd> out(B2.col(pq).data(), na, na);
         out.noalias() = B1.middleCols(pq * n, n) * C_act;
@@ -175,7 +188,7 @@ MatrixXd CanonicalSACASSCF::transform_active_columns(MatrixXd const& C) const {
     B1.resize(0, 0);
     // (3) B3((t + na u) + na^2 v, p) = (pv|ut).
     MatrixXd B3(std::int64_t(na) * na * na, n);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t p = 0; p < n; ++p) {
         Eigen::Map<MatrixXd> out(B3.col(p).data(), std::int64_t(na) * na, na);
         out.noalias() = B2.middleCols(p * n, n) * C_act;
@@ -194,7 +207,7 @@ Eigen::Tensor<double, 4> CanonicalSACASSCF::transform_integrals_stepwise(MatrixX
     MatrixXd const puvw = transform_active_columns(C);
     Eigen::Tensor<double, 4> T(na, na, na, na);
     std::int64_t const n4 = std::int64_t(na) * na * na * na;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(team_size(static_cast<double>(n4)))
     for (std::int64_t x = 0; x < n4; ++x) {
         int const d = static_cast<int>(x % na);
         int const c = static_cast<int>((x / na) % na);
@@ -208,11 +221,7 @@ Eigen::Tensor<double, 4> CanonicalSACASSCF::transform_integrals_stepwise(MatrixX
 MatrixXd CanonicalSACASSCF::compute_generalized_fock_optimized(MatrixXd const& D,
                                                                MatrixXd const& C) const {
     Eigen::Tensor<double, 4> const& eri = integrals_->compute_eri();
-    MatrixXd const P = C * D * C.transpose();
-    auto const [J, K] = ao_coulomb_exchange(eri, P, -1.0);
-    MatrixXd const h = integrals_->compute_kinetic() + integrals_->compute_nuclear();
-    MatrixXd const F_ao = h + J - 0.5 * K;
-    return C.transpose() * F_ao * C;
+    return orbital_fock(eri, integrals_->compute_kinetic() + integrals_->compute_nuclear(), D, C);
 }
 
 Eigen::VectorXd CanonicalSACASSCF::compute_orbital_gradient(MatrixXd const& F,

@@ -45,9 +45,10 @@ public:
             core_trace(P) = L_mo_[static_cast<std::size_t>(P)].diagonal().head(ni).sum();
         out.F_inactive = h;
         ErrorTrap trap;
+        double const nd = n;
         // inactive_fock_parallel: one row at a time. Every row is needed, not
         // only the active ones: the generalized Fock reads F^I_qu for all q.
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(nd * nd * n_vec * (ni + 2)))
         for (int p = 0; p < n; ++p) {
             trap.run([&] {
                 Eigen::RowVectorXd row = Eigen::RowVectorXd::Zero(n);
@@ -67,7 +68,7 @@ public:
         // active positions and X(q + n t, P) = L_P(q, t), contiguous blocks of vectors.
         MatrixXd B(std::int64_t(na) * na, n_vec);
         MatrixXd X(std::int64_t(n) * na, n_vec);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(team_size(nd * na * n_vec))
         for (int P = 0; P < n_vec; ++P) {
             MatrixXd const& L = L_mo_[static_cast<std::size_t>(P)];
             for (int t = 0; t < na; ++t) {
@@ -126,7 +127,7 @@ void CholeskySACASSCF::ensure_cholesky_vectors() {
     cholesky_vectors_.resize(static_cast<std::size_t>(M));
     ErrorTrap trap;
     // copy_cholesky_vectors_parallel: contiguous blocks of vectors.
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(team_size(static_cast<double>(L.size())))
     for (int K = 0; K < M; ++K)
         trap.run([&] { cholesky_vectors_[static_cast<std::size_t>(K)] = L.col(K); });
     trap.rethrow();
@@ -149,7 +150,8 @@ std::vector<MatrixXd> CholeskySACASSCF::transform_cholesky_to_mo(MatrixXd const&
     std::vector<MatrixXd> out(static_cast<std::size_t>(M));
     ErrorTrap trap;
     // transform_cholesky_to_mo_parallel: one vector at a time.
-#pragma omp parallel for schedule(dynamic, 1)
+    double const nd = static_cast<double>(n);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(2.0 * M * nd * nd * nd))
     for (int P = 0; P < M; ++P) {
         trap.run([&] {
             Eigen::Map<MatrixXd const> L(cholesky_vectors_[static_cast<std::size_t>(P)].data(), n, n);
@@ -216,7 +218,8 @@ MatrixXd CholeskySACASSCF::compute_generalized_fock(std::vector<MatrixXd> const&
 
     // generalized_fock_coulomb_weights_parallel: one scalar per vector.
     VectorXd w = VectorXd::Zero(n_vec);
-#pragma omp parallel for schedule(static)
+    double const nd = static_cast<double>(n);
+#pragma omp parallel for schedule(static) num_threads(team_size(static_cast<double>(n_vec) * (ni + na * na)))
     for (int P = 0; P < n_vec; ++P) {
         MatrixXd const& L = L_mo[static_cast<std::size_t>(P)];
         double acc = 0.0;
@@ -230,7 +233,7 @@ MatrixXd CholeskySACASSCF::compute_generalized_fock(std::vector<MatrixXd> const&
     ErrorTrap trap;
     // generalized_fock_exchange_parallel: rank-n_i and rank-n_a exchange updates
     // per vector into private accumulators, merged once per thread.
-#pragma omp parallel
+#pragma omp parallel num_threads(team_size(n_vec * nd * nd * (ni + na + 1)))
     {
         MatrixXd J_thr, K_thr, X_in, X_act, XD;
         trap.run([&] {

@@ -123,7 +123,8 @@ MatrixXd CASDeterminantSpace::excitation_vectors(VectorXd const& c, MatrixXd* ga
     MatrixXd D = MatrixXd::Zero(n_det, static_cast<Eigen::Index>(n) * n);
     if (gamma) gamma->setZero(n, n);
     ErrorTrap trap;
-#pragma omp parallel
+    double const work = static_cast<double>(n_det) * (n_alpha() + n_beta() + 1) * (n + 1);
+#pragma omp parallel num_threads(team_size(work))
     {
         MatrixXd g_thread = MatrixXd::Zero(n, n);
 #pragma omp for schedule(dynamic, 1)
@@ -202,7 +203,7 @@ ci::CIIntegrals make_ci_integrals(MatrixXd const& h_act, Eigen::Tensor<double, 4
     ints.e_nuc = e_nuc;
     std::int64_t const n4 = std::int64_t(n) * n * n * n;
     // Contiguous blocks of the linear element counter, each element written once.
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(team_size(4.0 * n4))
     for (std::int64_t x = 0; x < n4; ++x) {
         int const w = static_cast<int>(x % n);
         int const v = static_cast<int>((x / n) % n);
@@ -227,7 +228,18 @@ CIRoots solve_ci_roots(CASDeterminantSpace const& space, ci::CIIntegrals const& 
     bool const dense = dets.size() <= static_cast<std::size_t>(ci::FCI::dense_limit) &&
                        (memory == 0.0 || dense_bytes < 0.5 * memory);
     if (dense) {
-        MatrixXd H = ci::build_hamiltonian(dets, ints);
+        // The Hamiltonian build takes the team of the calling thread: sized to
+        // its n_det^2 pairs of Slater-Condon rules.
+        int const saved = omp_get_max_threads();
+        omp_set_num_threads(team_size(50.0 * n_det * n_det));
+        MatrixXd H;
+        try {
+            H = ci::build_hamiltonian(dets, ints);
+        } catch (...) {
+            omp_set_num_threads(saved);
+            throw;
+        }
+        omp_set_num_threads(saved);
         // Only the roots asked for (MRRR): a full eigendecomposition would cost
         // more than everything else in a macro-iteration.
         lapack_int const n = static_cast<lapack_int>(H.rows());
@@ -346,6 +358,12 @@ VectorXd diagonal_hessian(MatrixXd const& F, MatrixXd const& Fg, MatrixXd const&
         H(static_cast<Eigen::Index>(k)) = std::max(h, floor);
     }
     return H;
+}
+
+int team_size(double work) {
+    double const t = std::floor(work / 2e5);
+    int const max = omp_get_max_threads();
+    return t < 1.0 ? 1 : (t >= max ? max : static_cast<int>(t));
 }
 
 // ---------------------------------------------------------------------------

@@ -176,6 +176,11 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
                          Eigen::MatrixXd const& C0, SACASReports reports,
                          SACASTimings* timings = nullptr);
 
+// Threads for a parallel region of about `work` multiply-adds: one per
+// 200,000, at least 1 and at most the OpenMP maximum. The regions of a small
+// active space are tiny; waking a whole team for them costs more than the work.
+int team_size(double work);
+
 // Argument checks shared by the drivers; each throws std::invalid_argument
 // with the text "<who>: ...".
 void check_iteration_settings(SACASConfig const& config, std::string const& who);
