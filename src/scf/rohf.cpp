@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "nivra/molecule/basis_symmetrizer.hpp"
-
 #include "nivra/scf/diis.hpp"
 #include "nivra/scf/rhf.hpp"
 #include "nivra/scf/sad_guess.hpp"
