@@ -28,6 +28,20 @@ namespace {
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
+// Sets the calling thread's OpenMP team size for the next parallel regions
+// and puts the previous one back when it goes out of scope.
+class TeamScope {
+public:
+    explicit TeamScope(int threads) : saved_(omp_get_max_threads()) { omp_set_num_threads(threads); }
+    ~TeamScope() { omp_set_num_threads(saved_); }
+    TeamScope(TeamScope const&) = delete;
+    TeamScope& operator=(TeamScope const&) = delete;
+    void set(int threads) { omp_set_num_threads(threads); }
+
+private:
+    int saved_;
+};
+
 // Bytes of physical memory, or 0 when unknown.
 double physical_memory_bytes() {
     long const pages = ::sysconf(_SC_PHYS_PAGES);
@@ -228,18 +242,13 @@ CIRoots solve_ci_roots(CASDeterminantSpace const& space, ci::CIIntegrals const& 
     bool const dense = dets.size() <= static_cast<std::size_t>(ci::FCI::dense_limit) &&
                        (memory == 0.0 || dense_bytes < 0.5 * memory);
     if (dense) {
-        // The Hamiltonian build takes the team of the calling thread: sized to
-        // its n_det^2 pairs of Slater-Condon rules.
-        int const saved = omp_get_max_threads();
-        omp_set_num_threads(team_size(50.0 * n_det * n_det));
-        MatrixXd H;
-        try {
-            H = ci::build_hamiltonian(dets, ints);
-        } catch (...) {
-            omp_set_num_threads(saved);
-            throw;
-        }
-        omp_set_num_threads(saved);
+        // The Hamiltonian build and the solver run with the team size of the
+        // calling thread (the BLAS under the solver follows it too), sized to
+        // their work: n_det^2 Slater-Condon pairs, and one thread for the
+        // reduction of a few hundred rows, where threading only costs.
+        TeamScope team(team_size(50.0 * n_det * n_det));
+        MatrixXd H = ci::build_hamiltonian(dets, ints);
+        team.set(dets.size() < 1500 ? 1 : team_size(0.1 * n_det * n_det * n_det));
         // Only the roots asked for (MRRR): a full eigendecomposition would cost
         // more than everything else in a macro-iteration.
         lapack_int const n = static_cast<lapack_int>(H.rows());
