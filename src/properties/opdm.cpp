@@ -85,13 +85,15 @@ void OPDM::add_off_diagonal_contribution(int I, int J, bool alpha, int hole, int
 }
 
 void OPDM::validate() const {
-    if (hermiticity_error(gamma_alpha) > 1e-6)
+    // The tests are written so that a NaN fails them: a non-finite coefficient must
+    // not pass as a valid density.
+    if (!(hermiticity_error(gamma_alpha) <= 1e-6))
         throw std::runtime_error("OPDM validation failed: α-spin not Hermitian");
-    if (hermiticity_error(gamma_beta) > 1e-6)
+    if (!(hermiticity_error(gamma_beta) <= 1e-6))
         throw std::runtime_error("OPDM validation failed: β-spin not Hermitian");
     Eigen::VectorXd const la = eigenvalues(gamma_alpha);
     Eigen::VectorXd const lb = eigenvalues(gamma_beta);
-    auto outside = [](double x) { return x < -1e-6 || x > 1.000001; };
+    auto outside = [](double x) { return !(x >= -1e-6 && x <= 1.000001); };
     for (int k = 0; k < n_orbitals; ++k) {
         if (outside(la[k]))
             throw std::runtime_error("OPDM validation failed: α-spin eigenvalue out of [0,1]");
@@ -126,14 +128,14 @@ double OPDM::one_electron_energy(const Eigen::MatrixXd& h) const {
 }
 
 bool OPDM::is_n_representable(double tolerance) const {
-    if (hermiticity_error(gamma_alpha) > tolerance) return false;
-    if (hermiticity_error(gamma_beta) > tolerance) return false;
+    // Negated comparisons: a NaN anywhere makes the density not representable.
+    if (!(hermiticity_error(gamma_alpha) <= tolerance)) return false;
+    if (!(hermiticity_error(gamma_beta) <= tolerance)) return false;
     Eigen::VectorXd const la = eigenvalues(gamma_alpha);
     Eigen::VectorXd const lb = eigenvalues(gamma_beta);
+    auto inside = [tolerance](double x) { return x >= -tolerance && x <= 1.0 + tolerance; };
     for (int k = 0; k < n_orbitals; ++k)
-        if (la[k] < -tolerance || lb[k] < -tolerance || la[k] > 1.0 + tolerance ||
-            lb[k] > 1.0 + tolerance)
-            return false;
+        if (!inside(la[k]) || !inside(lb[k])) return false;
     return true;
 }
 

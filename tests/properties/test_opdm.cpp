@@ -300,6 +300,28 @@ TEST(opdm, ValidationBounds) {
     }
 }
 
+TEST(opdm, NonFiniteValuesFailLoudly) {
+    // A NaN coefficient fails validation instead of passing every comparison.
+    EXPECT_EQ(thrown_text<std::runtime_error>([] {
+                  OPDM({std::nan(""), 0.5}, {Determinant({0}, {0}), Determinant({1}, {0})}, 2);
+              }),
+              "OPDM validation failed: α-spin not Hermitian");
+    // A matrix spoiled after construction: the analyses refuse it.
+    OPDM d({1.0}, {Determinant({0}, {0})}, 2);
+    d.gamma_alpha(1, 1) = std::nan("");
+    EXPECT_FALSE(d.is_n_representable(1e-6));
+    for (auto const& run : std::vector<std::function<void()>>{
+             [&] { d.natural_orbitals(true); }, [&] { d.natural_occupations(true); },
+             [&] { d.entropy(true); }}) {
+        EXPECT_EQ(thrown_text<std::runtime_error>(run), "OPDM: Failed to diagonalize density matrix");
+    }
+    CaptureStream cap(std::cout, StreamFormat::Restore);
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { d.print_statistics(); }),
+              "OPDM: Failed to diagonalize density matrix");
+    // The lines before the analysis were already written.
+    EXPECT_NE(cap.str().find("Total electrons: "), std::string::npos);
+}
+
 TEST(opdm, TraceWarningDoesNotStopConstruction) {
     // Occupations just above 1 (inside the 1.000001 bound) on all 2n spin orbitals
     // give a total trace slightly above 2n.

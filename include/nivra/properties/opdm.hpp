@@ -17,7 +17,9 @@
 //   "OPDM validation failed: α-spin not Hermitian" / "... β-spin not Hermitian";
 //   eigenvalues index by index, alpha then beta, within [-1e-6, 1.000001]:
 //   "OPDM validation failed: α-spin eigenvalue out of [0,1]" / "... β-spin ...".
-// A total trace below 0 or above 2n only warns on standard error:
+// A NaN fails these checks (and makes is_n_representable false) rather than
+// passing every comparison. A total trace below 0 or above 2n only warns on
+// standard error:
 //   "Warning: OPDM trace = <t> seems unusual".
 // The builder members are private: calling them again would add every pair twice.
 
