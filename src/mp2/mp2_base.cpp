@@ -17,10 +17,13 @@ BaseMP2::BaseMP2(Molecule const& mol, BasisSet const& basis_set, std::shared_ptr
       point_group(std::move(pg)),
       petite_list(std::move(pl)) {
     nbf = static_cast<int>(scf_result.C_alpha.rows());
+    // Orbitals are the columns: fewer than nbf when the SCF dropped linearly dependent
+    // directions.
+    nmo = static_cast<int>(scf_result.C_alpha.cols());
     nocc_a = scf_result.n_occ_alpha;
     nocc_b = scf_result.n_occ_beta;
-    nvir_a = nbf - nocc_a;
-    nvir_b = nbf - nocc_b;
+    nvir_a = nmo - nocc_a;
+    nvir_b = nmo - nocc_b;
     n_frozen = 0;
     if (config.eri_method == "df") config.use_df = true;
 }
@@ -28,17 +31,22 @@ BaseMP2::BaseMP2(Molecule const& mol, BasisSet const& basis_set, std::shared_ptr
 void BaseMP2::validate_reference(std::string const& cls, bool check_beta) const {
     auto fail = [&](std::string const& what) { throw std::invalid_argument(cls + ": " + what); };
     auto const& r = scf_result;
-    if (r.C_alpha.rows() != r.C_alpha.cols() || r.C_alpha.rows() == 0)
-        fail("C_alpha must be a non-empty nbf x nbf matrix");
+    if (r.C_alpha.cols() > r.C_alpha.rows() || r.C_alpha.cols() == 0)
+        fail("C_alpha must be a non-empty nbf x n_mo matrix with n_mo <= nbf");
+    if (r.n_mo > 0 && r.n_mo != nmo)
+        fail("C_alpha has " + std::to_string(nmo) + " columns but the record has n_mo = " + std::to_string(r.n_mo));
+    if (cls == "OMP2" && nmo != nbf)
+        fail("orbitals with linearly dependent directions dropped (n_mo " + std::to_string(nmo) + " < nbf " +
+             std::to_string(nbf) + ") are not supported");
     if (basis && static_cast<std::size_t>(nbf) != basis->n_basis_functions())
         fail("C_alpha has " + std::to_string(nbf) + " rows but the basis set has " +
              std::to_string(basis->n_basis_functions()) + " functions");
-    if (nocc_a < 0 || nocc_a > nbf) fail("n_occ_alpha out of range 0..nbf");
-    if (nocc_b < 0 || nocc_b > nbf) fail("n_occ_beta out of range 0..nbf");
-    if (r.orbital_energies_alpha.size() < nbf) fail("orbital_energies_alpha shorter than nbf");
+    if (nocc_a < 0 || nocc_a > nmo) fail("n_occ_alpha out of range 0..n_mo");
+    if (nocc_b < 0 || nocc_b > nmo) fail("n_occ_beta out of range 0..n_mo");
+    if (r.orbital_energies_alpha.size() < nmo) fail("orbital_energies_alpha shorter than n_mo");
     if (check_beta) {
-        if (r.C_beta.rows() != nbf || r.C_beta.cols() != nbf) fail("C_beta must be nbf x nbf");
-        if (r.orbital_energies_beta.size() < nbf) fail("orbital_energies_beta shorter than nbf");
+        if (r.C_beta.rows() != nbf || r.C_beta.cols() != nmo) fail("C_beta must be nbf x n_mo");
+        if (r.orbital_energies_beta.size() < nmo) fail("orbital_energies_beta shorter than n_mo");
     }
     if (r.L_mat.size() > 0 && r.L_mat.rows() != static_cast<Eigen::Index>(nbf) * nbf)
         fail("L_mat must have nbf^2 rows");

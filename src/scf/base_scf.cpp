@@ -205,23 +205,17 @@ void BaseSCF::init_integrals() {
     H_core = T + V;
 
     if (config.print_level > 0) std::cout << "  [SCF] Computing Orthogonalizer (SALC)... ";
-    if (symmetrizer) {
-        SalcBuilder salc(symmetrizer.get());
-        auto built = salc.build_salc(S);
-        X = std::move(built.first);
-        salc_irreps = std::move(built.second);
-    } else {
-        // Symmetric orthogonalisation over the eigenvectors of S that are not
-        // (nearly) linearly dependent.
-        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(S);
-        Eigen::VectorXd const& lam = es.eigenvalues();
-        Eigen::MatrixXd const& U = es.eigenvectors();
-        X = Eigen::MatrixXd::Zero(nbf, nbf);
-        for (int i = 0; i < nbf; ++i)
-            if (lam(i) >= 1e-6) X.noalias() += (1.0 / std::sqrt(lam(i))) * U.col(i) * U.col(i).transpose();
-        salc_irreps.assign(nbf, 0);
-    }
+    build_orthogonalizer();
     if (config.print_level > 0) std::cout << "Done.\n";
+    if (config.print_level > 0 && n_mo < nbf)
+        std::cout << "  [SCF] Linear dependence: " << nbf - n_mo << " of " << nbf
+                  << " overlap eigenvalues below 1e-6 dropped, " << n_mo << " orbitals\n";
+    // Every occupied orbital needs a direction of its own.
+    if (std::max(n_alpha, n_beta) > n_mo)
+        throw std::runtime_error("SCF: the basis set is linearly dependent: " + std::to_string(nbf - n_mo) + " of " +
+                                 std::to_string(nbf) + " directions dropped leave " + std::to_string(n_mo) +
+                                 " orbitals for " + std::to_string(std::max(n_alpha, n_beta)) +
+                                 " occupied ones per spin");
 
     Q_schwarz = precompute_shell_schwarz();
 
@@ -238,6 +232,66 @@ void BaseSCF::init_integrals() {
                   << (config.scf_type == "incore" ? "In-Core" : "Direct") << " (" << std::fixed
                   << std::setprecision(3) << secs << "s)\n";
     }
+}
+
+void BaseSCF::build_orthogonalizer() {
+    // Directions with overlap eigenvalue below 1e-6 are (nearly) linearly dependent: they
+    // are left out, so the orbitals number n_mo <= nbf and none of them is a zero vector
+    // that the aufbau could fill.
+    constexpr double kDependent = 1e-6;
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(S);
+    Eigen::VectorXd const& lam = es.eigenvalues();
+    Eigen::MatrixXd const& U = es.eigenvectors();
+    int dropped = 0;
+    for (Eigen::Index i = 0; i < lam.size(); ++i)
+        if (!(lam(i) >= kDependent)) ++dropped;
+
+    if (symmetrizer) {
+        SalcBuilder salc(symmetrizer.get());
+        if (dropped == 0) {
+            auto built = salc.build_salc(S);
+            X = std::move(built.first);
+            salc_irreps = std::move(built.second);
+        } else {
+            // Symmetry-adapted, orthonormal directions (the builder over the unit metric),
+            // then canonical orthogonalisation inside each irrep.
+            auto adapted = salc.build_salc(Eigen::MatrixXd::Identity(nbf, nbf));
+            Eigen::MatrixXd const& Q = adapted.first;
+            std::vector<int> const& labels = adapted.second;
+            std::vector<Eigen::VectorXd> cols;
+            std::vector<int> irreps;
+            Eigen::Index s = 0;
+            while (s < nbf) {
+                Eigen::Index len = 1;
+                while (s + len < nbf && labels[s + len] == labels[s]) ++len;
+                Eigen::MatrixXd const Qg = Q.middleCols(s, len);
+                Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eg(Qg.transpose() * S * Qg);
+                for (Eigen::Index k = 0; k < len; ++k) {
+                    double const l = eg.eigenvalues()(k);
+                    if (!(l >= kDependent)) continue;
+                    cols.push_back(Qg * eg.eigenvectors().col(k) / std::sqrt(l));
+                    irreps.push_back(labels[s]);
+                }
+                s += len;
+            }
+            X.resize(nbf, static_cast<Eigen::Index>(cols.size()));
+            for (std::size_t c = 0; c < cols.size(); ++c) X.col(static_cast<Eigen::Index>(c)) = cols[c];
+            salc_irreps = std::move(irreps);
+        }
+    } else if (dropped == 0) {
+        // Symmetric orthogonalisation S^-1/2.
+        X = Eigen::MatrixXd::Zero(nbf, nbf);
+        for (int i = 0; i < nbf; ++i) X.noalias() += (1.0 / std::sqrt(lam(i))) * U.col(i) * U.col(i).transpose();
+        salc_irreps.assign(nbf, 0);
+    } else {
+        // Canonical orthogonalisation over the kept eigenvectors.
+        X.resize(nbf, nbf - dropped);
+        Eigen::Index c = 0;
+        for (Eigen::Index i = 0; i < lam.size(); ++i)
+            if (lam(i) >= kDependent) X.col(c++) = U.col(i) / std::sqrt(lam(i));
+        salc_irreps.assign(static_cast<std::size_t>(X.cols()), 0);
+    }
+    n_mo = static_cast<int>(X.cols());
 }
 
 Eigen::MatrixXd BaseSCF::precompute_shell_schwarz() {
@@ -316,8 +370,8 @@ void BaseSCF::build_spin_fock(SpinFockState& st, Eigen::MatrixXd const& X_alpha,
             Eigen::MatrixXd const dP = dPa + dPb;
             {
                 bool const incremental = iteration > 1 && C_alpha.rows() == nbf &&
-                                         C_alpha.cols() == nbf && C_beta.rows() == nbf &&
-                                         C_beta.cols() == nbf;
+                                         C_alpha.cols() == n_mo && C_beta.rows() == nbf &&
+                                         C_beta.cols() == n_mo;
                 if (incremental) {
                     // Coulomb accumulated from the changes, exchange rebuilt in full.
                     JKMatrices const jk = factorised_jk(L_mat, nbf, dP, {X_alpha, X_beta}, true);
@@ -411,9 +465,10 @@ void BaseSCF::solve_fock(Eigen::MatrixXd const& F, Eigen::MatrixXd& C, Eigen::Ve
 }
 
 Eigen::VectorXd BaseSCF::smear_electrons(Eigen::VectorXd const& eps, int n) {
-    Eigen::VectorXd occ = Eigen::VectorXd::Zero(std::max(nbf, 0));
-    if (nbf <= 0 || n <= 0) return occ;
-    Eigen::Index const m = std::min<Eigen::Index>(eps.size(), nbf);
+    // One occupation per orbital: n_mo of them once the orthogonaliser is built.
+    Eigen::Index const m = eps.size() > 0 ? eps.size() : std::max(nbf, 0);
+    Eigen::VectorXd occ = Eigen::VectorXd::Zero(m);
+    if (m <= 0 || n <= 0 || eps.size() == 0) return occ;
     Eigen::Index i = 0;
     double remaining = n;
     while (i < m) {
@@ -569,7 +624,7 @@ bool BaseSCF::iteration_converged(double dP, double e_nuc) const {
 
 SCFResult BaseSCF::finish(bool converged, double e_nuc, bool same_orbitals) {
     // Labels and the factor go into the record: the MP2 family reads both.
-    std::vector<int> irreps_alpha(nbf, 0), irreps_beta(nbf, 0);
+    std::vector<int> irreps_alpha(C_alpha.cols(), 0), irreps_beta(C_beta.cols(), 0);
     if (symmetrizer) {
         if (config.print_level > 0) std::cout << "\n  [Symmetry] Sorting Orbitals by Irrep...\n";
         irreps_alpha = symmetrizer->assign_mo_irreps(C_alpha, 1e-5);
@@ -593,6 +648,7 @@ SCFResult BaseSCF::finish(bool converged, double e_nuc, bool same_orbitals) {
     result.mo_irreps_alpha = std::move(irreps_alpha);
     result.mo_irreps_beta = std::move(irreps_beta);
     result.n_occ_alpha = n_alpha;
+    result.n_mo = n_mo;
     result.n_occ_beta = n_beta;
     result.L_mat = L_mat;
 

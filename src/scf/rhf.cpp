@@ -70,8 +70,8 @@ void RHF::initial_guess() {
 
 void RHF::update_densities() {
     P_alpha = Eigen::MatrixXd::Zero(nbf, nbf);
-    if (occ_alpha.size() == nbf) {
-        for (int i = 0; i < nbf; ++i)
+    if (occ_alpha.size() > 0 && occ_alpha.size() == C_alpha.cols()) {
+        for (Eigen::Index i = 0; i < occ_alpha.size(); ++i)
             if (occ_alpha(i) > 1e-12)
                 P_alpha.noalias() += occ_alpha(i) * C_alpha.col(i) * C_alpha.col(i).transpose();
     } else if (n_alpha > 0) {
@@ -111,7 +111,7 @@ void RHF::build_fock_factorised(Eigen::MatrixXd const& dP, double m) {
         if (C_alpha.rows() != nbf) F_alpha = H_core + G_alpha;
         return;
     }
-    bool const incremental = iteration > 1 && C_alpha.rows() == nbf && C_alpha.cols() == nbf;
+    bool const incremental = iteration > 1 && C_alpha.rows() == nbf && C_alpha.cols() == n_mo;
     if (incremental) {
         // Coulomb from the change; exchange rebuilt from the orbitals, whose
         // weighted factor reproduces the density also for shared degenerate levels.

@@ -56,11 +56,11 @@ void ROHF::update_densities() {
     // Both spins live in the orbitals of C_alpha.
     P_alpha = Eigen::MatrixXd::Zero(nbf, nbf);
     P_beta = Eigen::MatrixXd::Zero(nbf, nbf);
-    if (occ_alpha.size() == nbf) {
-        for (int i = 0; i < nbf; ++i) {
+    if (occ_alpha.size() > 0 && occ_alpha.size() == C_alpha.cols()) {
+        for (Eigen::Index i = 0; i < occ_alpha.size(); ++i) {
             if (occ_alpha(i) > 1e-12)
                 P_alpha.noalias() += occ_alpha(i) * C_alpha.col(i) * C_alpha.col(i).transpose();
-            if (occ_beta.size() == nbf && occ_beta(i) > 1e-12)
+            if (occ_beta.size() == occ_alpha.size() && occ_beta(i) > 1e-12)
                 P_beta.noalias() += occ_beta(i) * C_alpha.col(i) * C_alpha.col(i).transpose();
         }
     } else {

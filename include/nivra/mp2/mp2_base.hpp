@@ -79,6 +79,7 @@ protected:
     std::shared_ptr<PointGroup> point_group;
     std::shared_ptr<PetiteList> petite_list;
     int nbf = 0;
+    int nmo = 0;  // orbital count (columns of C_alpha), nbf unless the SCF dropped directions
     int nocc_a = 0;
     int nocc_b = 0;
     int nvir_a = 0;

@@ -56,6 +56,9 @@ public:
     void init_integrals();
     Eigen::MatrixXd precompute_shell_schwarz();
     void init_integrals_incore();
+    // X (nbf x n_mo) with X^T S X = 1 over the directions whose overlap eigenvalue is at
+    // least 1e-6; sets n_mo and salc_irreps (symmetry-adapted when a symmetriser exists).
+    void build_orthogonalizer();
     void init_integrals_cholesky();
 
     // Orthogonalised diagonalisation, orbitals by increasing energy; with
@@ -146,6 +149,7 @@ protected:
     SCFConfig config;
 
     int nbf = 0;
+    int n_mo = 0;  // orbitals: nbf minus the linearly dependent directions dropped
     int n_alpha = 0;
     int n_beta = 0;
 

@@ -48,6 +48,8 @@ struct SCFResult {
     // Three-index factor of the repulsion integrals used by the run (Cholesky
     // vectors or the density-fitting factor), row p*nbf + q; empty otherwise.
     Eigen::MatrixXd L_mat;
+
+    int n_mo = 0;  // orbitals (columns of C): nbf minus the linearly dependent directions dropped
 };
 
 }  // namespace nivra
