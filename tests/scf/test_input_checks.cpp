@@ -17,6 +17,9 @@
 #include "nivra/scf/fcidump.hpp"
 #include "nivra/scf/rhf.hpp"
 #include "nivra/scf/rohf.hpp"
+#include "nivra/scf/uhf.hpp"
+#include "nivra/molecule/petite_list.hpp"
+#include "nivra/molecule/point_group.hpp"
 #include "scf/scf_fixtures.hpp"
 
 using namespace nivra;
@@ -290,4 +293,129 @@ TEST(ScfSetUp, FittingBasisFromThePrimarySetsDirectory) {
     fs::remove_all(dir);
     EXPECT_EQ(what, "");
     EXPECT_NEAR(energy, kWaterCcpvdzDF, 1e-8);  // psi4 1.3.2, cc-pVDZ-JKFIT
+}
+
+// ---------------------------------------------------------------------------
+// Near-linear dependence: dropped directions must not become occupiable orbitals.
+
+namespace {
+
+// Electrons held by a density: tr(P S).
+double electrons(Eigen::MatrixXd const& P, Eigen::MatrixXd const& S) { return (P * S).trace(); }
+
+struct DependentRun {
+    SCFResult result;
+    Eigen::MatrixXd S;
+    int nbf = 0;
+};
+
+DependentRun dependent_h2(double distance, int charge, char const* basis_name, bool symmetric, bool uhf) {
+    Molecule m(charge, 1);
+    m.add_atom(1, 0.0, 0.0, -0.5 * distance);
+    m.add_atom(1, 0.0, 0.0, 0.5 * distance);
+    std::shared_ptr<PointGroup> group;
+    std::shared_ptr<PetiteList> petite;
+    Molecule mol = m;
+    if (symmetric) {
+        group = std::make_shared<PointGroup>(m);
+        group->detect();
+        mol = group->get_aligned_molecule();
+    }
+    BasisSet const basis(basis_name, mol, "data/basis");
+    if (symmetric) {
+        petite = std::make_shared<PetiteList>(basis, *group);
+        petite->build();
+    }
+    auto engine = std::make_shared<IntegralEngine>(mol, basis);
+    SCFConfig config = quiet("incore");
+    DependentRun run;
+    run.S = engine->compute_overlap();
+    run.nbf = static_cast<int>(basis.n_basis_functions());
+    int const n = mol.n_electrons();
+    if (uhf) {
+        UHF scf(mol, basis, engine, group, petite, (n + 1) / 2, n / 2, config);
+        run.result = scf.compute();
+    } else {
+        RHF scf(mol, basis, engine, group, petite, config);
+        run.result = scf.compute();
+    }
+    return run;
+}
+
+}  // namespace
+
+struct DependenceCase {
+    const char* label;
+    double distance;
+    int charge;
+    bool symmetric, uhf;
+    double n_electrons;
+};
+
+class LinearDependence : public ::testing::TestWithParam<DependenceCase> {};
+
+TEST_P(LinearDependence, KeepsAllElectrons) {
+    auto const c = GetParam();
+    DependentRun const run = dependent_h2(c.distance, c.charge, "aug-cc-pVDZ", c.symmetric, c.uhf);
+    SCFResult const& r = run.result;
+    // Before: "converged" at +97.3 Eh with 2 of 4 electrons (UHF: 2 of 3).
+    // The C1 dianion creeps at the density threshold; its energy is checked against the
+    // converged D2h run below.
+    if (c.symmetric || c.uhf) EXPECT_TRUE(r.converged) << r.iterations << " iterations, E = " << r.energy_total;
+    EXPECT_LT(r.n_mo, run.nbf);
+    EXPECT_EQ(r.C_alpha.cols(), r.n_mo);
+    EXPECT_EQ(r.orbital_energies_alpha.size(), r.n_mo);
+    EXPECT_NEAR(electrons(r.P_alpha, run.S) + electrons(r.P_beta, run.S), c.n_electrons, 1e-10);
+    // The orbitals are orthonormal: none of them is a zero vector.
+    Eigen::MatrixXd const O = r.C_alpha.transpose() * run.S * r.C_alpha;
+    EXPECT_LT((O - Eigen::MatrixXd::Identity(r.n_mo, r.n_mo)).cwiseAbs().maxCoeff(), 1e-8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, LinearDependence,
+    ::testing::Values(DependenceCase{"rhf_dianion_0_01_bohr", 0.01, -2, false, false, 4.0},
+                      DependenceCase{"rhf_dianion_0_01_bohr_d2h", 0.01, -2, true, false, 4.0},
+                      DependenceCase{"uhf_anion_1e_6_bohr", 1e-6, -1, false, true, 3.0}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+TEST(LinearDependenceSymmetry, SameEnergyWithAndWithoutSymmetry) {
+    DependentRun const plain = dependent_h2(0.01, -2, "aug-cc-pVDZ", false, false);
+    DependentRun const d2h = dependent_h2(0.01, -2, "aug-cc-pVDZ", true, false);
+    EXPECT_EQ(plain.result.n_mo, d2h.result.n_mo);
+    EXPECT_NEAR(plain.result.energy_total, d2h.result.energy_total, 1e-8);
+}
+
+TEST(LinearDependence, TooFewOrbitalsForTheElectronsIsRefused) {
+    // STO-3G H2 at 1e-6 bohr: the two 1s functions leave one direction for two electron
+    // pairs.
+    Molecule m(-2, 1);
+    m.add_atom(1, 0.0, 0.0, 0.0);
+    m.add_atom(1, 0.0, 0.0, 1e-6);
+    BasisSet const basis("STO-3G", m, "data/basis");
+    auto engine = std::make_shared<IntegralEngine>(m, basis);
+    RHF rhf(m, basis, engine, nullptr, nullptr, quiet("incore"));
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { rhf.compute(); }),
+              "SCF: the basis set is linearly dependent: 1 of 2 directions dropped leave 1 orbitals for 2 "
+              "occupied ones per spin");
+}
+
+TEST(LinearDependence, NothingDroppedForWellConditionedSets) {
+    // Water/aug-cc-pVDZ against psi4 1.3.2, and aug-cc-pVTZ's orthogonaliser keeps every
+    // direction.
+    Molecule const w = water_c2v_y();
+    BasisSet const basis("aug-cc-pVDZ", w, "data/basis");
+    auto engine = std::make_shared<IntegralEngine>(w, basis);
+    RHF rhf(w, basis, engine, nullptr, nullptr, quiet("incore"));
+    SCFResult const r = rhf.compute();
+    EXPECT_EQ(r.n_mo, static_cast<int>(basis.n_basis_functions()));
+    EXPECT_NEAR(r.energy_total, scf_fixtures::kWaterAugCcpvdz, 1e-8);
+
+    BasisSet const tz("aug-cc-pVTZ", w, "data/basis");
+    auto tz_engine = std::make_shared<IntegralEngine>(w, tz);
+    SCFConfig one = quiet("direct");
+    one.max_iterations = 1;
+    RHF tz_rhf(w, tz, tz_engine, nullptr, nullptr, one);
+    SCFResult const t = tz_rhf.compute();
+    EXPECT_EQ(t.n_mo, static_cast<int>(tz.n_basis_functions()));
+    EXPECT_EQ(t.C_alpha.cols(), t.C_alpha.rows());
 }
