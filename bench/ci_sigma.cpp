@@ -132,6 +132,24 @@ int main(int argc, char** argv) {
     double const sn = string_sigma_seconds(op, c, threads, 10);
     std::printf("H2O/6-31G, 108900 dets, string sigma: 1 thread / %d threads: %6.2f\n", threads,
                 s1 / sn);
+    {
+        // The determinant on-the-fly product on the same space, measured alongside:
+        // the machine's load of the moment affects both alike.
+        auto dets = FCI(g631.ints, 11, 4, 4).generate_all_determinants();
+        std::unordered_map<Determinant, int> index;
+        for (int i = 0; i < static_cast<int>(dets.size()); ++i) index.emplace(dets[i], i);
+        DavidsonSolver solver(DavidsonOptions{1, 20, 1e-10, 1e-8, false});
+        solver.set_onthefly_mode(true, 11, &index);
+        auto otf = [&](int nt, int reps) {
+            omp_set_num_threads(nt);
+            return best_seconds(reps, [&] { solver.compute_sigma(dets, c, g631.ints); });
+        };
+        double const o1 = otf(1, 1), on = otf(threads, 3);
+        omp_set_num_threads(threads);
+        std::printf("H2O/6-31G, 108900 dets, on-the-fly sigma: 1 thread / %d threads: %6.2f; "
+                    "on-the-fly / string with %d threads: %6.2f\n",
+                    threads, o1 / on, threads, on / sn);
+    }
     auto run = [&](int nt) {
         omp_set_num_threads(nt);
         std::ostringstream sink;
