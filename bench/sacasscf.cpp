@@ -27,13 +27,6 @@ namespace {
 constexpr double kReferenceWall = 2.4;     // psi4 1.3.2, 15 threads, whole run
 constexpr double kReferenceStartup = 1.5;  // of which start-up
 
-nivra::Molecule n2() {
-    nivra::Molecule m;
-    m.add_atom(7, 0.0, 0.0, 0.0);
-    m.add_atom(7, 0.0, 0.0, 1.0977 * nivra::units::angstrom_to_bohr);
-    return m;
-}
-
 void set_threads(int t) {
     omp_set_num_threads(t);
     openblas_set_num_threads(t);
@@ -51,7 +44,7 @@ Run run_once() {
     using bench_support::seconds;
     Run out;
     auto const t0 = Clock::now();
-    nivra::Molecule const mol = n2();
+    nivra::Molecule const mol = test_support::n2();
     nivra::BasisSet const basis("cc-pVDZ", mol, "data/basis");
     auto engine = std::make_shared<nivra::IntegralEngine>(mol, basis);
     nivra::SCFConfig sc;

@@ -70,9 +70,7 @@ Timing time_driver(nivra::Molecule const& mol, nivra::BasisSet const& basis,
 
 int main() {
     int const all = omp_get_max_threads() < 15 ? omp_get_max_threads() : 15;
-    nivra::Molecule mol;
-    mol.add_atom(7, 0.0, 0.0, 0.0);
-    mol.add_atom(7, 0.0, 0.0, 1.0977 * nivra::units::angstrom_to_bohr);
+    nivra::Molecule const mol = test_support::n2();
     nivra::BasisSet const basis("cc-pVDZ", mol, "data/basis");
     auto engine = std::make_shared<nivra::IntegralEngine>(mol, basis);
     nivra::SCFConfig sc;

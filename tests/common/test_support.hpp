@@ -68,6 +68,14 @@ inline nivra::Molecule benzene() {
     return m;
 }
 
+// N2 on the z axis at R = 1.0977 angstrom (the SA-CASSCF reference and benchmark).
+inline nivra::Molecule n2() {
+    nivra::Molecule m;
+    m.add_atom(7, 0.0, 0.0, 0.0);
+    m.add_atom(7, 0.0, 0.0, 1.0977 * nivra::units::angstrom_to_bohr);
+    return m;
+}
+
 // What a CaptureStream does to the stream's format when it ends: Leave keeps
 // whatever the captured code set (tests check that state), Restore puts back
 // the flags, precision and fill the stream had at the start.

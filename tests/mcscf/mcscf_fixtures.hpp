@@ -117,12 +117,7 @@ constexpr double kO2Sa2State0 = -149.635815402424;
 constexpr double kO2Sa2State1 = -149.414456323951;
 
 // N2 at R = 1.0977 angstrom (tests/reference/n2_ccpvdz_casscf.in).
-inline nivra::Molecule n2() {
-    nivra::Molecule m;
-    m.add_atom(7, 0.0, 0.0, 0.0);
-    m.add_atom(7, 0.0, 0.0, 1.0977 * nivra::units::angstrom_to_bohr);
-    return m;
-}
+using test_support::n2;
 constexpr double kN2Cas66 = -109.090025702327;  // cc-pVDZ, 4 inactive, CAS(6,6)
 
 }  // namespace mcscf_fixtures
