@@ -69,7 +69,9 @@ std::pair<MatrixXd, MatrixXd> ao_coulomb_exchange(Eigen::Tensor<double, 4> const
     }
     trap.rethrow();
     MatrixXd J = MatrixXd::Zero(n, n), K = MatrixXd::Zero(n, n);
+    // The runtime may start fewer threads than asked: their slots stay empty.
     for (int t = 0; t < n_threads; ++t) {
+        if (J_thr[static_cast<std::size_t>(t)].size() != J.size()) continue;
         J += J_thr[static_cast<std::size_t>(t)];
         K += K_thr[static_cast<std::size_t>(t)];
     }
