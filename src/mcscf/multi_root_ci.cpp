@@ -9,7 +9,7 @@
 
 #include "nivra/ci/fci.hpp"
 #include "nivra/ci/slater_condon.hpp"
-#include "nivra/integrals/error_trap.hpp"
+#include "nivra/mcscf/sacasscf_core.hpp"
 
 namespace nivra::mcscf {
 
@@ -210,56 +210,24 @@ Eigen::MatrixXd MultiRootCI::compute_rdm2(Eigen::VectorXd const& c,
                                           int n) const {
     int const N = static_cast<int>(dets.size());
     if (c.size() < N) throw std::invalid_argument("MultiRootCI::compute_rdm2: CI vector too short");
-    std::map<DetKey, int> index;
-    for (int I = 0; I < N; ++I) index.emplace(key_of(dets[I]), I);
-
-    // v_rs = E_rs |Ψ>, column r·n+s. Then <E_pq E_rs> = <E_qp Ψ | E_rs Ψ> = v_qpᵀ v_rs.
-    Eigen::MatrixXd V = Eigen::MatrixXd::Zero(N, static_cast<Eigen::Index>(n) * n);
-    ErrorTrap trap;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int rs = 0; rs < n * n; ++rs) {
-        trap.run([&] {
-            int const r = rs / n, s = rs % n;
-            for (int J = 0; J < N; ++J) {
-                double const cJ = c[J];
-                if (cJ == 0.0) continue;
-                for (int spin = 0; spin < 2; ++spin) {
-                    bool const alpha = spin == 0;
-                    if (!dets[J].is_occupied(s, alpha)) continue;
-                    if (r == s) {
-                        V(J, rs) += cJ;
-                        continue;
-                    }
-                    if (dets[J].is_occupied(r, alpha)) continue;
-                    ci::Determinant const K = dets[J].single_excite(s, r, alpha);
-                    auto it = index.find(key_of(K));
-                    if (it == index.end()) {
-                        throw std::invalid_argument(
-                            "MultiRootCI::compute_rdm2: determinant list not closed under "
-                            "single replacements");
-                    }
-                    V(it->second, rs) += dets[J].phase(s, r, alpha) * cJ;
-                }
-            }
-        });
+    char const* const not_closed =
+        "MultiRootCI::compute_rdm2: determinant list not closed under single replacements";
+    if (N == 0) return Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n) * n, static_cast<Eigen::Index>(n) * n);
+    // A list closed under every replacement a+_r a_s inside n orbitals is a whole CAS
+    // space, so the shared CAS core evaluates it; the list may come in any order.
+    int const na = dets[0].n_alpha(), nb = dets[0].n_beta();
+    if (na < nb) throw std::invalid_argument(not_closed);
+    CASDeterminantSpace const space(n, na + nb, na - nb + 1, "MultiRootCI::compute_rdm2");
+    if (space.size() != dets.size()) throw std::invalid_argument(not_closed);
+    std::map<DetKey, int> position;
+    for (std::size_t I = 0; I < space.size(); ++I) position.emplace(key_of(space.determinants()[I]), static_cast<int>(I));
+    Eigen::VectorXd v = Eigen::VectorXd::Zero(N);
+    for (int I = 0; I < N; ++I) {
+        auto it = position.find(key_of(dets[I]));
+        if (it == position.end()) throw std::invalid_argument(not_closed);
+        v[it->second] = c[I];
     }
-    trap.rethrow();
-
-    Eigen::MatrixXd const G = V.transpose() * V;  // G(qp·, rs) with row index q·n+p
-    Eigen::MatrixXd Gamma(static_cast<Eigen::Index>(n) * n, static_cast<Eigen::Index>(n) * n);
-    Eigen::VectorXd const cv = c.head(N);
-    Eigen::MatrixXd gamma(n, n);
-    for (int p = 0; p < n; ++p)
-        for (int s = 0; s < n; ++s) gamma(p, s) = cv.dot(V.col(p * n + s));
-    for (int p = 0; p < n; ++p)
-        for (int q = 0; q < n; ++q)
-            for (int r = 0; r < n; ++r)
-                for (int s = 0; s < n; ++s) {
-                    double val = G(q * n + p, r * n + s);
-                    if (q == r) val -= gamma(p, s);
-                    Gamma(p * n + q, r * n + s) = val;
-                }
-    return Gamma;
+    return state_averaged_densities(space, {v}, {1.0}).Gamma;
 }
 
 }  // namespace nivra::mcscf
