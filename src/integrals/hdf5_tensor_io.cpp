@@ -313,8 +313,8 @@ void HDF5TensorIO::on_slice(std::string const& name, std::array<long, 4> const& 
         std::vector<hsize_t> const cnt = to_hsize(count);
         H5::DataSpace memspace(4, cnt.data());
         H5::DataSpace filespace = ds.getSpace();
-        // HDF5 checks the box against the extent only when the transfer starts.
-        if (!filespace.selectValid() || filespace.getSimpleExtentNdims() != 4) {
+        // A box of rank 4 on a dataset of another rank would read the wrong elements.
+        if (filespace.getSimpleExtentNdims() != 4) {
             ds.close();
             throw std::runtime_error("HDF5TensorIO: dataset " + name + " is not rank 4");
         }

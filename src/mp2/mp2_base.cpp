@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "nivra/integrals/error_trap.hpp"
+#include "nivra/integrals/integral_engine.hpp"
 
 namespace nivra {
 
@@ -31,6 +32,8 @@ BaseMP2::BaseMP2(Molecule const& mol, BasisSet const& basis_set, std::shared_ptr
 void BaseMP2::validate_reference(std::string const& cls, bool check_beta) const {
     auto fail = [&](std::string const& what) { throw std::invalid_argument(cls + ": " + what); };
     auto const& r = scf_result;
+    // Another molecule's engine of the same basis size gives plausible, wrong integrals.
+    if (integrals && molecule && basis) integrals->check_matches(*molecule, *basis, cls.c_str());
     if (r.C_alpha.cols() > r.C_alpha.rows() || r.C_alpha.cols() == 0)
         fail("C_alpha must be a non-empty nbf x n_mo matrix with n_mo <= nbf");
     if (r.n_mo > 0 && r.n_mo != nmo)
