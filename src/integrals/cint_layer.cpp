@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -106,6 +107,38 @@ struct CINTOpt {
     Charges charges;
     int max_l = 0;
     std::size_t max_nprim = 1;
+
+    // Primitive-pair data (Gaussian product centres, prefactors, screening logs) of the
+    // ordered shell pairs the four-centre calls have used, indexed a * nbas + b. Without it
+    // libint2 rebuilds both pairs of every quartet. Filled lazily by whichever thread needs a
+    // pair first; a pair is immutable once published, so readers take no lock.
+    mutable std::unique_ptr<std::atomic<const libint2::ShellPair*>[]> pairs;
+
+    CINTOpt() = default;
+    CINTOpt(const CINTOpt&) = delete;
+    CINTOpt& operator=(const CINTOpt&) = delete;
+    ~CINTOpt() {
+        if (!pairs) return;
+        const std::size_t np = static_cast<std::size_t>(nbas) * nbas;
+        for (std::size_t k = 0; k < np; ++k) delete pairs[k].load(std::memory_order_relaxed);
+    }
+
+    // The pair (a, b) in this order, with the primitive screening of engine e. Its precision is
+    // the engine's own (machine epsilon: the pair keeps every primitive product libint2 would
+    // keep when it builds the pair itself), so a cached pair changes no integral beyond the
+    // order in which primitive contributions are summed.
+    const libint2::ShellPair& pair(int a, int b, const libint2::Engine& e) const {
+        std::atomic<const libint2::ShellPair*>& slot = pairs[static_cast<std::size_t>(a) * nbas + b];
+        const libint2::ShellPair* p = slot.load(std::memory_order_acquire);
+        if (p) return *p;
+        auto fresh = std::make_unique<libint2::ShellPair>(shells[a], shells[b], std::log(e.precision()),
+                                                          e.screening_method());
+        const libint2::ShellPair* expected = nullptr;
+        if (slot.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
+                                         std::memory_order_acquire))
+            return *fresh.release();
+        return *expected;  // another thread published the same pair first
+    }
 };
 
 namespace {
@@ -153,6 +186,7 @@ enum class Kind { Overlap, Kinetic, Nuclear, Eri4, Eri3, Eri2 };
 struct CallShells {
     const libint2::Shell* sh[4] = {nullptr, nullptr, nullptr, nullptr};
     libint2::Shell own[4];
+    bool cached[4] = {false, false, false, false};  // sh[k] is the optimizer's shell
     int dim[4] = {0, 0, 0, 0};
     int lmax = 0;
     std::size_t nprim = 1;
@@ -180,6 +214,7 @@ void gather(CallShells& cs, int n, const int* shls, const int* atm, const int* b
         }
         if (opt && s < opt->nbas && (opt->cart[s] != 0) == cart) {
             cs.sh[k] = &opt->shells[s];
+            cs.cached[k] = true;
         } else {
             cs.own[k] = convert_shell(s, atm, bas, env, cart);
             cs.sh[k] = &cs.own[k];
@@ -283,9 +318,17 @@ int two_electron(Kind kind, double* out, const int* shls, const int* atm, int na
     switch (kind) {
         case Kind::Eri4: {
             auto& e = engine_for(tl_engines.eri4, libint2::Operator::coulomb, libint2::BraKet::xx_xx, l, nprim);
-            // (lk|ji) row-major = (ij|kl) with i fastest.
+            // (lk|ji) row-major = (ij|kl) with i fastest. Pair data is cached only for shells
+            // taken from the optimizer: an on-the-fly shell has other coefficients.
+            const libint2::ShellPair* bra = nullptr;
+            const libint2::ShellPair* ket = nullptr;
+            if (opt && opt->pairs && cs.cached[0] && cs.cached[1] && cs.cached[2] && cs.cached[3] &&
+                e.precision() > 0.0) {
+                bra = &opt->pair(shls[3], shls[2], e);
+                ket = &opt->pair(shls[1], shls[0], e);
+            }
             const auto& res = e.compute2<libint2::Operator::coulomb, libint2::BraKet::xx_xx, 0>(
-                *cs.sh[3], *cs.sh[2], *cs.sh[1], *cs.sh[0]);
+                *cs.sh[3], *cs.sh[2], *cs.sh[1], *cs.sh[0], bra, ket);
             return finish(out, res[0], size);
         }
         case Kind::Eri3: {
@@ -323,6 +366,9 @@ void build_optimizer(CINTOpt** opt, const int* atm, int natm, const int* bas, in
         if (b[NPRIM_OF] > 0 && b[NCTR_OF] == 1) o->shells[s] = convert_shell(s, atm, bas, env, cart);
     }
     o->charges = charges_from_atm(atm, natm, env);
+    const std::size_t npairs = static_cast<std::size_t>(nbas) * nbas;
+    o->pairs = std::make_unique<std::atomic<const libint2::ShellPair*>[]>(npairs);
+    for (std::size_t k = 0; k < npairs; ++k) o->pairs[k].store(nullptr, std::memory_order_relaxed);
     if (*opt) CINTdel_optimizer(opt);
     *opt = o.release();
 }
