@@ -109,30 +109,42 @@ struct CINTOpt {
     std::size_t max_nprim = 1;
 
     // Primitive-pair data (Gaussian product centres, prefactors, screening logs) of the
-    // ordered shell pairs the four-centre calls have used, indexed a * nbas + b. Without it
-    // libint2 rebuilds both pairs of every quartet. Filled lazily by whichever thread needs a
-    // pair first; a pair is immutable once published, so readers take no lock.
-    mutable std::unique_ptr<std::atomic<const libint2::ShellPair*>[]> pairs;
+    // ordered shell pairs the repulsion calls have used: `pairs` indexed a * nbas + b,
+    // `unit_pairs` the pair (P, unit shell) of a three-centre bra. Without it libint2 rebuilds
+    // both pairs of every call. Filled lazily by whichever thread needs a pair first; a pair
+    // is immutable once published, so readers take no lock.
+    using PairSlot = std::atomic<const libint2::ShellPair*>;
+    std::unique_ptr<PairSlot[]> pairs;
+    std::unique_ptr<PairSlot[]> unit_pairs;
 
     CINTOpt() = default;
     CINTOpt(const CINTOpt&) = delete;
     CINTOpt& operator=(const CINTOpt&) = delete;
     ~CINTOpt() {
-        if (!pairs) return;
         const std::size_t np = static_cast<std::size_t>(nbas) * nbas;
-        for (std::size_t k = 0; k < np; ++k) delete pairs[k].load(std::memory_order_relaxed);
+        if (pairs)
+            for (std::size_t k = 0; k < np; ++k) delete pairs[k].load(std::memory_order_relaxed);
+        if (unit_pairs)
+            for (int k = 0; k < nbas; ++k) delete unit_pairs[k].load(std::memory_order_relaxed);
     }
 
     // The pair (a, b) in this order, with the primitive screening of engine e. Its precision is
-    // the engine's own (machine epsilon: the pair keeps every primitive product libint2 would
-    // keep when it builds the pair itself), so a cached pair changes no integral beyond the
-    // order in which primitive contributions are summed.
+    // the engine's own (machine epsilon: the pair keeps every primitive product libint2 keeps
+    // when it builds the pair itself), so a cached pair changes no integral beyond the order
+    // in which primitive contributions are summed.
     const libint2::ShellPair& pair(int a, int b, const libint2::Engine& e) const {
-        std::atomic<const libint2::ShellPair*>& slot = pairs[static_cast<std::size_t>(a) * nbas + b];
+        return cached(pairs[static_cast<std::size_t>(a) * nbas + b], shells[a], shells[b], e);
+    }
+    const libint2::ShellPair& unit_pair(int a, const libint2::Engine& e) const {
+        return cached(unit_pairs[a], shells[a], libint2::Shell::unit(), e);
+    }
+
+private:
+    static const libint2::ShellPair& cached(PairSlot& slot, const libint2::Shell& s1, const libint2::Shell& s2,
+                                            const libint2::Engine& e) {
         const libint2::ShellPair* p = slot.load(std::memory_order_acquire);
         if (p) return *p;
-        auto fresh = std::make_unique<libint2::ShellPair>(shells[a], shells[b], std::log(e.precision()),
-                                                          e.screening_method());
+        auto fresh = std::make_unique<libint2::ShellPair>(s1, s2, std::log(e.precision()), e.screening_method());
         const libint2::ShellPair* expected = nullptr;
         if (slot.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
                                          std::memory_order_acquire))
@@ -322,8 +334,7 @@ int two_electron(Kind kind, double* out, const int* shls, const int* atm, int na
             // taken from the optimizer: an on-the-fly shell has other coefficients.
             const libint2::ShellPair* bra = nullptr;
             const libint2::ShellPair* ket = nullptr;
-            if (opt && opt->pairs && cs.cached[0] && cs.cached[1] && cs.cached[2] && cs.cached[3] &&
-                e.precision() > 0.0) {
+            if (opt && cs.cached[0] && cs.cached[1] && cs.cached[2] && cs.cached[3] && e.precision() > 0.0) {
                 bra = &opt->pair(shls[3], shls[2], e);
                 ket = &opt->pair(shls[1], shls[0], e);
             }
@@ -334,14 +345,26 @@ int two_electron(Kind kind, double* out, const int* shls, const int* atm, int na
         case Kind::Eri3: {
             auto& e = engine_for(tl_engines.eri3, libint2::Operator::coulomb, libint2::BraKet::xs_xx, l, nprim);
             // (P|ji) row-major = (ij|P) with i fastest, then j, then P.
+            const libint2::ShellPair* bra = nullptr;
+            const libint2::ShellPair* ket = nullptr;
+            if (opt && cs.cached[0] && cs.cached[1] && cs.cached[2] && e.precision() > 0.0) {
+                bra = &opt->unit_pair(shls[2], e);
+                ket = &opt->pair(shls[1], shls[0], e);
+            }
             const auto& res = e.compute2<libint2::Operator::coulomb, libint2::BraKet::xs_xx, 0>(
-                *cs.sh[2], libint2::Shell::unit(), *cs.sh[1], *cs.sh[0]);
+                *cs.sh[2], libint2::Shell::unit(), *cs.sh[1], *cs.sh[0], bra, ket);
             return finish(out, res[0], size);
         }
         case Kind::Eri2: {
             auto& e = engine_for(tl_engines.eri2, libint2::Operator::coulomb, libint2::BraKet::xs_xs, l, nprim);
+            const libint2::ShellPair* bra = nullptr;
+            const libint2::ShellPair* ket = nullptr;
+            if (opt && cs.cached[0] && cs.cached[1] && e.precision() > 0.0) {
+                bra = &opt->unit_pair(shls[1], e);
+                ket = &opt->unit_pair(shls[0], e);
+            }
             const auto& res = e.compute2<libint2::Operator::coulomb, libint2::BraKet::xs_xs, 0>(
-                *cs.sh[1], libint2::Shell::unit(), *cs.sh[0], libint2::Shell::unit());
+                *cs.sh[1], libint2::Shell::unit(), *cs.sh[0], libint2::Shell::unit(), bra, ket);
             return finish(out, res[0], size);
         }
         default:
@@ -367,8 +390,10 @@ void build_optimizer(CINTOpt** opt, const int* atm, int natm, const int* bas, in
     }
     o->charges = charges_from_atm(atm, natm, env);
     const std::size_t npairs = static_cast<std::size_t>(nbas) * nbas;
-    o->pairs = std::make_unique<std::atomic<const libint2::ShellPair*>[]>(npairs);
+    o->pairs = std::make_unique<CINTOpt::PairSlot[]>(npairs);
     for (std::size_t k = 0; k < npairs; ++k) o->pairs[k].store(nullptr, std::memory_order_relaxed);
+    o->unit_pairs = std::make_unique<CINTOpt::PairSlot[]>(static_cast<std::size_t>(nbas));
+    for (int k = 0; k < nbas; ++k) o->unit_pairs[k].store(nullptr, std::memory_order_relaxed);
     if (*opt) CINTdel_optimizer(opt);
     *opt = o.release();
 }

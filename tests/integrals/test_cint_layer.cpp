@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "nivra/integrals/cint_layer.hpp"
@@ -312,6 +313,69 @@ TEST(CintLayer, OptimizerGivesIdenticalBlocks) {
     CINTdel_optimizer(&opt);
     EXPECT_EQ(opt, nullptr);
     CINTdel_optimizer(&opt);  // deleting twice is harmless
+}
+
+// Shell-pair data cached in an optimizer, filled by several threads at once, must give every
+// four-, three- and two-centre block that shells converted per call give, in every shell order
+// (libint2 swaps pairs by l internally, so both orders of each pair are exercised).
+TEST(CintLayer, CachedPairDataChangesNoBlockUnderConcurrentFirstUse) {
+    Arrays A;
+    A.add_atom(8, 0.0, 0.0, 0.1);
+    A.add_atom(1, 0.0, 1.43, -0.9);
+    A.add_atom(1, 0.3, -1.43, -0.9);
+    A.add_shell(0, 0, {5484.7, 825.23, 188.05, 52.96, 16.9, 5.8}, {0.0018, 0.0139, 0.0684, 0.2327, 0.4702, 0.3585});
+    A.add_shell(0, 1, {15.54, 3.6, 1.01}, {0.0709, 0.3398, 0.7272});
+    A.add_shell(0, 2, {1.2, 0.35}, {0.6, 0.5});
+    A.add_shell(1, 0, {18.73, 2.83, 0.64}, {0.0335, 0.2347, 0.8138});
+    A.add_shell(2, 1, {0.8}, {1.0});
+    A.add_shell(2, 3, {0.5, 0.12}, {0.7, 0.4});
+    const int ns = A.nbas();
+    auto dim = [&](int s) { return CINTcgto_spheric(s, A.bas.data()); };
+    std::vector<std::vector<int>> calls;  // shell lists of 4, 3 and 2 shells
+    for (int i = 0; i < ns; ++i)
+        for (int j = 0; j < ns; ++j) {
+            calls.push_back({i, j});
+            for (int k = 0; k < ns; ++k) {
+                calls.push_back({i, j, k});
+                for (int l = 0; l < ns; ++l) calls.push_back({i, j, k, l});
+            }
+        }
+    auto evaluate = [&](const CINTOpt* opt, std::size_t first, std::size_t stride,
+                        std::vector<std::vector<double>>& out) {
+        for (std::size_t c = first; c < calls.size(); c += stride) {
+            const std::vector<int>& q = calls[c];
+            std::size_t size = 1;
+            for (int s : q) size *= static_cast<std::size_t>(dim(s));
+            out[c].assign(size, 0.0);
+            const auto f = q.size() == 4 ? cint2e_sph : q.size() == 3 ? cint3c2e_sph : cint2c2e_sph;
+            f(out[c].data(), q.data(), A.atm.data(), A.natm(), A.bas.data(), ns, A.env.data(), opt);
+        }
+    };
+    std::vector<std::vector<double>> plain(calls.size()), cached(calls.size());
+    evaluate(nullptr, 0, 1, plain);
+
+    CINTOpt* opt = nullptr;
+    cint2e_sph_optimizer(&opt, A.atm.data(), A.natm(), A.bas.data(), ns, A.env.data());
+    const std::size_t nthreads = 6;
+    std::vector<std::vector<std::vector<double>>> per_thread(nthreads, cached);
+    std::vector<std::thread> team;
+    // Every thread walks all calls from a different start: each pair is first asked for by
+    // several threads at about the same time.
+    for (std::size_t t = 0; t < nthreads; ++t)
+        team.emplace_back([&, t] {
+            std::vector<std::size_t> order(calls.size());
+            for (std::size_t c = 0; c < calls.size(); ++c) order[c] = (c + t * calls.size() / nthreads) % calls.size();
+            for (std::size_t c : order) evaluate(opt, c, calls.size(), per_thread[t]);
+        });
+    for (auto& th : team) th.join();
+    for (std::size_t t = 0; t < nthreads; ++t)
+        for (std::size_t c = 0; c < calls.size(); ++c) {
+            ASSERT_EQ(per_thread[t][c].size(), plain[c].size());
+            for (std::size_t x = 0; x < plain[c].size(); ++x)
+                ASSERT_NEAR(per_thread[t][c][x], plain[c][x], 1e-14 * (1.0 + std::abs(plain[c][x])))
+                    << "thread " << t << ", " << calls[c].size() << "-shell call " << c << ", element " << x;
+        }
+    CINTdel_optimizer(&opt);
 }
 
 TEST(CintLayer, ReturnsZeroOnlyForAllZeroBlocks) {
