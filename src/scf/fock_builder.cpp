@@ -204,12 +204,15 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
 
     // Full-size per-thread accumulators: lock-free scatter, merged once below.
     // The block comes from the in-core store when one is set, else from the engine.
-    auto run_quartet = [&](int t, int P, int Q, int R, int S, double fac, double const* stored) {
+    // `done` is the calling thread's own quartet count (a shared per-thread array would put
+    // every thread's counter in one cache line, written once per quartet).
+    auto run_quartet = [&](int t, std::size_t& done, int P, int Q, int R, int S, double fac,
+                           double const* stored) {
         if (P == Q) fac *= 0.5;
         if (R == S) fac *= 0.5;
         if (P == R && Q == S) fac *= 0.5;
         double const* buf = stored ? stored : engine_->compute_shell_block(P, Q, R, S).data();
-        ++counts[t];
+        ++done;
         if (closed)
             contract_quartet<false>(buf, sh.off[P], sh.n[P], sh.off[Q], sh.n[Q], sh.off[R],
                                     sh.n[R], sh.off[S], sh.n[S], fac, n, dDa.data(), nullptr,
@@ -239,6 +242,7 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
 #pragma omp parallel
     {
         int const t = omp_get_thread_num();
+        std::size_t done = 0;
         try {
             acc_a[t] = Eigen::MatrixXd::Zero(n, n);
             if (!closed) acc_b[t] = Eigen::MatrixXd::Zero(n, n);
@@ -263,7 +267,7 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
                     double const M = std::max({Dsh(q.R, q.S), Dsh(q.P, q.S), Dsh(q.P, q.Q),
                                                Dsh(q.Q, q.S), Dsh(q.P, q.R), Dsh(q.Q, q.R)});
                     if (q.max_abs * M < kQuartetCut) continue;
-                    run_quartet(t, q.P, q.Q, q.R, q.S, q.weight, values + q.offset);
+                    run_quartet(t, done, q.P, q.Q, q.R, q.S, q.weight, values + q.offset);
                 } catch (...) {
 #pragma omp critical(nivra_fock_builder_error)
                     {
@@ -282,7 +286,7 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
                     double const pair = schwarz_(q.p, q.q) * schwarz_(q.r, q.s);
                     if (pair * dmax < kQuartetCut) continue;
                     if (quartet_bound(q.p, q.q, q.r, q.s) < kQuartetCut) continue;
-                    run_quartet(t, q.p, q.q, q.r, q.s, q.weight, nullptr);
+                    run_quartet(t, done, q.p, q.q, q.r, q.s, q.weight, nullptr);
                 } catch (...) {
 #pragma omp critical(nivra_fock_builder_error)
                     {
@@ -302,7 +306,7 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
                         int const Smax = (R == P) ? Q : R;
                         for (int S = 0; S <= Smax; ++S) {
                             if (quartet_bound(P, Q, R, S) < kQuartetCut) continue;
-                            run_quartet(t, P, Q, R, S, 1.0, nullptr);
+                            run_quartet(t, done, P, Q, R, S, 1.0, nullptr);
                         }
                     }
                 } catch (...) {
@@ -314,6 +318,7 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
                 }
             }
         }
+        counts[t] = done;
     }
     if (failure) std::rethrow_exception(failure);
 
