@@ -8,7 +8,10 @@
 //   layer/libint2 per quartet    time of cint2e_sph with the engine's optimizer over the time
 //                                of libint2's Engine::compute on ready-made shells, for every
 //                                shell quartet of water/cc-pVTZ on one thread (1.0 = no
-//                                overhead; at most about 1.3 expected);
+//                                overhead; at most about 1.3 expected; below 1 since the
+//                                optimizer hands libint2 cached shell-pair data);
+//   layer/libint2+pairs          the same against libint2 given precomputed shell pairs
+//                                (the layer's own overhead: about 1.0 expected);
 //   shell_block/layer            IntegralEngine::compute_shell_block over the bare layer call.
 // Times are the best of several repetitions. Only ratios are printed.
 
@@ -143,6 +146,25 @@ int main() {
                         }
             g_sink = g_sink + acc;
         };
+        // libint2 with its shell-pair data precomputed, at the engine's own precision.
+        std::vector<libint2::ShellPair> pairs(static_cast<std::size_t>(ns) * ns);
+        for (int i = 0; i < ns; ++i)
+            for (int j = 0; j < ns; ++j)
+                pairs[static_cast<std::size_t>(i) * ns + j].init(shells[i], shells[j], std::log(direct.precision()));
+        auto lib_pairs = [&] {
+            double acc = 0;
+            const auto& res = direct.results();
+            for (int i = 0; i < ns; ++i)
+                for (int j = 0; j < ns; ++j)
+                    for (int k = 0; k < ns; ++k)
+                        for (int l = 0; l < ns; ++l) {
+                            direct.compute2<libint2::Operator::coulomb, libint2::BraKet::xx_xx, 0>(
+                                shells[i], shells[j], shells[k], shells[l],
+                                &pairs[static_cast<std::size_t>(i) * ns + j], &pairs[static_cast<std::size_t>(k) * ns + l]);
+                            if (res[0]) acc += res[0][0];
+                        }
+            g_sink = g_sink + acc;
+        };
         auto blocks = [&] {
             double acc = 0;
             for (int i = 0; i < ns; ++i)
@@ -153,7 +175,9 @@ int main() {
         };
         layer();  // warm the per-thread engines
         const double tl = best_seconds(3, layer), td = best_seconds(3, lib), tb = best_seconds(3, blocks);
+        const double tp = best_seconds(3, lib_pairs);
         std::printf("layer/libint2 per quartet: %.2f\n", tl / td);
+        std::printf("layer/libint2+pairs per quartet: %.2f\n", tl / tp);
         std::printf("shell_block/layer: %.2f\n", tb / tl);
     }
     return 0;
