@@ -121,57 +121,44 @@ int main() {
         for (int s = 0; s < ns; ++s) maxblk = std::max<std::size_t>(maxblk, eng.shell_size(s));
         std::vector<double> out(maxblk * maxblk * maxblk * maxblk);
 
-        auto layer = [&] {
+        // Sums the first element of every block f(i, j, k, l) returns, over all ordered quartets.
+        auto every_quartet = [ns](auto&& f) {
             double acc = 0;
             for (int i = 0; i < ns; ++i)
                 for (int j = 0; j < ns; ++j)
                     for (int k = 0; k < ns; ++k)
                         for (int l = 0; l < ns; ++l) {
-                            const int q[4] = {i, j, k, l};
-                            cint::cint2e_sph(out.data(), q, atm.data(), eng.molecule().n_atoms(), bas.data(), ns,
-                                             env.data(), eng.opt());
-                            acc += out[0];
+                            const double* r = f(i, j, k, l);
+                            if (r) acc += r[0];
                         }
             g_sink = g_sink + acc;
         };
+        auto layer = [&] {
+            every_quartet([&](int i, int j, int k, int l) {
+                const int q[4] = {i, j, k, l};
+                cint::cint2e_sph(out.data(), q, atm.data(), eng.molecule().n_atoms(), bas.data(), ns, env.data(),
+                                 eng.opt());
+                return static_cast<const double*>(out.data());
+            });
+        };
         auto lib = [&] {
-            double acc = 0;
-            const auto& res = direct.results();
-            for (int i = 0; i < ns; ++i)
-                for (int j = 0; j < ns; ++j)
-                    for (int k = 0; k < ns; ++k)
-                        for (int l = 0; l < ns; ++l) {
-                            direct.compute(shells[i], shells[j], shells[k], shells[l]);
-                            if (res[0]) acc += res[0][0];
-                        }
-            g_sink = g_sink + acc;
+            every_quartet([&](int i, int j, int k, int l) {
+                return direct.compute(shells[i], shells[j], shells[k], shells[l])[0];
+            });
         };
         // libint2 with its shell-pair data precomputed, at the engine's own precision.
         std::vector<libint2::ShellPair> pairs(static_cast<std::size_t>(ns) * ns);
+        auto pair = [&](int a, int b) { return &pairs[static_cast<std::size_t>(a) * ns + b]; };
         for (int i = 0; i < ns; ++i)
-            for (int j = 0; j < ns; ++j)
-                pairs[static_cast<std::size_t>(i) * ns + j].init(shells[i], shells[j], std::log(direct.precision()));
+            for (int j = 0; j < ns; ++j) pair(i, j)->init(shells[i], shells[j], std::log(direct.precision()));
         auto lib_pairs = [&] {
-            double acc = 0;
-            const auto& res = direct.results();
-            for (int i = 0; i < ns; ++i)
-                for (int j = 0; j < ns; ++j)
-                    for (int k = 0; k < ns; ++k)
-                        for (int l = 0; l < ns; ++l) {
-                            direct.compute2<libint2::Operator::coulomb, libint2::BraKet::xx_xx, 0>(
-                                shells[i], shells[j], shells[k], shells[l],
-                                &pairs[static_cast<std::size_t>(i) * ns + j], &pairs[static_cast<std::size_t>(k) * ns + l]);
-                            if (res[0]) acc += res[0][0];
-                        }
-            g_sink = g_sink + acc;
+            every_quartet([&](int i, int j, int k, int l) {
+                return direct.compute2<libint2::Operator::coulomb, libint2::BraKet::xx_xx, 0>(
+                    shells[i], shells[j], shells[k], shells[l], pair(i, j), pair(k, l))[0];
+            });
         };
         auto blocks = [&] {
-            double acc = 0;
-            for (int i = 0; i < ns; ++i)
-                for (int j = 0; j < ns; ++j)
-                    for (int k = 0; k < ns; ++k)
-                        for (int l = 0; l < ns; ++l) acc += eng.compute_shell_block(i, j, k, l)[0];
-            g_sink = g_sink + acc;
+            every_quartet([&](int i, int j, int k, int l) { return eng.compute_shell_block(i, j, k, l).data(); });
         };
         layer();  // warm the per-thread engines
         const double tl = best_seconds(3, layer), td = best_seconds(3, lib), tb = best_seconds(3, blocks);
