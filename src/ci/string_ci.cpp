@@ -265,9 +265,17 @@ Eigen::VectorXd StringSigma::apply(Eigen::VectorXd const& c) const {
 
 namespace {
 
+// The clones are picked by an ifunc resolver while the library is being relocated, before
+// ThreadSanitizer's runtime is up; its instrumented resolver would crash there.
+#if defined(__SANITIZE_THREAD__)
+#define NIVRA_AVX2_CLONES
+#else
+#define NIVRA_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // out[r] = sum over the entries e in [begin, end) of element[e] * ct[target[e] * 8 + r],
 // r < 8: one row block of the beta same-spin part.
-__attribute__((target_clones("avx2", "default"))) void gather_block(
+NIVRA_AVX2_CLONES void gather_block(
     int const* target, double const* element, std::size_t begin, std::size_t end,
     double const* ct, double* out) {
     double acc[8] = {};
@@ -280,7 +288,7 @@ __attribute__((target_clones("avx2", "default"))) void gather_block(
 }
 
 // y += a x over n elements; plain loops so that the avx2 clone vectorises them.
-__attribute__((target_clones("avx2", "default"))) void add_scaled(double* y, double a,
+NIVRA_AVX2_CLONES void add_scaled(double* y, double a,
                                                                   double const* x, int64_t n) {
     for (int64_t k = 0; k < n; ++k) y[k] += a * x[k];
 }
