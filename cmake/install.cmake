@@ -36,7 +36,15 @@ install(FILES ${CMAKE_BINARY_DIR}/nivraConfig.cmake ${CMAKE_BINARY_DIR}/nivraCon
 
 if(NIVRA_BUILD_TESTS)
   set(_nivra_consumer_python "")
-  if(TARGET _nivra)
+  set(_nivra_consumer_flags "")
+  if(NIVRA_SANITIZE STREQUAL "thread")
+    set(_nivra_consumer_flags "-fsanitize=thread")
+  elseif(NIVRA_SANITIZE)
+    set(_nivra_consumer_flags "-fsanitize=address,undefined")
+  endif()
+  # An interpreter cannot load a sanitized extension without the sanitizer runtime
+  # preloaded, so sanitizer builds check the C++ consumer only.
+  if(TARGET _nivra AND NOT _nivra_consumer_flags)
     set(_nivra_consumer_python ${Python_EXECUTABLE})
   endif()
   # Installs into a scratch prefix, builds a small program outside the tree against
@@ -49,6 +57,7 @@ if(NIVRA_BUILD_TESTS)
       -DWORK_DIR=${CMAKE_BINARY_DIR}/install-check
       -DGENERATOR=${CMAKE_GENERATOR}
       -DPYTHON=${_nivra_consumer_python}
+      "-DCONSUMER_FLAGS=${_nivra_consumer_flags}"
       -P ${PROJECT_SOURCE_DIR}/tests/install/run_consumer.cmake)
   set_tests_properties(install.consumer PROPERTIES TIMEOUT 600
     ENVIRONMENT "OMP_NUM_THREADS=2")
