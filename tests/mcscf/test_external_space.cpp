@@ -1,4 +1,5 @@
-// External determinant spaces around CAS references.
+// Determinants one electron away from CAS references: the three replacement classes,
+// deduplication and counts.
 #include <gtest/gtest.h>
 
 #include <set>

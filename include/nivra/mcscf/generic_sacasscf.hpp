@@ -2,7 +2,7 @@
 // A whole state-averaged CASSCF from a molecule: RHF (or, for open shells, UHF) start
 // orbitals, the multi-root CI of the active space in every macro-iteration, the
 // weighted state average, the orbital step of the shared SA-CASSCF core, a printed
-// iteration table and final report; plus transition properties and spectra of the
+// iteration table and final report; plus oscillator strengths and absorption lines between the
 // resulting states. Orbitals are ordered inactive | active | virtual, the inactive
 // orbitals being the (N − n_active_elec)/2 lowest of the start orbitals.
 
