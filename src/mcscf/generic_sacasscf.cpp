@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "nivra/ci/fci.hpp"
 #include "nivra/ci/transition_density.hpp"
 #include "nivra/integrals/multipole_integrals.hpp"
 #include "nivra/mcscf/active_space.hpp"
@@ -108,11 +107,16 @@ void SACASSCF::initialize_orbitals() {
     h_core = engine->compute_kinetic() + engine->compute_nuclear();
 }
 
-std::vector<ci::Determinant> SACASSCF::active_determinants(int n_elec, int n_orb) const {
-    MultiRootCI spins(1, n_orb, n_elec);
-    spins.set_multiplicity(molecule.multiplicity());
-    ci::CIIntegrals none;
-    return ci::FCI(none, n_orb, spins.n_alpha, spins.n_beta, 1).generate_all_determinants();
+SACASSCF::ActiveDipoles SACASSCF::active_dipoles(SACASResult1 const& r) const {
+    int const n_act = r.n_active_orb;
+    int const n_inact = (n_electrons - r.n_active_elec) / 2;
+    ActiveDipoles out;
+    // The CI vectors run over the shared core's CAS determinant order.
+    out.dets = CASDeterminantSpace(n_act, r.n_active_elec, molecule.multiplicity(), "SACASSCF")
+                   .determinants();
+    Eigen::MatrixXd const Ca = r.C.middleCols(n_inact, n_act);
+    for (auto const& d : integrals::dipole_integrals(*engine)) out.d_mo.push_back(Ca.transpose() * d * Ca);
+    return out;
 }
 
 void SACASSCF::prepare_iterations() {
@@ -306,30 +310,31 @@ std::pair<Eigen::MatrixXd, Eigen::VectorXd> compute_natural_orbitals(Eigen::Matr
 }
 
 TransitionProperties SACASSCF::compute_transition_properties(SACASResult1 const& r, int from, int to) {
-    int const ns = static_cast<int>(r.energies.size());
-    if (from < 0 || to < 0 || from >= ns || to >= ns ||
-        from >= static_cast<int>(r.ci_vectors.size()) || to >= static_cast<int>(r.ci_vectors.size())) {
+    check_transition_states(r, from, to);
+    return transition(r, from, to, active_dipoles(r));
+}
+
+void SACASSCF::check_transition_states(SACASResult1 const& r, int from, int to) const {
+    int const ns = static_cast<int>(std::min(r.energies.size(), r.ci_vectors.size()));
+    if (from < 0 || to < 0 || from >= ns || to >= ns) {
         throw std::out_of_range("SACASSCF::compute_transition_properties: state index out of range");
     }
+}
+
+TransitionProperties SACASSCF::transition(SACASResult1 const& r, int from, int to,
+                                          ActiveDipoles const& dip) const {
     TransitionProperties t;
     t.from_state = from;
     t.to_state = to;
     t.excitation_energy = r.energies[to] - r.energies[from];
-
-    int const n_act = r.n_active_orb;
-    int const n_inact = (n_electrons - r.n_active_elec) / 2;
-    std::vector<ci::Determinant> const dets = active_determinants(r.n_active_elec, n_act);
     Eigen::VectorXd const& bra = r.ci_vectors[to];
     Eigen::VectorXd const& ket = r.ci_vectors[from];
     Eigen::MatrixXd const T = ci::TransitionDensity::compute_1tdm(
         std::vector<double>(bra.data(), bra.data() + bra.size()),
-        std::vector<double>(ket.data(), ket.data() + ket.size()), dets, n_act);
-    Eigen::MatrixXd const Ca = r.C.middleCols(n_inact, n_act);
-    std::vector<Eigen::MatrixXd> d_mo;
-    for (auto const& d : integrals::dipole_integrals(*engine)) d_mo.push_back(Ca.transpose() * d * Ca);
+        std::vector<double>(ket.data(), ket.data() + ket.size()), dip.dets, r.n_active_orb);
     // Electrons carry charge −1; the inactive core and the nuclei drop out between
     // orthogonal states.
-    t.transition_dipole = -ci::TransitionDensity::transition_dipole_moment(T, d_mo);
+    t.transition_dipole = -ci::TransitionDensity::transition_dipole_moment(T, dip.d_mo);
     t.compute_derived_quantities();
     return t;
 }
@@ -360,9 +365,12 @@ StateProperties SACASSCF::compute_state_properties(SACASResult1 const& r, int st
 std::vector<std::vector<TransitionProperties>> SACASSCF::compute_all_transitions(SACASResult1 const& r) {
     int const n = r.n_states;
     std::vector<std::vector<TransitionProperties>> table(n, std::vector<TransitionProperties>(n));
+    if (n < 2) return table;
+    check_transition_states(r, 0, n - 1);
+    ActiveDipoles const dip = active_dipoles(r);  // one set of integrals for every pair
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
-            if (i != j) table[i][j] = compute_transition_properties(r, i, j);
+            if (i != j) table[i][j] = transition(r, i, j, dip);
     return table;
 }
 

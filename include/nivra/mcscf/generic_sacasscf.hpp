@@ -97,7 +97,15 @@ private:
     int n_inactive() const;
     void prepare_iterations();
     double gradient_norm() const;
-    std::vector<ci::Determinant> active_determinants(int n_active_elec, int n_active_orb) const;
+    // The active determinants of r and the dipole integrals over r's active orbitals.
+    struct ActiveDipoles {
+        std::vector<ci::Determinant> dets;
+        std::vector<Eigen::MatrixXd> d_mo;
+    };
+    ActiveDipoles active_dipoles(SACASResult1 const& r) const;
+    void check_transition_states(SACASResult1 const& r, int from, int to) const;
+    TransitionProperties transition(SACASResult1 const& r, int from, int to,
+                                    ActiveDipoles const& dip) const;
 
     struct IterationState;
     std::shared_ptr<IterationState> it_;  // integrals and gradient of the current orbitals
