@@ -38,6 +38,18 @@ constexpr double kWaterSa2CasciAvg = -75.853086512869;  // SA-2 CAS-CI on RHF or
 constexpr double kWaterSto3gFci0 = -75.012980198443;
 constexpr double kWaterSto3gFci1 = -74.736462542171;
 
+// A tightly converged in-core RHF that prints nothing.
+inline nivra::SCFResult quiet_rhf(nivra::Molecule const& mol, nivra::BasisSet const& basis,
+                                  std::shared_ptr<nivra::IntegralEngine> const& engine) {
+    nivra::SCFConfig sc;
+    sc.print_level = 0;
+    sc.scf_type = "incore";
+    sc.energy_threshold = 1e-12;
+    sc.density_threshold = 1e-10;
+    nivra::RHF scf(mol, basis, engine, nullptr, nullptr, sc);
+    return scf.compute();
+}
+
 // One molecule with its basis, engine and converged RHF orbitals.
 struct System {
     nivra::Molecule mol;
@@ -50,13 +62,7 @@ struct System {
         basis = std::make_unique<nivra::BasisSet>(basis_name, mol, "data/basis");
         engine = std::make_shared<nivra::IntegralEngine>(mol, *basis);
         nbf = static_cast<int>(engine->nbf());
-        nivra::SCFConfig sc;
-        sc.print_level = 0;
-        sc.scf_type = "incore";
-        sc.energy_threshold = 1e-12;
-        sc.density_threshold = 1e-10;
-        nivra::RHF scf(mol, *basis, engine, nullptr, nullptr, sc);
-        rhf = scf.compute();
+        rhf = quiet_rhf(mol, *basis, engine);
     }
 };
 
