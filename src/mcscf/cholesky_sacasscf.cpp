@@ -36,8 +36,11 @@ public:
         L_mo_ = owner_.transform_cholesky_to_mo(C);
         int const n = static_cast<int>(C.cols());
         int const n_vec = static_cast<int>(L_mo_.size());
-        IntegralEngine& engine = owner_.engine();
-        MatrixXd const h = C.transpose() * (engine.compute_kinetic() + engine.compute_nuclear()) * C;
+        if (h_ao_.size() == 0) {
+            IntegralEngine& engine = owner_.engine();
+            h_ao_ = engine.compute_kinetic() + engine.compute_nuclear();
+        }
+        MatrixXd const h = C.transpose() * h_ao_ * C;
 
         // F^I_pq = h_pq + sum_P [2 (sum_i L_P(i,i)) L_P(p,q) - sum_i L_P(i,p) L_P(i,q)].
         VectorXd core_trace = VectorXd::Zero(n_vec);
@@ -88,12 +91,13 @@ public:
     }
 
     MatrixXd total_fock(MatrixXd const& C, MatrixXd const& gamma) override {
-        return owner_.compute_generalized_fock({gamma}, L_mo_, C);
+        return owner_.generalized_fock_with({gamma}, L_mo_, C, h_ao_);
     }
 
 private:
     CholeskySACASSCF const& owner_;
     std::vector<MatrixXd> L_mo_;
+    MatrixXd h_ao_;  // T + V, evaluated on the first iteration
 };
 
 }  // namespace
@@ -205,11 +209,15 @@ SACASResult CholeskySACASSCF::compute(MatrixXd const& C0) {
 MatrixXd CholeskySACASSCF::compute_generalized_fock(std::vector<MatrixXd> const& densities,
                                                     std::vector<MatrixXd> const& L_mo,
                                                     MatrixXd const& C) const {
+    return generalized_fock_with(densities, L_mo, C,
+                                 engine_->compute_kinetic() + engine_->compute_nuclear());
+}
+
+MatrixXd CholeskySACASSCF::generalized_fock_with(std::vector<MatrixXd> const& densities,
+                                                 std::vector<MatrixXd> const& L_mo,
+                                                 MatrixXd const& C, MatrixXd const& h_ao) const {
     MatrixXd F;
-    {
-        MatrixXd const h = engine_->compute_kinetic() + engine_->compute_nuclear();
-        F.noalias() = C.transpose() * h * C;
-    }
+    F.noalias() = C.transpose() * h_ao * C;
     int const ni = active_space_.n_inactive();
     int const na = active_space_.n_active();
     MatrixXd const& D = densities.front();

@@ -51,6 +51,11 @@ public:
     Eigen::MatrixXd compute_generalized_fock(std::vector<Eigen::MatrixXd> const& densities,
                                              std::vector<Eigen::MatrixXd> const& L_mo,
                                              Eigen::MatrixXd const& C) const;
+    // The same with the AO core Hamiltonian T + V supplied, so that the
+    // macro-iterations evaluate the one-electron integrals once per run.
+    Eigen::MatrixXd generalized_fock_with(std::vector<Eigen::MatrixXd> const& densities,
+                                          std::vector<Eigen::MatrixXd> const& L_mo,
+                                          Eigen::MatrixXd const& C, Eigen::MatrixXd const& h_ao) const;
     Eigen::VectorXd compute_orbital_gradient(Eigen::MatrixXd const& F,
                                              Eigen::MatrixXd const& C) const;
     Eigen::MatrixXd apply_rotation(Eigen::MatrixXd const& C, Eigen::VectorXd const& kappa) const;
