@@ -65,6 +65,43 @@ Eigen::Tensor<double, 4> MultiRootCI::extract_active_eri(Eigen::Tensor<double, 4
     return out;
 }
 
+namespace {
+
+using DetKey = std::pair<std::vector<uint64_t>, std::vector<uint64_t>>;
+DetKey key_of(ci::Determinant const& d) {
+    return {ci::canonical_words(d.alpha_bits()), ci::canonical_words(d.beta_bits())};
+}
+
+char const* const kNotClosed =
+    "MultiRootCI::compute_rdm2: determinant list not closed under single replacements";
+
+// A list closed under every replacement a+_r a_s inside n orbitals is a whole CAS space,
+// so the shared CAS core can evaluate its densities; the list may come in any order.
+CASDeterminantSpace cas_space_of(std::vector<ci::Determinant> const& dets, int n) {
+    int const na = dets[0].n_alpha(), nb = dets[0].n_beta();
+    if (na < nb) throw std::invalid_argument(kNotClosed);
+    CASDeterminantSpace space(n, na + nb, na - nb + 1, "MultiRootCI::compute_rdm2");
+    if (space.size() != dets.size()) throw std::invalid_argument(kNotClosed);
+    return space;
+}
+
+// The coefficients c over dets, put into the order of the space's determinants.
+Eigen::VectorXd in_space_order(CASDeterminantSpace const& space, Eigen::VectorXd const& c,
+                               std::vector<ci::Determinant> const& dets) {
+    std::map<DetKey, int> position;
+    for (std::size_t I = 0; I < space.size(); ++I)
+        position.emplace(key_of(space.determinants()[I]), static_cast<int>(I));
+    Eigen::VectorXd v = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(dets.size()));
+    for (std::size_t I = 0; I < dets.size(); ++I) {
+        auto it = position.find(key_of(dets[I]));
+        if (it == position.end()) throw std::invalid_argument(kNotClosed);
+        v[it->second] = c[static_cast<Eigen::Index>(I)];
+    }
+    return v;
+}
+
+}  // namespace
+
 std::vector<CIStateResult> MultiRootCI::solve(Eigen::MatrixXd const& h,
                                               Eigen::Tensor<double, 4> const& eri,
                                               Eigen::MatrixXd const& /*C*/, int n_inactive) const {
@@ -113,6 +150,9 @@ std::vector<CIStateResult> MultiRootCI::solve(Eigen::MatrixXd const& h,
 
     std::vector<CIStateResult> states;
     states.reserve(n_states);
+    // One CAS space for the densities of every state (the 1-RDM equals compute_rdm1's,
+    // the 2-RDM compute_rdm2's, from one set of excitation vectors per state).
+    CASDeterminantSpace const space = cas_space_of(R.determinants, n);
     for (int i = 0; i < n_states; ++i) {
         double energy;
         Eigen::VectorXd c;
@@ -130,8 +170,10 @@ std::vector<CIStateResult> MultiRootCI::solve(Eigen::MatrixXd const& h,
         st.energy = energy;
         st.ci_vector = c;
         st.determinants = R.determinants;
-        st.rdm1 = compute_rdm1(c, st.determinants, n);
-        st.rdm2 = compute_rdm2(c, st.determinants, n);
+        StateAveragedDensities dens =
+            state_averaged_densities(space, {in_space_order(space, c, st.determinants)}, {1.0});
+        st.rdm1 = std::move(dens.gamma);
+        st.rdm2 = std::move(dens.Gamma);
         st.converged = R.converged;
         st.iterations = R.iterations;
         std::cout << "State " << i << ": E = " << std::fixed << std::setprecision(8) << energy
@@ -198,36 +240,17 @@ Eigen::MatrixXd MultiRootCI::compute_rdm1(Eigen::VectorXd const& c,
     return D;
 }
 
-namespace {
-using DetKey = std::pair<std::vector<uint64_t>, std::vector<uint64_t>>;
-DetKey key_of(ci::Determinant const& d) {
-    return {ci::canonical_words(d.alpha_bits()), ci::canonical_words(d.beta_bits())};
-}
-}  // namespace
-
 Eigen::MatrixXd MultiRootCI::compute_rdm2(Eigen::VectorXd const& c,
                                           std::vector<ci::Determinant> const& dets,
                                           int n) const {
-    int const N = static_cast<int>(dets.size());
-    if (c.size() < N) throw std::invalid_argument("MultiRootCI::compute_rdm2: CI vector too short");
-    char const* const not_closed =
-        "MultiRootCI::compute_rdm2: determinant list not closed under single replacements";
-    if (N == 0) return Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n) * n, static_cast<Eigen::Index>(n) * n);
-    // A list closed under every replacement a+_r a_s inside n orbitals is a whole CAS
-    // space, so the shared CAS core evaluates it; the list may come in any order.
-    int const na = dets[0].n_alpha(), nb = dets[0].n_beta();
-    if (na < nb) throw std::invalid_argument(not_closed);
-    CASDeterminantSpace const space(n, na + nb, na - nb + 1, "MultiRootCI::compute_rdm2");
-    if (space.size() != dets.size()) throw std::invalid_argument(not_closed);
-    std::map<DetKey, int> position;
-    for (std::size_t I = 0; I < space.size(); ++I) position.emplace(key_of(space.determinants()[I]), static_cast<int>(I));
-    Eigen::VectorXd v = Eigen::VectorXd::Zero(N);
-    for (int I = 0; I < N; ++I) {
-        auto it = position.find(key_of(dets[I]));
-        if (it == position.end()) throw std::invalid_argument(not_closed);
-        v[it->second] = c[I];
+    if (c.size() < static_cast<Eigen::Index>(dets.size())) {
+        throw std::invalid_argument("MultiRootCI::compute_rdm2: CI vector too short");
     }
-    return state_averaged_densities(space, {v}, {1.0}).Gamma;
+    if (dets.empty()) {
+        return Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n) * n, static_cast<Eigen::Index>(n) * n);
+    }
+    CASDeterminantSpace const space = cas_space_of(dets, n);
+    return state_averaged_densities(space, {in_space_order(space, c, dets)}, {1.0}).Gamma;
 }
 
 }  // namespace nivra::mcscf
