@@ -83,22 +83,28 @@ TEST(optimize_rhf_driver, WaterSto3gGeometryWithAnalyticalGradients) {
     EXPECT_NEAR(distance(r.final_molecule, 0, 1) * units::bohr_to_angstrom, 0.989, 1e-3);
 }
 
-TEST(optimize_rhf_driver, NumericalDriverAgreesWithTheAnalyticalRun) {
-    OptResult numerical;
+// The drivers take analytical gradients; the central-difference callback, kept for callers
+// who ask for it, must lead to the same minimum.
+TEST(optimize_rhf_driver, NumericalCallbackReachesTheDriversMinimum) {
+    OptConfig c = quiet();
+    c.max_force_threshold = 1e-6;
+    c.rms_force_threshold = 1e-6;
+    OptResult numerical, analytical;
     {
         CaptureStream out(std::cout, StreamFormat::Restore);
-        numerical = optimize_rhf(water_start(), "sto-3g", quiet());
+        GeometryOptimizer opt(rhf_numerical_gradient_callback{"sto-3g", BasisSet("sto-3g", water_start())}, c);
+        numerical = opt.optimize(water_start());
+        analytical = optimize_rhf(water_start(), "sto-3g", c);
     }
-    GeometryOptimizer opt(AnalyticalRhf{BasisSet("sto-3g", water_start())}, quiet());
-    const OptResult analytical = opt.optimize(water_start());
     ASSERT_TRUE(numerical.converged);
     ASSERT_TRUE(analytical.converged);
-    EXPECT_NEAR(distance(numerical.final_molecule, 0, 1), distance(analytical.final_molecule, 0, 1), 1e-3);
-    EXPECT_NEAR(distance(numerical.final_molecule, 0, 2), distance(analytical.final_molecule, 0, 2), 1e-3);
-    EXPECT_NEAR(angle_deg(numerical.final_molecule, 1, 0, 2), angle_deg(analytical.final_molecule, 1, 0, 2), 0.1);
+    EXPECT_NEAR(distance(numerical.final_molecule, 0, 1), distance(analytical.final_molecule, 0, 1), 1e-4);
+    EXPECT_NEAR(distance(numerical.final_molecule, 0, 2), distance(analytical.final_molecule, 0, 2), 1e-4);
+    EXPECT_NEAR(distance(numerical.final_molecule, 1, 2), distance(analytical.final_molecule, 1, 2), 1e-4);
+    EXPECT_NEAR(numerical.final_energy, analytical.final_energy, 1e-9);
 }
 
-TEST(optimize_rhf_driver, ZeroIterationsStillEvaluatesOneGradient) {
+TEST(optimize_rhf_driver, ZeroIterationsStillEvaluatesOneAnalyticalGradient) {
     OptConfig c = quiet();
     c.max_iterations = 0;
     CaptureStream out(std::cout, StreamFormat::Restore);
@@ -106,9 +112,10 @@ TEST(optimize_rhf_driver, ZeroIterationsStillEvaluatesOneGradient) {
     EXPECT_EQ(r.n_iterations, 0);
     EXPECT_FALSE(r.converged);
     const std::string text = out.str();
-    // One central-difference gradient of two atoms: 12 displaced energies plus the reference.
-    EXPECT_EQ(text.find("Numerical Gradient Calculation"), text.rfind("Numerical Gradient Calculation"));
-    EXPECT_NE(text.find("Evaluations:12\n"), std::string::npos);
+    const std::string header = "Analytical Gradient Calculation (RHF)";
+    ASSERT_NE(text.find(header), std::string::npos);
+    EXPECT_EQ(text.find(header), text.rfind(header));
+    EXPECT_EQ(text.find("Numerical Gradient Calculation"), std::string::npos);
     EXPECT_NEAR(r.final_energy, -1.1167143251, 1e-8);  // RHF/STO-3G H2 at 1.4 bohr (psi4 1.3.2, the value of the SCF tests)
 }
 
@@ -119,6 +126,7 @@ TEST(optimize_uhf_driver, DoubletRunsUnrestricted) {
     {
         CaptureStream out(std::cout, StreamFormat::Restore);
         r = optimize_uhf(gradient_fixtures::hydroxyl(), "6-31G", 0, 2, c);
+        EXPECT_NE(out.str().find("Analytical Gradient Calculation (UHF)"), std::string::npos);
     }
     EXPECT_NEAR(r.final_energy, -75.362902469783, 1e-8);  // psi4 1.3.2 UHF doublet, rhf_uhf_gradients.in
     EXPECT_NEAR(r.final_gradient[0], -0.009648217201, 1e-5);

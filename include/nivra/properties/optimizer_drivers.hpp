@@ -1,7 +1,8 @@
 #pragma once
-// One-call RHF and UHF geometry optimisations on central-difference gradients (1e-5 bohr,
-// SCF settings of fixed_scf_settings()). The named basis set is read once from "data/basis"
-// for the starting geometry; every later geometry re-centres those shells.
+// One-call RHF and UHF geometry optimisations on analytical gradients (SCF settings of
+// fixed_scf_settings()). The named basis set is read once for the starting geometry; every
+// later geometry re-centres those shells. The central-difference callbacks (1e-5 bohr) stay
+// for callers who want them: GeometryOptimizer(rhf_numerical_gradient_callback{...}, config).
 
 #include <string>
 
@@ -13,7 +14,22 @@
 namespace nivra {
 namespace gradient {
 
-// Gradient functions of the drivers: own the basis name and the basis read for it.
+// Gradient functions: own the basis name and the basis read for it. The drivers use the
+// analytical pair; the numerical pair costs 6N + 1 SCF runs per gradient.
+struct rhf_analytical_gradient_callback {
+    std::string basis_name;
+    BasisSet basis;
+    GradientResult operator()(Molecule const& current) const;
+};
+
+struct uhf_analytical_gradient_callback {
+    std::string basis_name;
+    BasisSet basis;
+    int removed_electrons;
+    int multiplicity;
+    GradientResult operator()(Molecule const& current) const;
+};
+
 struct rhf_numerical_gradient_callback {
     std::string basis_name;
     BasisSet basis;
