@@ -1,7 +1,9 @@
 // Gradient benchmarks for water/cc-pVDZ (or the basis given), printed as ratios:
 //   1. central-difference RHF gradient (6N + 1 SCF runs) vs SCF + analytical gradient;
 //   2. the analytical gradient (derivative integrals and their contraction) with 15 threads
-//      vs 1.
+//      vs 1;
+//   3. optimize_rhf from the test geometry to the minimum against the reference program's
+//      recorded time for the same job (goal: ratio <= 0.5).
 // Usage: bench_gradient [basis]
 // Timings on a shared machine are noisy; compare ratios from one run.
 
@@ -17,6 +19,7 @@
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/properties/gradient_analytical.hpp"
 #include "nivra/properties/gradient_numerical.hpp"
+#include "nivra/properties/optimizer_drivers.hpp"
 #include "nivra/scf/rhf.hpp"
 
 #include "bench_support.hpp"
@@ -74,5 +77,19 @@ int main(int argc, char** argv) {
     double const tn = best_seconds(3, analytical_only);
     std::printf("2. analytical gradient: 1 thread %.4f s, %d threads %.4f s: speed-up %.2f\n", t1, many, tn,
                 t1 / tn);
+
+    // psi4 1.3.2 optimize('scf/cc-pvdz') of water, whole process on this machine, 15 threads.
+    double const t_reference = 4.3;
+    gradient::OptConfig oc;
+    oc.print_level = 0;
+    gradient::OptResult opt;
+    double const t_opt = best_seconds(1, [&] {
+        Silence quiet;
+        opt = gradient::optimize_rhf(mol, basis_name, oc);
+    });
+    std::printf("3. optimize_rhf water/%s: %d steps, %s, E = %.10f; %.3f s vs reference program %.1f s: "
+                "ratio %.2f (goal <= 0.5)\n",
+                basis_name.c_str(), opt.n_iterations, opt.converged ? "converged" : "NOT converged",
+                opt.final_energy, t_opt, t_reference, t_opt / t_reference);
     return 0;
 }
