@@ -43,6 +43,14 @@ TEST(FactorisedJK, MatchesTensorContractions) {
     JKMatrices orb = factorised_jk(L, n, D, {C, MatrixXd(n, 0)}, true);
     EXPECT_LT((orb.K[0] - contract_K(T, D)).cwiseAbs().maxCoeff(), 1e-9);
     EXPECT_EQ(orb.K[1], MatrixXd::Zero(n, n));
+
+    // Batches of one and of three factor columns (the last batch shorter) give the same
+    // exchange as one batch over all of them.
+    for (double bytes : {1.0, 3.0 * 8 * n * 5}) {
+        JKMatrices const batched = factorised_jk(L, n, D, {C}, true, bytes);
+        EXPECT_LT((batched.K[0] - orb.K[0]).cwiseAbs().maxCoeff(), 1e-12) << bytes << " bytes per batch";
+        EXPECT_LT((batched.J - orb.J).cwiseAbs().maxCoeff(), 1e-12);
+    }
 }
 
 TEST(FactorisedJK, OccupiedFactorReproducesTheDensity) {
