@@ -10,6 +10,8 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "nivra/integrals/error_trap.hpp"
 #include "nivra/integrals/integral_engine.hpp"
@@ -41,6 +43,175 @@ Eigen::MatrixXd state_density(SACASResult const& r, int state, int na) {
     if (state >= 0 && state < static_cast<int>(r.rdm1_states.size()))
         return r.rdm1_states[static_cast<std::size_t>(state)];
     return Eigen::MatrixXd::Identity(na, na);
+}
+
+// ---------------------------------------------------------------- natural frame
+//
+// The active class weights the phase-even product (ta|ub)(2(ta|ub) - (tb|ua))
+// by D_tu, which changes sign with either orbital: evaluated over arbitrary
+// active orbitals the energy would follow the signs an eigensolver happened to
+// return. Over the state's natural active orbitals D is diagonal, every class
+// reads only occupations and phase-even products, and the energy is the same
+// for either sign of any orbital.
+
+// Off-diagonal elements smaller than kCoupling do not couple two active
+// orbitals (the pair threshold of the active class); natural occupations
+// closer than kDegenerate form one degenerate set.
+constexpr double kCoupling = 1e-9;
+constexpr double kDegenerate = 1e-8;
+
+struct NaturalFrame {
+    Eigen::MatrixXd U;    // active position x natural orbital: natural orbital k is
+                          // sum_t U(t, k) times active orbital t
+    Eigen::VectorXd occ;  // occupation of natural orbital k
+    bool rotated = false; // false: U is the identity and occ the diagonal of D
+};
+
+// An orthonormal basis of the span of the columns of V (m x k) fixed by the
+// span alone: the projected unit vectors of the k active orbitals that the
+// span holds best (pivoted on the projector's diagonal), made orthonormal with
+// the least change (Loewdin). A sign change of active orbital t turns the
+// projector into S P S and the result into S W up to column signs, so every
+// phase-even quantity over W is unchanged; any eigensolver basis of a
+// degenerate set gives the same W.
+Eigen::MatrixXd span_basis(Eigen::MatrixXd const& V) {
+    Eigen::Index const m = V.rows(), k = V.cols();
+    Eigen::MatrixXd const P = V * V.transpose();
+    Eigen::MatrixXd R = P;
+    std::vector<Eigen::Index> chosen;
+    for (Eigen::Index step = 0; step < k; ++step) {
+        double best = -1.0;
+        for (Eigen::Index t = 0; t < m; ++t) best = std::max(best, R(t, t));
+        Eigen::Index pick = 0;
+        while (R(pick, pick) < best - 1e-10) ++pick;  // near-ties go to the lower index
+        chosen.push_back(pick);
+        Eigen::VectorXd const col = R.col(pick) / std::sqrt(R(pick, pick));
+        R -= col * col.transpose();
+    }
+    Eigen::MatrixXd X(m, k);
+    for (Eigen::Index c = 0; c < k; ++c) X.col(c) = P.col(chosen[static_cast<std::size_t>(c)]);
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> const metric(X.transpose() * X);
+    return X * metric.operatorInverseSqrt();
+}
+
+// Natural active orbitals of a state density. Orbitals that D couples by no
+// element of kCoupling or more keep their own axis and occupation D(t, t), exactly,
+// so a diagonal D gives the identity. Each coupled set is diagonalised; its
+// natural orbitals are laid onto its positions so that natural orbital k is
+// the one closest to active orbital k (greedy on |U(t, k)|) with a positive
+// component along it.
+NaturalFrame natural_frame(Eigen::MatrixXd const& D) {
+    int const na = static_cast<int>(D.rows());
+    NaturalFrame f;
+    f.U = Eigen::MatrixXd::Identity(na, na);
+    f.occ = D.diagonal();
+    if (na == 0) return f;
+    Eigen::MatrixXd const Ds = 0.5 * (D + D.transpose());
+
+    // Coupled sets: connected components of the pairs above kCoupling.
+    std::vector<int> root(static_cast<std::size_t>(na));
+    for (int t = 0; t < na; ++t) root[static_cast<std::size_t>(t)] = t;
+    auto find = [&](int t) {
+        while (root[static_cast<std::size_t>(t)] != t) t = root[static_cast<std::size_t>(t)];
+        return t;
+    };
+    for (int t = 0; t < na; ++t)
+        for (int u = t + 1; u < na; ++u)
+            if (std::abs(Ds(t, u)) >= kCoupling) {
+                int const a = find(t), b = find(u);
+                root[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+            }
+
+    for (int lead = 0; lead < na; ++lead) {
+        if (find(lead) != lead) continue;
+        std::vector<int> pos;
+        for (int t = lead; t < na; ++t)
+            if (find(t) == lead) pos.push_back(t);
+        auto const m = static_cast<Eigen::Index>(pos.size());
+        if (m == 1) continue;
+        f.rotated = true;
+        Eigen::MatrixXd sub(m, m);
+        for (Eigen::Index r = 0; r < m; ++r)
+            for (Eigen::Index c = 0; c < m; ++c)
+                sub(r, c) = Ds(pos[static_cast<std::size_t>(r)], pos[static_cast<std::size_t>(c)]);
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> const eig(sub);
+        Eigen::VectorXd const& lambda = eig.eigenvalues();  // ascending
+        Eigen::MatrixXd W(m, m);
+        for (Eigen::Index first = 0, last = 0; first < m; first = last) {
+            last = first + 1;
+            while (last < m && lambda(last) - lambda(last - 1) < kDegenerate) ++last;
+            W.middleCols(first, last - first) =
+                last - first == 1 ? Eigen::MatrixXd(eig.eigenvectors().col(first))
+                                  : span_basis(eig.eigenvectors().middleCols(first, last - first));
+        }
+        // Greedy matching of natural orbitals to positions, largest |W(t, k)| first.
+        std::vector<std::pair<Eigen::Index, Eigen::Index>> pairs;
+        for (Eigen::Index t = 0; t < m; ++t)
+            for (Eigen::Index k = 0; k < m; ++k) pairs.emplace_back(t, k);
+        std::stable_sort(pairs.begin(), pairs.end(), [&](auto const& x, auto const& y) {
+            return std::abs(W(x.first, x.second)) > std::abs(W(y.first, y.second));
+        });
+        std::vector<bool> used_t(static_cast<std::size_t>(m)), used_k(static_cast<std::size_t>(m));
+        for (auto const& [t, k] : pairs) {
+            if (used_t[static_cast<std::size_t>(t)] || used_k[static_cast<std::size_t>(k)])
+                continue;
+            used_t[static_cast<std::size_t>(t)] = used_k[static_cast<std::size_t>(k)] = true;
+            Eigen::VectorXd w = W.col(k);
+            if (w(t) < 0.0) w = -w;
+            int const target = pos[static_cast<std::size_t>(t)];
+            f.occ(target) = w.dot(sub * w);
+            for (Eigen::Index r = 0; r < m; ++r)
+                f.U(pos[static_cast<std::size_t>(r)], target) = w(r);
+        }
+    }
+    return f;
+}
+
+// Orbital energies over the natural frame: active natural orbital k gets the
+// diagonal sum_t U(t, k)^2 e_t, the others keep theirs.
+Eigen::VectorXd frame_energies(Eigen::VectorXd const& eps, Spaces const& sp,
+                               NaturalFrame const& f) {
+    Eigen::VectorXd out = eps;
+    if (!f.rotated) return out;
+    Eigen::VectorXd const e_act = eps.segment(sp.ni, sp.na);
+    out.segment(sp.ni, sp.na) = f.U.cwiseAbs2().transpose() * e_act;
+    return out;
+}
+
+// A source over the natural frame: every block with an active index is the
+// U-weighted sum of the source's blocks over the original active orbitals
+// (zero weights, as between uncoupled orbitals, cost nothing). U must outlive
+// the returned source.
+IntegralSource in_frame(IntegralSource const& base, Spaces const& sp, Eigen::MatrixXd const& U) {
+    auto expand = [sp, &U](int p) {
+        std::vector<std::pair<int, double>> terms;
+        if (p < sp.ni || p >= sp.ni + sp.na) {
+            terms.emplace_back(p, 1.0);
+            return terms;
+        }
+        for (int t = 0; t < sp.na; ++t)
+            if (U(t, p - sp.ni) != 0.0) terms.emplace_back(sp.act(t), U(t, p - sp.ni));
+        return terms;
+    };
+    IntegralSource out;
+    out.pair_block = [base, expand](int p, int q, Eigen::MatrixXd& G) {
+        Eigen::MatrixXd H(G.rows(), G.cols());
+        G.setZero();
+        for (auto const& [pp, wp] : expand(p))
+            for (auto const& [qq, wq] : expand(q)) {
+                base.pair_block(pp, qq, H);
+                G += (wp * wq) * H;
+            }
+    };
+    out.semi_vector = [base, expand](int i, int j, int t, Eigen::VectorXd& g) {
+        Eigen::VectorXd h(g.size());
+        g.setZero();
+        for (auto const& [tt, w] : expand(t)) {
+            base.semi_vector(i, j, tt, h);
+            g += w * h;
+        }
+    };
+    return out;
 }
 
 void size_amplitudes(PT2Amplitudes& t, Spaces const& s) {
@@ -300,7 +471,12 @@ double CanonicalSACASPT2::compute_state_pt2(int state, Eigen::Tensor<double, 4> 
     long const n_mo = std::min(
         {mo_eri.dimension(0), mo_eri.dimension(1), mo_eri.dimension(2), mo_eri.dimension(3)});
     check_state_inputs("CanonicalSACASPT2::compute_state_pt2", sp, n_mo, orbital_energies, D);
-    return state_pt2(src, sp, orbital_energies, D, config_.shift, amplitudes, false);
+    NaturalFrame const frame = natural_frame(D);
+    Eigen::MatrixXd const occ = frame.occ.asDiagonal();
+    if (!frame.rotated)
+        return state_pt2(src, sp, orbital_energies, occ, config_.shift, amplitudes, false);
+    return state_pt2(in_frame(src, sp, frame.U), sp, frame_energies(orbital_energies, sp, frame),
+                     occ, config_.shift, amplitudes, false);
 }
 
 CASPT2Result CanonicalSACASPT2::compute() {
@@ -395,6 +571,25 @@ double CholeskySACASPT2::compute_state_pt2_loops(int state,
             });
         trap.rethrow();
     }
+    // Over the natural frame the active B_t are the U-weighted sums of the
+    // original ones, and (i a|j t) takes the same weights on M_K(j, t).
+    NaturalFrame const frame = natural_frame(D);
+    if (frame.rotated) {
+        std::vector<Eigen::MatrixXd> B_nat(static_cast<std::size_t>(sp.na));
+        ErrorTrap trap;
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int k = 0; k < sp.na; ++k)
+            trap.run([&] {
+                Eigen::MatrixXd& Bk = B_nat[static_cast<std::size_t>(k)];
+                Bk = Eigen::MatrixXd::Zero(sp.nv, n_vec);
+                for (int t = 0; t < sp.na; ++t)
+                    if (frame.U(t, k) != 0.0)
+                        Bk += frame.U(t, k) * B[static_cast<std::size_t>(sp.act(t))];
+            });
+        trap.rethrow();
+        for (int k = 0; k < sp.na; ++k)
+            B[static_cast<std::size_t>(sp.act(k))] = std::move(B_nat[static_cast<std::size_t>(k)]);
+    }
     IntegralSource src;
     src.pair_block = [&](int p, int q, Eigen::MatrixXd& G) {
         if (n_vec == 0) {
@@ -405,13 +600,20 @@ double CholeskySACASPT2::compute_state_pt2_loops(int state,
     };
     src.semi_vector = [&](int i, int j, int t, Eigen::VectorXd& g) {
         Eigen::VectorXd w(n_vec);
-        for (int K = 0; K < n_vec; ++K) w(K) = mo_cholesky[static_cast<std::size_t>(K)](j, t);
+        for (int K = 0; K < n_vec; ++K) {
+            Eigen::MatrixXd const& M = mo_cholesky[static_cast<std::size_t>(K)];
+            w(K) = frame.rotated
+                       ? M.row(j).segment(sp.ni, sp.na).dot(frame.U.col(t - sp.ni).transpose())
+                       : M(j, t);
+        }
         if (n_vec == 0)
             g.setZero();
         else
             g.noalias() = B[static_cast<std::size_t>(i)] * w;
     };
-    return state_pt2(src, sp, orbital_energies, D, config_.shift, amplitudes, true);
+    Eigen::MatrixXd const occ = frame.occ.asDiagonal();
+    return state_pt2(src, sp, frame_energies(orbital_energies, sp, frame), occ, config_.shift,
+                     amplitudes, true);
 }
 
 CASPT2Result CholeskySACASPT2::compute(std::shared_ptr<MOIntegrals> /*mo_integrals*/) {

@@ -1,9 +1,10 @@
 // Second-order energies on SA-CASSCF results (CanonicalSACASPT2, CholeskySACASPT2).
 // Independent values: with an empty active space the model is all-electron RMP2, checked
 // against psi4 1.3.2 (tests/reference/h2o_631g_mp2_all_electron.in); with active orbitals
-// the classes are checked against a plain loop evaluation over a loop-built MO tensor, the
-// two integral routes against each other, and the energies against rotations of the
-// molecule. The SA-CASSCF results here are filled from RHF orbitals with chosen state
+// the classes are checked against a plain loop evaluation over a loop-built MO tensor in
+// the state's natural active orbitals, the two integral routes against each other, and the
+// energies against rotations of the molecule and sign changes of single orbitals. The
+// SA-CASSCF results of the first half are filled from RHF orbitals with chosen state
 // densities, which is all the perturbation classes read.
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <Eigen/Dense>
+#include <unsupported/Eigen/MatrixFunctions>
 
 #include "common/test_support.hpp"
 #include "mcscf_test_support.hpp"
@@ -22,6 +24,7 @@
 #include "nivra/integrals/cholesky_eri.hpp"
 #include "nivra/mcscf/canonical_sacasscf.hpp"
 #include "nivra/mcscf/caspt2.hpp"
+#include "nivra/mcscf/sacasscf_core.hpp"
 
 using namespace nivra;
 using namespace nivra::mcscf;
@@ -225,22 +228,57 @@ double max_diff(std::vector<double> const& a, std::vector<double> const& b) {
     return m;
 }
 
-TEST(CASPT2, ClassesMatchAPlainLoopEvaluation) {
+// The natural active orbitals of a density as the classes use them, built here
+// from their definition: orbitals that D couples by no element of 1e-9 or more
+// keep their own axis and occupation; each coupled set is diagonalised, and
+// natural orbital k is the eigenvector whose largest component lies on active
+// orbital k, with that component positive. (The densities below have no
+// degenerate occupations and one component above 1/sqrt(2) per eigenvector.)
+struct Natural {
+    Eigen::MatrixXd U;
+    Eigen::VectorXd occ;
+};
+
+Natural natural_orbitals(Eigen::MatrixXd const& D, std::vector<std::vector<int>> const& coupled) {
+    int const na = static_cast<int>(D.rows());
+    Natural n{Eigen::MatrixXd::Identity(na, na), D.diagonal()};
+    for (std::vector<int> const& set : coupled) {
+        int const m = static_cast<int>(set.size());
+        Eigen::MatrixXd sub(m, m);
+        for (int r = 0; r < m; ++r)
+            for (int c = 0; c < m; ++c) sub(r, c) = D(set[r], set[c]);
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> const eig(sub);
+        for (int k = 0; k < m; ++k) {
+            Eigen::VectorXd v = eig.eigenvectors().col(k);
+            Eigen::Index at = 0;
+            v.cwiseAbs().maxCoeff(&at);
+            EXPECT_GT(std::abs(v(at)), 0.75) << "no dominant component";  // above 1/sqrt(2)
+            if (v(at) < 0) v = -v;
+            int const target = set[static_cast<std::size_t>(at)];
+            n.occ(target) = eig.eigenvalues()(k);
+            for (int r = 0; r < m; ++r) n.U(set[r], target) = v(r);
+        }
+    }
+    return n;
+}
+
+TEST(CASPT2, ClassesMatchAPlainLoopEvaluationOverNaturalOrbitals) {
     System s(water_z(), "STO-3G");  // 7 orbitals: 1 inactive, 4 active, 2 virtual
     Eigen::MatrixXd D(4, 4), E(4, 4);
-    D << 1.99, 0.02, 0.0, -0.01,  //
-        0.02, 1.5, 0.04, 0.0,     // exactly 1.5: f = S - R
-        0.0, 0.04, 2.0005, 0.0,   // above 2: negative hole, skipped by the second semi class
+    D << 1.99, 0.0, 0.02, -0.01,  // orbitals 0, 2, 3 coupled
+        0.0, 1.5, 0.0, 0.0,       // uncoupled and exactly 1.5: f = S - R
+        0.02, 0.0, 2.0005, 0.0,   // natural occupation above 2: skipped by the second semi class
         -0.01, 0.0, 0.0, 0.51;
     E << 1.7, 0.0, 0.0, 0.0,      //
         0.0, -0.001, 0.0, 0.0,    // negative occupation: skipped by the first semi class
-        0.0, 0.0, 1.6, 0.3,       //
+        0.0, 0.0, 1.6, 0.3,       // a strongly mixed pair
         0.0, 0.0, 0.3, 0.2;
     std::vector<Eigen::MatrixXd> dens = {D, E};
-    // State 2 has no density: the identity stands in.
+    // State 2 has no density: the identity stands in, over the orbitals as given.
     SACASResult const r = s.reference(dens, {-75.0, -74.5, -74.2});
     ActiveSpace const as(1, 4, 2, 6);
-    Eigen::Tensor<double, 4> const g = mcscf_test::mo_eri(s.engine->compute_eri(), s.scf.C_alpha);
+    Eigen::Tensor<double, 4> const& ao = s.engine->compute_eri();
+    Eigen::Tensor<double, 4> const g = mcscf_test::mo_eri(ao, s.scf.C_alpha);
 
     CanonicalSACASPT2 pt2(r, s.engine, s.basis, as, quiet(0.05));
     Eigen::Tensor<double, 4> const t = pt2.transform_integrals_to_mo();  // print level 0: silent
@@ -248,12 +286,29 @@ TEST(CASPT2, ClassesMatchAPlainLoopEvaluation) {
     for (Eigen::Index k = 0; k < g.size(); ++k) worst = std::max(worst, std::abs(g.data()[k] - t.data()[k]));
     EXPECT_LT(worst, 1e-12);
 
+    Natural const nat[3] = {natural_orbitals(D, {{0, 2, 3}}), natural_orbitals(E, {{2, 3}}),
+                            natural_orbitals(Eigen::MatrixXd::Identity(4, 4), {})};
+    EXPECT_EQ(nat[0].occ(1), 1.5);
+    EXPECT_GT(nat[0].occ(2), 2.0);
+
     CASPT2Result const a = canonical(s, r, as, quiet(0.05));
     CASPT2Result const b = cholesky(s, s.cholesky(1e-12), r, as, quiet(0.05));
     for (int st = 0; st < 3; ++st) {
         SCOPED_TRACE(st);
-        Eigen::MatrixXd const Ds = st == 0 ? D : st == 1 ? E : Eigen::MatrixXd::Identity(4, 4);
-        LoopReference const ref = loop_reference(g, r.orbital_energies, Ds, 1, 4, 2, 0.05);
+        // The orbitals, orbital energies (diagonal of the Fock operator) and
+        // density over the state's natural active orbitals.
+        Eigen::MatrixXd C = s.scf.C_alpha;
+        C.middleCols(1, 4) = s.scf.C_alpha.middleCols(1, 4) * nat[st].U;
+        std::vector<double> e = r.orbital_energies;
+        for (int k = 0; k < 4; ++k) {
+            e[std::size_t(1 + k)] = 0.0;
+            for (int u = 0; u < 4; ++u)
+                e[std::size_t(1 + k)] +=
+                    nat[st].U(u, k) * nat[st].U(u, k) * r.orbital_energies[std::size_t(1 + u)];
+        }
+        Eigen::MatrixXd const Dn = nat[st].occ.asDiagonal();
+        LoopReference const ref =
+            loop_reference(st == 2 ? g : mcscf_test::mo_eri(ao, C), e, Dn, 1, 4, 2, 0.05);
         EXPECT_NEAR(a.e_pt2[st], ref.energy, 1e-12);
         EXPECT_NEAR(b.e_pt2[st], ref.energy, 1e-9);
         for (CASPT2Result const* res : {&a, &b}) {
@@ -555,36 +610,218 @@ TEST(CASPT2_SACASSCF, TwoStateRoutesAgree) {
     }
 }
 
-// The active class weights the phase-even product (ta|ub)^2 by the phase-odd
-// D_tu, so its energy follows the sign convention of the active orbitals. The
-// rotated run's orbitals are therefore given the original run's signs (through
-// the exact coefficient transform of the rotation) before comparing.
+// The rotated run's orbitals come with whatever signs its eigensolvers chose;
+// they are checked to be the same orbitals (|overlap| through the exact
+// coefficient transform of the rotation) and used as they are.
 TEST(CASPT2_SACASSCF, RotatingTheMoleculeKeepsTheEnergies) {
     Eigen::Matrix3d const R = rotation_fixtures::tilted_rotation();
     System a(water_z(), "6-31G"), b(rotated_water(), "6-31G");
     ActiveSpace const as(1, 6, 6, 8);
     SACASResult const ra = sa_casscf(a, as, 2);
-    SACASResult rb = sa_casscf(b, as, 2);
+    SACASResult const rb = sa_casscf(b, as, 2);
     Eigen::MatrixXd const T = rotation_fixtures::sp_coefficient_transform(b.basis, R);
     Eigen::MatrixXd const S = b.engine->compute_overlap();
     Eigen::MatrixXd const overlap = rb.C_mo.transpose() * S * (T * ra.C_mo);
-    for (int k = 0; k < b.n; ++k) {
-        if (k >= 1 && k < 7) EXPECT_GT(std::abs(overlap(k, k)), 0.999) << "active orbital " << k;
-        if (overlap(k, k) >= 0) continue;
-        rb.C_mo.col(k) *= -1.0;
-        if (k >= 1 && k < 7)
-            for (Eigen::MatrixXd& D : rb.rdm1_states) {
-                D.row(k - 1) *= -1.0;
-                D.col(k - 1) *= -1.0;
-            }
+    int flipped_active = 0;
+    for (int k = 1; k < 7; ++k) {
+        EXPECT_GT(std::abs(overlap(k, k)), 0.999) << "active orbital " << k;
+        flipped_active += overlap(k, k) < 0;
     }
+    std::cout << "[ measured ] active orbitals with the other sign in the rotated run: "
+              << flipped_active << " of 6\n";
     CASPT2Result const pa = canonical(a, ra, as, quiet());
     CASPT2Result const pb = canonical(b, rb, as, quiet());
     CASPT2Result const cb = cholesky(b, b.cholesky(1e-10), rb, as, quiet());
     for (std::size_t k = 0; k < 2; ++k) {
         EXPECT_NEAR(ra.state_energies[k], rb.state_energies[k], 1e-8);
         EXPECT_NEAR(pa.e_pt2[k], pb.e_pt2[k], 1e-8) << "state " << k;
+        EXPECT_NEAR(pa.e_pt2[k], cb.e_pt2[k], 1e-8) << "state " << k;
         EXPECT_NEAR(pa.e_total[k], cb.e_total[k], 1e-8) << "state " << k;
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ orbital phases
+
+namespace {
+
+// Which orbitals change sign (absolute indices; water/6-31G with 1 inactive,
+// 6 active and 6 virtual orbitals).
+struct PhaseCase {
+    char const* name;
+    std::vector<int> orbitals;
+};
+
+void PrintTo(PhaseCase const& c, std::ostream* os) { *os << c.name; }
+
+std::vector<PhaseCase> const kPhaseCases = {
+    {"inactive", {0}},
+    {"first_active", {1}},
+    {"middle_active", {3}},
+    {"last_active", {6}},
+    {"virtual", {9}},
+    {"two_active", {2, 5}},
+    {"active_and_virtual", {4, 12}},
+    {"every_orbital", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+};
+
+ActiveSpace const kPhaseSpace(1, 6, 6, 8);
+
+// A six-orbital density whose natural occupations hold an exactly threefold
+// degenerate set, turned by a rotation that couples every pair: the natural
+// orbitals of that set are not fixed by D alone.
+Eigen::MatrixXd degenerate_density() {
+    Eigen::VectorXd occ(6);
+    occ << 1.97, 1.6, 1.6, 1.6, 0.6, 0.63;
+    Eigen::MatrixXd K = Eigen::MatrixXd::Zero(6, 6);
+    for (int t = 0; t < 6; ++t)
+        for (int u = t + 1; u < 6; ++u) {
+            K(t, u) = 0.05 * (1 + t) - 0.03 * u;
+            K(u, t) = -K(t, u);
+        }
+    Eigen::MatrixXd const Q = K.exp();
+    return Q * occ.asDiagonal() * Q.transpose();
+}
+
+// The reference with the listed orbitals' signs changed, everything else the
+// same wave function: C_mo columns negated; every determinant coefficient
+// multiplied by (-1)^(electrons it puts into negated active orbitals), since a
+// determinant is a product of one creation operator per occupied spin orbital;
+// the state densities then recomputed from those CI vectors, or, for a
+// reference without CI vectors, negated in the rows and columns of the
+// negated active orbitals.
+SACASResult with_flipped_signs(SACASResult r, std::vector<int> const& orbitals) {
+    int const ni = kPhaseSpace.n_inactive(), na = kPhaseSpace.n_active();
+    std::vector<int> active;
+    for (int p : orbitals) {
+        r.C_mo.col(p) *= -1.0;
+        if (p >= ni && p < ni + na) active.push_back(p - ni);
+    }
+    if (r.ci_vectors.empty()) {
+        for (Eigen::MatrixXd& D : r.rdm1_states)
+            for (int t : active) {
+                D.row(t) *= -1.0;
+                D.col(t) *= -1.0;
+            }
+        return r;
+    }
+    CASDeterminantSpace const space(na, kPhaseSpace.n_elec_active(), 1, "phase test");
+    for (std::size_t k = 0; k < r.ci_vectors.size(); ++k) {
+        Eigen::VectorXd& c = r.ci_vectors[k];
+        for (std::size_t I = 0; I < space.size(); ++I) {
+            int n = 0;
+            for (int t : active)
+                n += space.determinants()[I].is_occupied(t, true) +
+                     space.determinants()[I].is_occupied(t, false);
+            if (n % 2) c(static_cast<Eigen::Index>(I)) *= -1.0;
+        }
+        Eigen::MatrixXd expected = r.rdm1_states[k];
+        for (int t : active) {
+            expected.row(t) *= -1.0;
+            expected.col(t) *= -1.0;
+        }
+        r.rdm1_states[k] = space.rdm1(c);
+        EXPECT_LT((r.rdm1_states[k] - expected).cwiseAbs().maxCoeff(), 1e-12)
+            << "the CI transform does not negate D in the flipped rows and columns";
+    }
+    return r;
+}
+
+class CASPT2Phase : public ::testing::TestWithParam<PhaseCase> {
+protected:
+    struct Reference {
+        char const* name;
+        SACASResult r;
+        CASPT2Result canonical, cholesky;
+    };
+    static void SetUpTestSuite() {
+        sys = new System(water_z(), "6-31G");
+        vectors = new std::vector<Eigen::VectorXd>(sys->cholesky(1e-10));
+        refs = new std::vector<Reference>();
+        SACASResult const sa2 = sa_casscf(*sys, kPhaseSpace, 2);
+        std::vector<Eigen::MatrixXd> const synthetic = two_state_densities();
+        refs->push_back({"sa2_casscf", sa2, {}, {}});
+        refs->push_back({"two_states", sys->reference(synthetic, {-75.98, -75.61}), {}, {}});
+        refs->push_back(
+            {"degenerate_occupations", sys->reference({degenerate_density()}, {-75.9}), {}, {}});
+        for (Reference& ref : *refs) {
+            ref.canonical = canonical(*sys, ref.r, kPhaseSpace, quiet());
+            ref.cholesky = cholesky(*sys, *vectors, ref.r, kPhaseSpace, quiet());
+        }
+    }
+    static void TearDownTestSuite() {
+        delete refs;
+        delete vectors;
+        delete sys;
+        refs = nullptr;
+        vectors = nullptr;
+        sys = nullptr;
+    }
+    static System* sys;
+    static std::vector<Eigen::VectorXd>* vectors;
+    static std::vector<Reference>* refs;
+};
+System* CASPT2Phase::sys = nullptr;
+std::vector<Eigen::VectorXd>* CASPT2Phase::vectors = nullptr;
+std::vector<CASPT2Phase::Reference>* CASPT2Phase::refs = nullptr;
+
+TEST_P(CASPT2Phase, EnergiesDoNotDependOnOrbitalSigns) {
+    for (Reference const& ref : *refs) {
+        SCOPED_TRACE(ref.name);
+        SACASResult const flipped = with_flipped_signs(ref.r, GetParam().orbitals);
+        CASPT2Result const a = canonical(*sys, flipped, kPhaseSpace, quiet());
+        CASPT2Result const b = cholesky(*sys, *vectors, flipped, kPhaseSpace, quiet());
+        ASSERT_EQ(a.e_pt2.size(), ref.canonical.e_pt2.size());
+        ASSERT_EQ(b.e_pt2.size(), ref.cholesky.e_pt2.size());
+        for (std::size_t k = 0; k < a.e_pt2.size(); ++k) {
+            EXPECT_NEAR(a.e_pt2[k], ref.canonical.e_pt2[k], 1e-10) << "canonical, state " << k;
+            EXPECT_NEAR(b.e_pt2[k], ref.cholesky.e_pt2[k], 1e-10) << "Cholesky, state " << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flips, CASPT2Phase, ::testing::ValuesIn(kPhaseCases),
+                         [](::testing::TestParamInfo<PhaseCase> const& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The flips above only matter where the densities couple active orbitals.
+TEST(CASPT2, PhaseTestDensitiesCoupleActiveOrbitals) {
+    System s(water_z(), "6-31G");
+    SACASResult const sa2 = sa_casscf(s, kPhaseSpace, 2);
+    ASSERT_EQ(sa2.rdm1_states.size(), 2u);
+    ASSERT_EQ(sa2.ci_vectors.size(), 2u);
+    std::vector<Eigen::MatrixXd> densities = sa2.rdm1_states;
+    densities.push_back(degenerate_density());
+    for (Eigen::MatrixXd D : densities) {
+        D.diagonal().setZero();
+        EXPECT_GT(D.cwiseAbs().maxCoeff(), 1e-3);
+    }
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> const eig(degenerate_density());
+    EXPECT_NEAR(eig.eigenvalues()(4) - eig.eigenvalues()(2), 0.0, 1e-12);
+}
+
+}  // namespace
+
+namespace {
+
+// Between degenerate natural orbitals only their common span is fixed by D; a
+// density that differs by rounding-sized amounts (as after a rotated run) must
+// not pick another basis of that span.
+TEST(CASPT2, DegenerateNaturalOrbitalsFollowTheDensityContinuously) {
+    System s(water_z(), "6-31G");
+    Eigen::MatrixXd const D = degenerate_density();
+    Eigen::MatrixXd noise(6, 6);
+    for (int t = 0; t < 6; ++t)
+        for (int u = 0; u < 6; ++u) noise(t, u) = 1e-13 * std::sin(1.0 + 3 * t + 7 * u + t * u);
+    noise = 0.5 * (noise + noise.transpose()).eval();
+    SACASResult const r = s.reference({D, D + noise, D - noise}, {-75.9, -75.9, -75.9});
+    CASPT2Result const a = canonical(s, r, kPhaseSpace, quiet());
+    CASPT2Result const b = cholesky(s, s.cholesky(1e-10), r, kPhaseSpace, quiet());
+    for (std::size_t k = 1; k < 3; ++k) {
+        EXPECT_NEAR(a.e_pt2[k], a.e_pt2[0], 1e-10) << "canonical, density " << k;
+        EXPECT_NEAR(b.e_pt2[k], b.e_pt2[0], 1e-10) << "Cholesky, density " << k;
     }
 }
 

@@ -7,6 +7,11 @@
 //   active        active pair (t, u), |D_tu|   -> (a, b)
 //   semi-internal inactive i + active t, D_tt  -> (a, b)
 //   semi-internal inactive pair (i, j)         -> active t + virtual a, hole 2 - D_tt
+// Each state is evaluated over its own natural active orbitals, where D is
+// diagonal (D_tu = 0 for t != u, D_tt the natural occupation) and the active
+// orbital energies are sum_t U_tk^2 e_t: only phase-even products of integrals
+// enter, so no orbital's sign changes the energy. A D without off-diagonal
+// elements of 1e-9 or more is used over the orbitals as given.
 // With an empty active space it is exactly RMP2 (all electrons correlated).
 // Denominators are ((e_p + e_q) - e_r) - e_s - shift: a positive level shift
 // moves them away from zero. Two routes to the same energies: the full MO
@@ -37,7 +42,9 @@ struct CASPT2Config {
 };
 
 // First-order amplitudes of one state; b runs fastest, positions within the
-// inactive / active / virtual lists. Pairs skipped by a density threshold stay 0.
+// inactive / active / virtual lists, active positions over the state's natural
+// orbitals (natural orbital k the one closest to active orbital k, with a
+// positive component along it). Pairs skipped by a density threshold stay 0.
 struct PT2Amplitudes {
     std::vector<double> t2_core;    // ((i*n_inact + j)*n_virt + a)*n_virt + b
     std::vector<double> t2_active;  // ((t*n_act + u)*n_virt + a)*n_virt + b
