@@ -6,12 +6,21 @@
 //   1. direct Fock build (full build, converged density) with 15 threads vs 1;
 //   2. Fock-build time per SCF iteration, in-core vs direct;
 //   3. whole RHF run with D2h symmetry vs without.
+//   4. (alone, `bench_scf alkanes [n ...]`) density-fitted RHF of the linear alkanes
+//      CnH2n+2/cc-pVDZ with cc-pVDZ-JKFIT: time per run, its growth exponent between
+//      neighbours and the process peak memory, beside the reference program's recorded
+//      figures where they exist.
 // Usage: bench_scf [basis]   (default cc-pVTZ; ethylene for 1-3)
 //        bench_scf benzene   (part 0 only)
+//        bench_scf alkanes [n ...]   (part 4 only; default n = 2 4 6 8 10)
 // The machine is shared: wall-clock figures move with its load.
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <vector>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -117,9 +126,89 @@ void benzene_incore_vs_direct() {
                 t_direct / kPsi4DirectSeconds);
 }
 
+// All-staggered zig-zag CnH2n+2: C-C 1.54 A, C-H 1.09 A, tetrahedral angles, carbons in the
+// xy plane (coordinates in bohr).
+Molecule linear_alkane(int n) {
+    double const a = 1.0 / units::bohr_to_angstrom;
+    double const half = 109.4712206 / 2.0 * 3.14159265358979323846 / 180.0;
+    double const dx = 1.54 * std::sin(half), dy = 1.54 * std::cos(half) / 2.0;
+    Molecule m;
+    std::vector<Eigen::Vector3d> carbons;
+    for (int i = 0; i < n; ++i) carbons.emplace_back(i * dx, (i % 2 ? dy : -dy), 0.0);
+    for (auto const& c : carbons) m.add_atom(6, c.x() * a, c.y() * a, c.z() * a);
+    for (int i = 0; i < n; ++i) {
+        Eigen::Vector3d const& c = carbons[i];
+        double const s = c.y() > 0 ? 1.0 : -1.0;
+        Eigen::Vector3d const h1(0.0, s * std::cos(half), std::sin(half)), h2(0.0, s * std::cos(half), -std::sin(half));
+        for (Eigen::Vector3d const& h : {h1, h2}) {
+            Eigen::Vector3d const p = c + 1.09 * h;
+            m.add_atom(1, p.x() * a, p.y() * a, p.z() * a);
+        }
+        if (i == 0 || i == n - 1) {
+            // The fourth tetrahedral direction: opposite the sum of the other three bonds.
+            Eigen::Vector3d sum = h1 + h2;
+            if (n > 1) sum += (carbons[i == 0 ? 1 : n - 2] - c).normalized();
+            Eigen::Vector3d const dir = n > 1 ? Eigen::Vector3d(-sum.normalized()) : Eigen::Vector3d(0, -s, 0);
+            Eigen::Vector3d const p = c + 1.09 * dir;
+            m.add_atom(1, p.x() * a, p.y() * a, p.z() * a);
+            if (n == 1) {
+                Eigen::Vector3d const q = c + 1.09 * Eigen::Vector3d(-dir.x(), -dir.y(), dir.z());
+                m.add_atom(1, q.x() * a, q.y() * a, q.z() * a);
+            }
+        }
+    }
+    return m;
+}
+
+// Psi4 1.3.2 on this machine, 15 threads, DF RHF of CnH2n+2/cc-pVDZ (whole process, recorded).
+double psi4_alkane_seconds(int n) { return n == 10 ? 7.4 : 0.0; }
+constexpr double kPsi4AlkaneC10PeakMiB = 797.0;
+
+void density_fitted_alkanes(std::vector<int> const& sizes) {
+    std::printf("DF RHF CnH2n+2/cc-pVDZ (cc-pVDZ-JKFIT), %d threads\n", omp_get_max_threads());
+    double prev_t = 0.0, prev_n = 0.0;
+    for (int n : sizes) {
+        Molecule const mol = linear_alkane(n);
+        BasisSet basis("cc-pVDZ", mol, "data/basis");
+        auto engine = std::make_shared<IntegralEngine>(mol, basis);
+        SCFConfig cfg;
+        cfg.print_level = 0;
+        cfg.use_df = true;
+        auto t0 = Clock::now();
+        SCFResult r;
+        {
+            std::ostringstream sink;  // the fitting step reports its progress
+            std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
+            RHF scf(mol, basis, engine, nullptr, nullptr, cfg);
+            r = scf.compute();
+            std::cout.rdbuf(old);
+        }
+        double const t = seconds(t0, Clock::now());
+        double const nb = static_cast<double>(basis.n_basis_functions());
+        std::printf("  n = %2d: %3.0f functions, %2d iterations, E = %.10f, %.2f s", n, nb, r.iterations,
+                    r.energy_total, t);
+        if (prev_t > 0.0) std::printf(", growth N^%.1f", std::log(t / prev_t) / std::log(nb / prev_n));
+        if (psi4_alkane_seconds(n) > 0.0)
+            std::printf(", reference program %.1f s: ratio %.2f (goal <= 0.5)", psi4_alkane_seconds(n),
+                        t / psi4_alkane_seconds(n));
+        std::printf(", process peak %.0f MiB\n", status_bytes("VmHWM") / 1048576.0);
+        prev_t = t;
+        prev_n = nb;
+    }
+    std::printf("  reference program peak at n = 10: %.0f MiB (goal: ours <= 1.2x when n = 10 runs alone)\n",
+                kPsi4AlkaneC10PeakMiB);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "alkanes") {
+        std::vector<int> sizes;
+        for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+        if (sizes.empty()) sizes = {2, 4, 6, 8, 10};
+        density_fitted_alkanes(sizes);
+        return 0;
+    }
     benzene_incore_vs_direct();
     if (argc > 1 && std::string(argv[1]) == "benzene") return 0;
 
