@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 
 #include "nivra/integrals/hdf5_tensor_io.hpp"
@@ -74,6 +75,7 @@ void CholeskyERI::reset() {
     L_mat_.resize(0, 0);
     M_ = 0;
     decomposed_ = false;
+    max_residual_ = std::numeric_limits<double>::quiet_NaN();
 }
 
 double CholeskyERI::compression_ratio() const {
@@ -128,6 +130,7 @@ void CholeskyERI::run_iteration(Eigen::VectorXd& D, ColumnFn&& column) {
     M_ = i;
     decomposed_ = true;
     L_mat_ = W.leftCols(M_);
+    max_residual_ = D.size() > 0 ? D.maxCoeff() : 0.0;
 }
 
 CholeskyDecompositionResult CholeskyERI::decompose(Eigen::Tensor<double, 4> const& eri) {
@@ -399,15 +402,93 @@ void CholeskyERI::load_from_hdf5(std::string const& filename, std::string const&
     n_ = n;
     M_ = M;
     decomposed_ = true;
+    max_residual_ = std::numeric_limits<double>::quiet_NaN();
 }
 
-void CholeskyERI::print_statistics(bool) const {}
+void CholeskyERI::print_statistics(bool verbose) const {
+    std::ostringstream os;
+    if (!decomposed_) {
+        os << "  Cholesky statistics: no factor\n";
+        std::cout << os.str();
+        return;
+    }
+    long const N = static_cast<long>(n_) * n_;
+    os << "  Cholesky vectors kept: " << M_ << " (basis " << n_ << ", pairs " << N << ")\n";
+    os << std::scientific << std::setprecision(3);
+    if (std::isnan(max_residual_))
+        os << "  Largest remaining diagonal: not known | Threshold: " << threshold_ << "\n";
+    else
+        os << "  Largest remaining diagonal: " << max_residual_ << " | Threshold: " << threshold_
+           << "\n";
+    os << std::fixed << std::setprecision(2) << "  Compression: " << compression_ratio() << "x\n";
+    if (verbose)
+        os << "  Storage: " << storage_bytes() << " bytes (" << std::setprecision(3)
+           << static_cast<double>(storage_bytes()) / (1024.0 * 1024.0) << " MB)\n";
+    std::cout << os.str();
+}
 
-int CholeskyERI::find_pivot(Eigen::VectorXd const&) const { return 0; }
+int CholeskyERI::find_pivot(Eigen::VectorXd const& diagonal) const {
+    if (diagonal.size() == 0)
+        throw std::invalid_argument("CholeskyERI::find_pivot: empty diagonal");
+    if (diagonal.size() > static_cast<Eigen::Index>(std::numeric_limits<int>::max()))
+        throw std::invalid_argument("CholeskyERI::find_pivot: diagonal too long");
+    double dmax;
+    long u;
+    find_max(diagonal, dmax, u);
+    return static_cast<int>(u);
+}
 
-Eigen::VectorXd CholeskyERI::compute_new_vector(Eigen::Tensor<double, 4> const&,
-                                                Eigen::VectorXd const&, int) const {
-    return Eigen::VectorXd();
+Eigen::VectorXd CholeskyERI::compute_new_vector(Eigen::Tensor<double, 4> const& eri,
+                                                Eigen::VectorXd const& diagonal, int pivot) const {
+    long const n = eri.dimension(0);
+    if (!is_hypercube(eri, n))
+        throw std::invalid_argument("CholeskyERI::compute_new_vector: tensor is not n x n x n x n");
+    long const N = n * n;
+    if (diagonal.size() != N)
+        throw std::invalid_argument("CholeskyERI::compute_new_vector: diagonal has " +
+                                    std::to_string(diagonal.size()) + " entries, expected " +
+                                    std::to_string(N));
+    if (pivot < 0 || pivot >= N)
+        throw std::invalid_argument("CholeskyERI::compute_new_vector: pivot " +
+                                    std::to_string(pivot) + " outside 0.." + std::to_string(N - 1));
+    if (decomposed_ && M_ > 0 && n != n_)
+        throw std::invalid_argument("CholeskyERI::compute_new_vector: the held factor is for " +
+                                    std::to_string(n_) + " basis functions, the tensor has " +
+                                    std::to_string(n));
+    double const d = diagonal(pivot);
+    if (!(d > 0.0))
+        throw std::invalid_argument("CholeskyERI::compute_new_vector: diagonal at the pivot is " +
+                                    std::to_string(d) + ", nothing left to factor");
+
+    long const P = pivot / n, Q = pivot % n;
+    double const* col = eri.data() + N * (P + n * Q);
+    Eigen::VectorXd c(N);
+    for (long p = 0; p < n; ++p)
+        for (long q = 0; q < n; ++q) c(p * n + q) = col[p + n * q];
+    if (decomposed_ && M_ > 0) {
+        Eigen::VectorXd const update = L_mat_ * L_mat_.row(pivot).transpose();
+        c -= update;
+    }
+    return c * (1.0 / std::sqrt(d));
+}
+
+void CholeskyERI::append_vector(Eigen::VectorXd const& v) {
+    long n = n_;
+    if ((!decomposed_ || M_ == 0) && !basis_) {
+        n = std::lround(std::sqrt(static_cast<double>(v.size())));
+        if (n > std::numeric_limits<int>::max() / std::max(n, 1L)) n = -1;
+    }
+    if (n < 0 || v.size() != n * n)
+        throw std::invalid_argument("CholeskyERI::append_vector: vector has " +
+                                    std::to_string(v.size()) + " entries, expected n*n for n = " +
+                                    std::to_string(n));
+    if (!decomposed_ || M_ == 0) L_mat_.resize(v.size(), 0);
+    L_mat_.conservativeResize(Eigen::NoChange, L_mat_.cols() + 1);
+    L_mat_.col(L_mat_.cols() - 1) = v;
+    n_ = static_cast<int>(n);
+    M_ = static_cast<int>(L_mat_.cols());
+    decomposed_ = true;
+    max_residual_ = std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace integrals

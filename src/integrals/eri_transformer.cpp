@@ -7,6 +7,7 @@
 #include <exception>
 #include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -362,11 +363,63 @@ ERITransformer::BlockMap ERITransformer::transform_ooov_blocked(
 
 // ---------------------------------------------------------------------------
 
-void ERITransformer::print_transform_info(char const*, int, int, int, int, double) {}
-void ERITransformer::antisymmetrize_vvvv(Tensor4&, int) {}
-void ERITransformer::antisymmetrize_oooo(Tensor4&, int) {}
-void ERITransformer::antisymmetrize_oovv(Tensor4&, int, int) {}
-void ERITransformer::antisymmetrize_ovov(Tensor4&, int, int) {}
+void ERITransformer::print_transform_info(char const* name, int n1, int n2, int n3, int n4,
+                                          double time) {
+    double const elements = static_cast<double>(n1) * n2 * n3 * n4;
+    double const mb = elements * sizeof(double) / (1024.0 * 1024.0);
+    // Formatted on a stream of its own: the caller's std::cout settings stay as they were.
+    std::ostringstream os;
+    os << "  Transform " << (name ? name : "") << ": " << n1 << " x " << n2 << " x " << n3 << " x "
+       << n4 << " = " << std::fixed << std::setprecision(0) << elements << " elements, "
+       << std::setprecision(3) << mb << " MB, " << time << " s\n";
+    std::cout << os.str();
+}
+
+namespace {
+
+// The tensor holds chemists' integrals (pq|rs) at (p, q, r, s); q and s run over the same
+// space. In place, (p, q, r, s) becomes (pq|rs) - (ps|rq), which is the antisymmetrised
+// physicists' integral <pr||qs> = <pr|qs> - <pr|sq>: the block keeps its own index order and
+// its elements turn antisymmetric under exchanging the second and fourth index.
+void antisymmetrize_24(Tensor4& t, std::array<long, 4> const& dims, char const* who) {
+    for (int k = 0; k < 4; ++k)
+        if (dims[k] < 0 || t.dimension(k) != dims[k])
+            throw std::invalid_argument(
+                std::string("ERITransformer::") + who + ": tensor is " +
+                std::to_string(t.dimension(0)) + " x " + std::to_string(t.dimension(1)) + " x " +
+                std::to_string(t.dimension(2)) + " x " + std::to_string(t.dimension(3)) +
+                ", expected " + std::to_string(dims[0]) + " x " + std::to_string(dims[1]) + " x " +
+                std::to_string(dims[2]) + " x " + std::to_string(dims[3]));
+    long const n0 = dims[0], n1 = dims[1], n2 = dims[2];
+    double* d = t.data();
+    auto at = [&](long p, long q, long r, long s) { return p + n0 * (q + n1 * (r + n2 * s)); };
+    // Each (q, s) pair with q <= s is owned by one iteration: both partners are updated together.
+#pragma omp parallel for schedule(dynamic, 1) if (n1 * n1 * n0 * n2 > 4096)
+    for (long s = 0; s < n1; ++s)
+        for (long q = 0; q <= s; ++q)
+            for (long r = 0; r < n2; ++r)
+                for (long p = 0; p < n0; ++p) {
+                    long const a = at(p, q, r, s), b = at(p, s, r, q);
+                    double const x = d[a], y = d[b];
+                    d[a] = x - y;
+                    d[b] = y - x;
+                }
+}
+
+}  // namespace
+
+void ERITransformer::antisymmetrize_vvvv(Tensor4& t, int nv) {
+    antisymmetrize_24(t, {nv, nv, nv, nv}, "antisymmetrize_vvvv");
+}
+void ERITransformer::antisymmetrize_oooo(Tensor4& t, int no) {
+    antisymmetrize_24(t, {no, no, no, no}, "antisymmetrize_oooo");
+}
+void ERITransformer::antisymmetrize_oovv(Tensor4& t, int no, int nv) {
+    antisymmetrize_24(t, {no, nv, no, nv}, "antisymmetrize_oovv");
+}
+void ERITransformer::antisymmetrize_ovov(Tensor4& t, int no, int nv) {
+    antisymmetrize_24(t, {no, nv, no, nv}, "antisymmetrize_ovov");
+}
 
 }  // namespace integrals
 }  // namespace nivra

@@ -7,8 +7,12 @@
 namespace nivra {
 namespace integrals {
 
-std::vector<Eigen::MatrixXd> dipole_integrals(IntegralEngine const& engine,
-                                              std::array<double, 3> const& origin) {
+namespace {
+
+// Components [first, first + count) of libint2's Cartesian multipole set of the given order
+// (component 0 is the overlap, 1-3 x, y, z, 4-9 xx, xy, xz, yy, yz, zz) about `origin`.
+std::vector<Eigen::MatrixXd> multipole_matrices(IntegralEngine const& engine, std::array<double, 3> const& origin,
+                                                libint2::Operator op, int first_component, int count) {
     BasisSet const& basis = engine.basis();
     auto const& shells = basis.shells();
     int const nsh = static_cast<int>(shells.size());
@@ -26,13 +30,13 @@ std::vector<Eigen::MatrixXd> dipole_integrals(IntegralEngine const& engine,
         max_l = std::max(max_l, ls[s].contr.empty() ? 0 : ls[s].contr[0].l);
     }
 
-    std::vector<Eigen::MatrixXd> D(3, Eigen::MatrixXd::Zero(nbf, nbf));
+    std::vector<Eigen::MatrixXd> D(static_cast<std::size_t>(count), Eigen::MatrixXd::Zero(nbf, nbf));
     ErrorTrap trap;
 #pragma omp parallel
     {
         std::unique_ptr<libint2::Engine> eng;
         trap.run([&] {
-            eng = std::make_unique<libint2::Engine>(libint2::Operator::emultipole1, max_nprim, max_l);
+            eng = std::make_unique<libint2::Engine>(op, max_nprim, max_l);
             eng->set_params(origin);
         });
 #pragma omp for schedule(dynamic, 1)
@@ -42,8 +46,8 @@ std::vector<Eigen::MatrixXd> dipole_integrals(IntegralEngine const& engine,
                     if (ls[s1].nprim() == 0 || ls[s2].nprim() == 0) continue;
                     auto const& res = eng->compute1(ls[s1], ls[s2]);
                     int const n1 = engine.shell_size(s1), n2 = engine.shell_size(s2);
-                    for (int c = 0; c < 3; ++c) {
-                        double const* buf = res[c + 1];  // res[0] is the overlap
+                    for (int c = 0; c < count; ++c) {
+                        double const* buf = res[first_component + c];
                         if (!buf) continue;
                         for (int f1 = 0; f1 < n1; ++f1)
                             for (int f2 = 0; f2 < n2; ++f2) {
@@ -60,12 +64,46 @@ std::vector<Eigen::MatrixXd> dipole_integrals(IntegralEngine const& engine,
     return D;
 }
 
+}  // namespace
+
+std::vector<Eigen::MatrixXd> dipole_integrals(IntegralEngine const& engine,
+                                              std::array<double, 3> const& origin) {
+    return multipole_matrices(engine, origin, libint2::Operator::emultipole1, 1, 3);
+}
+
+std::vector<Eigen::MatrixXd> quadrupole_integrals(IntegralEngine const& engine,
+                                                  std::array<double, 3> const& origin) {
+    return multipole_matrices(engine, origin, libint2::Operator::emultipole2, 4, 6);
+}
+
 Eigen::Vector3d nuclear_dipole(Molecule const& molecule, std::array<double, 3> const& origin) {
     Eigen::Vector3d mu = Eigen::Vector3d::Zero();
     for (auto const& a : molecule.atoms()) {
         mu += a.atomic_number * Eigen::Vector3d(a.x - origin[0], a.y - origin[1], a.z - origin[2]);
     }
     return mu;
+}
+
+Eigen::Matrix3d nuclear_quadrupole(Molecule const& molecule, std::array<double, 3> const& origin) {
+    Eigen::Matrix3d q = Eigen::Matrix3d::Zero();
+    for (auto const& a : molecule.atoms()) {
+        Eigen::Vector3d const r(a.x - origin[0], a.y - origin[1], a.z - origin[2]);
+        q += a.atomic_number * r * r.transpose();
+    }
+    return q;
+}
+
+Eigen::Matrix3d quadrupole_moment(Eigen::MatrixXd const& P, std::vector<Eigen::MatrixXd> const& Q,
+                                  Molecule const& molecule, std::array<double, 3> const& origin) {
+    Eigen::Matrix3d q = nuclear_quadrupole(molecule, origin);
+    static constexpr int kRow[6] = {0, 0, 0, 1, 1, 2};
+    static constexpr int kCol[6] = {0, 1, 2, 1, 2, 2};
+    for (int c = 0; c < 6; ++c) {
+        double const e = P.cwiseProduct(Q[c]).sum();
+        q(kRow[c], kCol[c]) -= e;
+        if (kRow[c] != kCol[c]) q(kCol[c], kRow[c]) -= e;
+    }
+    return q;
 }
 
 }  // namespace integrals

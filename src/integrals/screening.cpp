@@ -7,6 +7,7 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "nivra/integrals/error_trap.hpp"
 
@@ -14,7 +15,9 @@ namespace nivra {
 namespace integrals {
 
 Screening::Screening(BasisSet const& basis)
-    : basis(basis), nshell(static_cast<int>(basis.n_shells())), Q(Eigen::MatrixXd::Zero(nshell, nshell)), max_val(0.0) {}
+    : basis(basis), nshell(static_cast<int>(basis.n_shells())), Q(Eigen::MatrixXd::Zero(nshell, nshell)), max_val(0.0) {
+    init_shell_centers();
+}
 
 void Screening::compute(std::shared_ptr<IntegralEngine> integrals) {
     if (!integrals) throw std::runtime_error("IntegralEngine null in Screening::compute");
@@ -106,6 +109,50 @@ void Screening::print_stats(double threshold) const {
     std::cout << "  Sparsity Gain   : " << std::fixed << std::setprecision(2) << 100.0 - pct
               << "% computations skipped.\n"
               << std::endl;
+}
+
+void Screening::init_shell_centers() {
+    centers.assign(static_cast<std::size_t>(nshell), {0.0, 0.0, 0.0});
+    for (int s = 0; s < nshell; ++s) centers[s] = basis.shell(s).center_pos;
+}
+
+double Screening::shell_distance(int sh_a, int sh_b) const {
+    if (sh_a < 0 || sh_b < 0 || sh_a >= nshell || sh_b >= nshell)
+        throw std::out_of_range("Screening::shell_distance: shell index outside 0.." +
+                                std::to_string(nshell - 1));
+    auto const& a = centers[sh_a];
+    auto const& b = centers[sh_b];
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                     (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+void Screening::build_from_eri_tensor(Eigen::Tensor<double, 4> const& eri) {
+    std::vector<int> first(static_cast<std::size_t>(nshell) + 1, 0);
+    for (int s = 0; s < nshell; ++s) first[s + 1] = first[s] + basis.shell(s).n_functions();
+    long const n = first[nshell];
+    for (int k = 0; k < 4; ++k)
+        if (eri.dimension(k) != n)
+            throw std::invalid_argument("Screening::build_from_eri_tensor: tensor is " +
+                                        std::to_string(eri.dimension(0)) + " x " +
+                                        std::to_string(eri.dimension(1)) + " x " +
+                                        std::to_string(eri.dimension(2)) + " x " +
+                                        std::to_string(eri.dimension(3)) + ", the basis has " +
+                                        std::to_string(n) + " functions");
+    double const* T = eri.data();
+    long const nn = n * n;
+    double qmax = 0.0;
+    for (int i = 0; i < nshell; ++i)
+        for (int j = 0; j <= i; ++j) {
+            double m = 0.0;
+            for (long p = first[i]; p < first[i + 1]; ++p)
+                for (long q = first[j]; q < first[j + 1]; ++q)
+                    m = std::max(m, std::abs(T[p + n * q + nn * (p + n * q)]));  // (pq|pq)
+            double const v = std::sqrt(m);
+            Q(i, j) = v;
+            Q(j, i) = v;
+            qmax = std::max(qmax, v);
+        }
+    max_val = qmax < 1e-12 ? 1.0 : qmax;
 }
 
 }  // namespace integrals

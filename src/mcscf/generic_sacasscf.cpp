@@ -356,6 +356,7 @@ StateProperties SACASSCF::compute_state_properties(SACASResult1 const& r, int st
     Eigen::Vector3d mu = integrals::nuclear_dipole(molecule);
     for (int c = 0; c < 3; ++c) mu(c) -= P.cwiseProduct(D[c]).sum();
     p.dipole_moment = mu;
+    p.quadrupole_moment = integrals::quadrupole_moment(P, integrals::quadrupole_integrals(*engine), molecule);
     auto const [U, occ] = compute_natural_orbitals(r.rdm1s[state]);
     p.natural_orbitals = Ca * U;
     p.natural_occupations = occ;

@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 
 #include "nivra/integrals/utils.hpp"
 #include "nivra/mp2/omp2.hpp"
@@ -51,8 +52,30 @@ Eigen::MatrixXd OMP2::build_opdm() const {
     return opdm_oo_alpha + opdm_oo_beta;
 }
 
-Eigen::MatrixXd OMP2::extrapolate_diis(std::vector<Eigen::MatrixXd>&, std::vector<Eigen::MatrixXd>&) {
-    return Eigen::MatrixXd();
+void OMP2::reset_diis() {
+    diis_alpha_.clear();
+    diis_beta_.clear();
+}
+
+Eigen::MatrixXd OMP2::extrapolate_diis(std::vector<Eigen::MatrixXd>& focks, std::vector<Eigen::MatrixXd>& errors) {
+    if (focks.empty() || focks.size() != errors.size())
+        throw std::invalid_argument("OMP2::extrapolate_diis: " + std::to_string(focks.size()) + " Fock and " +
+                                    std::to_string(errors.size()) + " error matrices");
+    for (std::size_t k = 1; k < focks.size(); ++k)
+        if (focks[k].rows() != focks[0].rows() || focks[k].cols() != focks[0].cols() ||
+            errors[k].rows() != errors[0].rows() || errors[k].cols() != errors[0].cols())
+            throw std::invalid_argument("OMP2::extrapolate_diis: matrices of different shapes");
+    // The same window as the driver's own DIIS: the oldest entries beyond it go.
+    const std::size_t keep = kDiisVectors;
+    if (focks.size() > keep) {
+        const auto drop = static_cast<std::ptrdiff_t>(focks.size() - keep);
+        focks.erase(focks.begin(), focks.begin() + drop);
+        errors.erase(errors.begin(), errors.begin() + drop);
+    }
+    DIIS diis(kDiisVectors);
+    const Eigen::MatrixXd none;
+    for (std::size_t k = 0; k < focks.size(); ++k) diis.add_iteration(focks[k], errors[k], none);
+    return diis.extrapolate();
 }
 
 void OMP2::hessian_diagonal(double shift, Eigen::VectorXd& h) const {
@@ -175,7 +198,7 @@ MP2Result OMP2::compute() {
     std::deque<Eigen::VectorXd> s_hist, y_hist;
     std::deque<double> rho_hist;
     bool reset = true;
-    DIIS diis_alpha(6), diis_beta(6);
+    reset_diis();
     double scale = 1.0;
     double E_prev = 0.0;
     int iter = 0;
@@ -204,8 +227,7 @@ MP2Result OMP2::compute() {
             y_hist.clear();
             rho_hist.clear();
             reset = true;
-            diis_alpha.clear();
-            diis_beta.clear();
+            reset_diis();
             C_alpha_work = C_alpha_saved;
             C_beta_work = C_beta_saved;
             r.C_alpha = C_alpha_saved;
@@ -228,7 +250,7 @@ MP2Result OMP2::compute() {
             best.e_b = r.orbital_energies_beta;
         }
 
-        execute_macro_iterations(diis_alpha, diis_beta, iter);
+        execute_macro_iterations(diis_alpha_, diis_beta_, iter);
         Eigen::VectorXd const& g = orbital_gradient;
         const double gnorm = g.norm();
         const double gnorm_now = stationarity_gradient.norm();

@@ -1,11 +1,13 @@
 #include "nivra/properties/wavefunction.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace nivra::foundation {
 
@@ -173,16 +175,90 @@ void Wavefunction::print_latex(std::ostream& os, int max_terms) const {
     os << " + ...\n";
 }
 
+namespace {
+
+// The block's own ranges copied out of a stored tensor (which may be larger); an unstored
+// block gives an empty tensor. A stored tensor smaller than its ranges cannot be read.
+Eigen::Tensor<double, 4> block_of(Eigen::Tensor<double, 4> const& t, std::array<int, 4> const& r,
+                                  char const* spin) {
+    if (!stored(t)) return Eigen::Tensor<double, 4>(0, 0, 0, 0);
+    for (int k = 0; k < 4; ++k)
+        if (t.dimension(k) < r[k])
+            throw std::invalid_argument(std::string("compute_opdm: the first-order ") + spin +
+                                        " amplitudes do not cover the block's ranges");
+    Eigen::array<Eigen::Index, 4> const offsets{0, 0, 0, 0};
+    Eigen::array<Eigen::Index, 4> const extents{r[0], r[1], r[2], r[3]};
+    return t.slice(offsets, extents);
+}
+
+// G(p, q) = sum over the other three indices of t(.., p, ..) t(.., q, ..), p and q at
+// position `index` of the tensor.
+Eigen::MatrixXd gram(Eigen::Tensor<double, 4> const& t, int index) {
+    Eigen::array<int, 4> order{index, 0, 0, 0};
+    for (int k = 0, m = 1; k < 4; ++k)
+        if (k != index) order[m++] = k;
+    Eigen::Tensor<double, 4> const s = t.shuffle(order);
+    Eigen::Index const rows = s.dimension(0);
+    Eigen::Index const cols = rows > 0 ? s.size() / rows : 0;
+    Eigen::Map<Eigen::MatrixXd const> X(s.data(), rows, cols);
+    return X * X.transpose();
+}
+
+}  // namespace
+
 Eigen::MatrixXd compute_opdm(const Wavefunction& w) {
-    std::cerr << "WARNING: compute_opdm using placeholder (returns identity)\n";
-    int const n = w.n_occ_alpha + w.n_virt_alpha;
-    return Eigen::MatrixXd::Identity(n, n);
+    int const oa = w.n_occ_alpha, ob = w.n_occ_beta, va = w.n_virt_alpha, vb = w.n_virt_beta;
+    if (oa < 0 || ob < 0 || va < 0 || vb < 0)
+        throw std::invalid_argument("compute_opdm: negative orbital count");
+    int const n = oa + va;
+    if (ob + vb != n)
+        throw std::invalid_argument("compute_opdm: " + std::to_string(n) + " alpha and " +
+                                    std::to_string(ob + vb) +
+                                    " beta orbitals; the spin-summed density needs one orbital set");
+
+    // Reference determinant: one electron of each spin in each occupied orbital.
+    Eigen::MatrixXd D = Eigen::MatrixXd::Zero(n, n);
+    for (int i = 0; i < oa; ++i) D(i, i) += 1.0;
+    for (int i = 0; i < ob; ++i) D(i, i) += 1.0;
+
+    Eigen::Tensor<double, 4> const aa = block_of(w.t2_order1_aa, {oa, oa, va, va}, "aa");
+    Eigen::Tensor<double, 4> const bb = block_of(w.t2_order1_bb, {ob, ob, vb, vb}, "bb");
+    Eigen::Tensor<double, 4> const ab = block_of(w.t2_order1_ab, {oa, ob, va, vb}, "ab");
+
+    // Same-spin blocks are antisymmetric over their whole ranges, so each pair of indices is
+    // counted twice: the factor 1/2. The alpha-beta block holds each excitation once.
+    if (aa.size() > 0) {
+        D.topLeftCorner(oa, oa) -= 0.5 * gram(aa, 0);
+        D.block(oa, oa, va, va) += 0.5 * gram(aa, 2);
+    }
+    if (bb.size() > 0) {
+        D.topLeftCorner(ob, ob) -= 0.5 * gram(bb, 0);
+        D.block(ob, ob, vb, vb) += 0.5 * gram(bb, 2);
+    }
+    if (ab.size() > 0) {
+        D.topLeftCorner(oa, oa) -= gram(ab, 0);
+        D.topLeftCorner(ob, ob) -= gram(ab, 1);
+        D.block(oa, oa, va, va) += gram(ab, 2);
+        D.block(ob, ob, vb, vb) += gram(ab, 3);
+    }
+    return D;
 }
 
 std::pair<Eigen::MatrixXd, Eigen::VectorXd> compute_natural_orbitals(const Wavefunction& w) {
-    std::cerr << "WARNING: compute_natural_orbitals using placeholder (returns identity)\n";
-    int const n = w.n_occ_alpha + w.n_virt_alpha;
-    return {Eigen::MatrixXd::Identity(n, n), Eigen::VectorXd::Ones(n)};
+    Eigen::MatrixXd const D = compute_opdm(w);
+    int const n = static_cast<int>(D.rows());
+    if (n == 0) return {Eigen::MatrixXd(0, 0), Eigen::VectorXd(0)};
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(D);
+    if (es.info() != Eigen::Success)
+        throw std::runtime_error("compute_natural_orbitals: diagonalisation failed");
+    // Ascending from the solver: reverse for the most occupied first.
+    Eigen::MatrixXd U(n, n);
+    Eigen::VectorXd occ(n);
+    for (int k = 0; k < n; ++k) {
+        U.col(k) = es.eigenvectors().col(n - 1 - k);
+        occ(k) = es.eigenvalues()(n - 1 - k);
+    }
+    return {U, occ};
 }
 
 }  // namespace nivra::foundation

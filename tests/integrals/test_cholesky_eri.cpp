@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <iomanip>
 #include <iostream>
 #include <limits>
 #include <random>
@@ -415,4 +416,133 @@ TEST(CholeskyFile, MalformedDatasetsAreRefused) {
     c.load_from_hdf5(tmp.path(), "good");
     EXPECT_EQ(c.n_basis(), 2);
     EXPECT_EQ(c.n_vectors(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// The iteration driven one step at a time through find_pivot / compute_new_vector.
+
+TEST(CholeskySteps, RepeatingPivotAndVectorReproducesDecompose) {
+    int const n = 6, N = n * n;
+    Eigen::MatrixXd const A = symmetric_psd_supermatrix(n, 14, 0.6, 77);
+    Eigen::Tensor<double, 4> const T = tensor_from_supermatrix(A, n);
+    CholeskyERI whole = quiet(1e-7);
+    whole.decompose(T);
+    Eigen::MatrixXd const& L = whole.get_L_mat();
+    ASSERT_GT(whole.n_vectors(), 3);
+
+    CholeskyERI steps = quiet(1e-7);
+    Eigen::VectorXd D = A.diagonal();
+    int k = 0;
+    for (;; ++k) {
+        int const u = steps.find_pivot(D);
+        ASSERT_GE(u, 0);
+        ASSERT_LT(u, N);
+        // The pivot is the largest entry; none before it is as large.
+        EXPECT_EQ(D(u), D.maxCoeff());
+        for (int i = 0; i < u; ++i) EXPECT_LT(D(i), D(u));
+        if (steps.threshold() > D(u)) break;
+        ASSERT_LT(k, L.cols());
+        Eigen::VectorXd const v = steps.compute_new_vector(T, D, u);
+        EXPECT_LT((v - L.col(k)).cwiseAbs().maxCoeff(), 1e-12) << "vector " << k;
+        steps.append_vector(v);
+        D -= v.cwiseAbs2();
+        D = D.cwiseMax(0.0);
+    }
+    EXPECT_EQ(k, whole.n_vectors());
+    EXPECT_EQ(steps.n_vectors(), whole.n_vectors());
+    EXPECT_EQ(steps.n_basis(), n);
+    EXPECT_LT(max_error(A, steps.get_L_mat()), 1e-7);
+}
+
+TEST(CholeskySteps, PivotTiesAndRefusals) {
+    CholeskyERI c = quiet(1e-6);
+    Eigen::VectorXd d(5);
+    d << 1.0, 3.0, 0.5, 3.0, 2.0;
+    EXPECT_EQ(c.find_pivot(d), 1);
+    EXPECT_THROW(c.find_pivot(Eigen::VectorXd()), std::invalid_argument);
+
+    int const n = 3;
+    Eigen::Tensor<double, 4> const T = tensor_from_supermatrix(symmetric_psd_supermatrix(n, 4, 1.0, 5), n);
+    Eigen::VectorXd D(n * n);
+    for (int p = 0; p < n; ++p)
+        for (int q = 0; q < n; ++q) D(p * n + q) = T(p, q, p, q);
+    // First vector of a fresh object: the pivot's column over sqrt(D(u)).
+    int const u = c.find_pivot(D);
+    Eigen::VectorXd const v = c.compute_new_vector(T, D, u);
+    for (int p = 0; p < n; ++p)
+        for (int q = 0; q < n; ++q)
+            EXPECT_DOUBLE_EQ(v(p * n + q), T(p, q, u / n, u % n) / std::sqrt(D(u)));
+
+    EXPECT_THROW(c.compute_new_vector(T, D.head(4), 0), std::invalid_argument);
+    EXPECT_THROW(c.compute_new_vector(T, D, -1), std::invalid_argument);
+    EXPECT_THROW(c.compute_new_vector(T, D, n * n), std::invalid_argument);
+    Eigen::VectorXd Z = D;
+    Z(2) = 0.0;
+    EXPECT_THROW(c.compute_new_vector(T, Z, 2), std::invalid_argument);
+    Eigen::Tensor<double, 4> odd(3, 3, 3, 2);
+    odd.setZero();
+    EXPECT_THROW(c.compute_new_vector(odd, D, 0), std::invalid_argument);
+    // A held factor of another basis size cannot be continued with this tensor.
+    c.append_vector(Eigen::VectorXd::Ones(16));
+    EXPECT_EQ(c.n_basis(), 4);
+    EXPECT_THROW(c.compute_new_vector(T, D, u), std::invalid_argument);
+    EXPECT_THROW(c.append_vector(Eigen::VectorXd::Ones(9)), std::invalid_argument);
+    CholeskyERI fresh = quiet(1e-6);
+    EXPECT_THROW(fresh.append_vector(Eigen::VectorXd::Ones(10)), std::invalid_argument);
+}
+
+TEST(CholeskySteps, StatisticsReportWhatTheDecompositionKnows) {
+    std::cout << std::defaultfloat << std::setprecision(6);
+    CholeskyERI c = quiet(1e-6);
+    {
+        CaptureStream cap(std::cout);
+        c.print_statistics();
+        EXPECT_EQ(cap.str(), "  Cholesky statistics: no factor\n");
+    }
+    // Two orthogonal pair functions: (00|00) = 4, (11|11) = 1 in a two-function basis, all
+    // else 0. Two vectors leave a zero residual; compression 2^4 / (2 * 2^2) = 2.
+    Eigen::Tensor<double, 4> T(2, 2, 2, 2);
+    T.setZero();
+    T(0, 0, 0, 0) = 4.0;
+    T(1, 1, 1, 1) = 1.0;
+    c.decompose(T);
+    std::string out;
+    {
+        CaptureStream cap(std::cout);
+        c.print_statistics(true);
+        out = cap.str();
+    }
+    EXPECT_EQ(out,
+              "  Cholesky vectors kept: 2 (basis 2, pairs 4)\n"
+              "  Largest remaining diagonal: 0.000e+00 | Threshold: 1.000e-06\n"
+              "  Compression: 2.00x\n"
+              "  Storage: 64 bytes (0.000 MB)\n");
+    // The caller's stream format is untouched.
+    EXPECT_EQ(std::cout.flags() & std::ios::floatfield, std::ios::fmtflags{});
+    EXPECT_EQ(std::cout.precision(), 6);
+
+    // Stopped on the threshold: the residual printed is the decomposition's own.
+    Eigen::Tensor<double, 4> const R =
+        tensor_from_supermatrix(symmetric_psd_supermatrix(4, 12, 0.3, 9), 4);
+    CholeskyERI r = quiet(1e-4);
+    CholeskyDecompositionResult const res = r.decompose(R);
+    ASSERT_GT(res.max_residual, 0.0);
+    ASSERT_LT(res.max_residual, 1e-4);
+    std::ostringstream want;
+    want << "  Cholesky vectors kept: " << res.n_vectors << " (basis 4, pairs 16)\n"
+         << std::scientific << std::setprecision(3) << "  Largest remaining diagonal: "
+         << res.max_residual << " | Threshold: 1.000e-04\n"
+         << std::fixed << std::setprecision(2) << "  Compression: " << 256.0 / (16.0 * res.n_vectors)
+         << "x\n";
+    {
+        CaptureStream cap(std::cout);
+        r.print_statistics();
+        EXPECT_EQ(cap.str(), want.str());
+    }
+    // A hand-extended factor has no known residual.
+    r.append_vector(Eigen::VectorXd::Zero(16));
+    CaptureStream cap(std::cout);
+    r.print_statistics();
+    EXPECT_NE(cap.str().find("  Largest remaining diagonal: not known | Threshold: 1.000e-04\n"),
+              std::string::npos);
 }

@@ -219,17 +219,86 @@ TEST(ERITransformer, RefusesInconsistentSizes) {
     EXPECT_THROW(T::transform_vvvo_mixed(f.eri, f.A, f.B, f.D, 7, 3, 4, 3), std::invalid_argument);
 }
 
-TEST(ERITransformer, NoOpMembersLeaveTensorsAlone) {
+// Antisymmetrised blocks against <pq||rs> = <pq|rs> - <pq|sr> taken from the full MO tensor
+// (chemists' order, so <pq|rs> = full(p, r, q, s)).
+TEST(ERITransformer, AntisymmetrizedBlocksMatchTheFullTensor) {
     Fixture f;
-    Tensor4 t = f.eri;
+    int const no = 3, nv = 4, n = no + nv;
+    MatrixXd const C = random_matrix(7, n, 11);
+    MatrixXd const Co = C.leftCols(no), Cv = C.rightCols(nv);
+    using T = ERITransformer;
+    Tensor4 const full = T::transform_oovv_mixed(f.eri, C, C, C, C, f.nbf, n, n, n, n);
+    auto phys = [&](int p, int q, int r, int s) { return full(p, r, q, s); };
+    auto anti = [&](int p, int q, int r, int s) { return phys(p, q, r, s) - phys(p, q, s, r); };
+
+    // (i, a, j, b) blocks hold <ij||ab>.
+    for (bool ovov : {false, true}) {
+        Tensor4 t = ovov ? T::transform_ovov(f.eri, Co, Cv, f.nbf, no, nv, false, "")
+                         : T::transform_oovv(f.eri, Co, Cv, f.nbf, no, nv, false, "");
+        if (ovov) T::antisymmetrize_ovov(t, no, nv);
+        else T::antisymmetrize_oovv(t, no, nv);
+        Tensor4 want(no, nv, no, nv);
+        for (int i = 0; i < no; ++i)
+            for (int a = 0; a < nv; ++a)
+                for (int j = 0; j < no; ++j)
+                    for (int b = 0; b < nv; ++b) want(i, a, j, b) = anti(i, j, no + a, no + b);
+        expect_equal(t, want);
+    }
+
+    // Square blocks (p, q, r, s) hold <pr||qs>.
+    struct Square {
+        char const* name;
+        int off, m;
+    };
+    for (Square const& sq : {Square{"oooo", 0, no}, Square{"vvvv", no, nv}}) {
+        SCOPED_TRACE(sq.name);
+        bool const occ = sq.off == 0;
+        Tensor4 t = occ ? T::transform_oooo(f.eri, Co, f.nbf, no)
+                        : T::transform_vvvv(f.eri, Cv, f.nbf, nv, false, "");
+        if (occ) T::antisymmetrize_oooo(t, no);
+        else T::antisymmetrize_vvvv(t, nv);
+        Tensor4 want(sq.m, sq.m, sq.m, sq.m);
+        int const o = sq.off;
+        for (int p = 0; p < sq.m; ++p)
+            for (int q = 0; q < sq.m; ++q)
+                for (int r = 0; r < sq.m; ++r)
+                    for (int s = 0; s < sq.m; ++s)
+                        want(p, q, r, s) = anti(o + p, o + r, o + q, o + s);
+        expect_equal(t, want);
+        // <pr||qs> = -<rp||qs>: the other exchange follows from the integrals' symmetry.
+        for (int p = 0; p < sq.m; ++p)
+            for (int q = 0; q < sq.m; ++q)
+                for (int r = 0; r < sq.m; ++r)
+                    for (int s = 0; s < sq.m; ++s) ASSERT_NEAR(t(p, q, r, s), -t(r, q, p, s), 1e-12);
+    }
+}
+
+TEST(ERITransformer, AntisymmetrizeRefusesOtherShapes) {
+    using T = ERITransformer;
+    Tensor4 t(3, 4, 3, 4);
+    t.setConstant(1.0);
+    Tensor4 const before = t;
+    EXPECT_THROW(T::antisymmetrize_oovv(t, 4, 3), std::invalid_argument);
+    EXPECT_THROW(T::antisymmetrize_ovov(t, 3, 5), std::invalid_argument);
+    EXPECT_THROW(T::antisymmetrize_vvvv(t, 4), std::invalid_argument);
+    EXPECT_THROW(T::antisymmetrize_oooo(t, 3), std::invalid_argument);
+    expect_equal(t, before, 0.0);
+    Tensor4 empty(0, 0, 0, 0);
+    EXPECT_NO_THROW(T::antisymmetrize_vvvv(empty, 0));
+}
+
+TEST(ERITransformer, TransformInfoLine) {
     testing::internal::CaptureStdout();
+    std::ios_base::fmtflags const flags = std::cout.flags();
+    std::streamsize const prec = std::cout.precision();
     ERITransformer::print_transform_info("oovv", 1, 2, 3, 4, 0.5);
-    ERITransformer::antisymmetrize_vvvv(t, 7);
-    ERITransformer::antisymmetrize_oooo(t, 7);
-    ERITransformer::antisymmetrize_oovv(t, 3, 4);
-    ERITransformer::antisymmetrize_ovov(t, 3, 4);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    expect_equal(t, f.eri, 0.0);
+    // 100 x 100 x 50 x 50 doubles = 25e6 * 8 bytes = 190.735 MiB.
+    ERITransformer::print_transform_info("vvvv", 100, 100, 50, 50, 12.25);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "  Transform oovv: 1 x 2 x 3 x 4 = 24 elements, 0.000 MB, 0.500 s\n"
+              "  Transform vvvv: 100 x 100 x 50 x 50 = 25000000 elements, 190.735 MB, 12.250 s\n");
+    EXPECT_EQ(std::cout.flags(), flags);
+    EXPECT_EQ(std::cout.precision(), prec);
 }
 
 // ---------------------------------------------------------------------------

@@ -163,6 +163,25 @@ TEST(sacasscf_generic, ResultReportWithoutGapForOneState) {
               "  State 0 (w=1.000): -1.5000000000 Ha\n========================================\n\n");
 }
 
+// Two electrons in one active orbital: the state is the closed-shell determinant, so its
+// energy, dipole and Cartesian quadrupole about the origin are the RHF ones of psi4 1.3.2
+// (tests/reference/h2o_631g_rhf_quadrupole.in; D and D·Å, 2.541746451895026 D per e a0,
+// 0.52917721067 Å per a0).
+TEST(sacasscf_generic, SingleDeterminantStateMomentsMatchScfReference) {
+    System& s = water_631g();
+    DriverRun const r = run(s, config(1, 2, 1));
+    ASSERT_TRUE(r.result.converged);
+    EXPECT_NEAR(r.result.energies[0], -75.95252907544845, 1e-8);
+    SACASSCF d(s.mol, *s.basis, s.engine, config(1, 2, 1));
+    nivra::mcscf::StateProperties const p = d.compute_state_properties(r.result, 0);
+    double const debye = 2.541746451895026, debye_angstrom = debye * 0.52917721067;
+    EXPECT_NEAR(p.dipole_moment.z(), 2.6632441165449863 / debye, 1e-6);
+    Eigen::Matrix3d want = Eigen::Matrix3d::Zero();
+    want.diagonal() << -7.512606273204963, -3.988579055796746, -5.842601189716455;
+    want /= debye_angstrom;
+    EXPECT_LT((p.quadrupole_moment - want).cwiseAbs().maxCoeff(), 1e-6) << p.quadrupole_moment;
+}
+
 // H2/6-31G** with all ten orbitals active: the CAS is the full CI, so its states are
 // those of psi4 1.3.2's full CI (tests/reference/h2_631gss_fci_transition_dipoles.in,
 // dipoles printed in debye). Root 1 is the M_s = 0 component of the lowest triplet

@@ -562,7 +562,58 @@ TEST(OMP2Steps, RotationCapsAndOpdm) {
     EXPECT_EQ(max_abs(o.C_beta_work - Cb), 0.0);
 
     std::vector<Eigen::MatrixXd> f, e;
-    EXPECT_EQ(o.extrapolate_diis(f, e).size(), 0);
+    EXPECT_THROW(o.extrapolate_diis(f, e), std::invalid_argument);
+}
+
+// Orthogonal errors of squared norms 1 and 4 weigh the Fock matrices 4/5 and 1/5; lists
+// longer than the driver's window of 6 lose their oldest entries first.
+TEST(OMP2Steps, ListDiisExtrapolatesAndKeepsTheWindow) {
+    Reference ref(water(), "STO-3G", false);
+    OMP2 o(ref.mol, ref.basis, ref.engine, ref.scf, quiet());
+    Eigen::MatrixXd F0(2, 2), F1(2, 2), e0 = Eigen::MatrixXd::Zero(2, 2), e1 = e0;
+    F0 << 1, 2, 2, 3;
+    F1 << -1, 0, 0, 5;
+    e0(0, 0) = 1.0;
+    e1(0, 1) = 2.0;
+    std::vector<Eigen::MatrixXd> f{F0, F1}, e{e0, e1};
+    EXPECT_LT(max_abs(o.extrapolate_diis(f, e) - (0.8 * F0 + 0.2 * F1)), 1e-14);
+    EXPECT_EQ(f.size(), 2u);
+
+    // Two junk entries in front of the same six: the result is that of the six alone.
+    std::vector<Eigen::MatrixXd> f6, e6;
+    for (int k = 0; k < 6; ++k) {
+        Eigen::MatrixXd ek = Eigen::MatrixXd::Zero(2, 2);
+        ek(k % 2, k / 3) = 1.0 + k;
+        f6.push_back(Eigen::MatrixXd::Constant(2, 2, k));
+        e6.push_back(ek);
+    }
+    std::vector<Eigen::MatrixXd> f8 = f6, e8 = e6;
+    f8.insert(f8.begin(), 2, Eigen::MatrixXd::Constant(2, 2, 100.0));
+    e8.insert(e8.begin(), 2, Eigen::MatrixXd::Constant(2, 2, 1e-3));
+    const Eigen::MatrixXd want = o.extrapolate_diis(f6, e6);
+    EXPECT_LT(max_abs(o.extrapolate_diis(f8, e8) - want), 1e-13);
+    EXPECT_EQ(f8.size(), 6u);
+    EXPECT_EQ(e8.size(), 6u);
+    EXPECT_EQ(f8.front()(0, 0), 0.0);
+
+    std::vector<Eigen::MatrixXd> one{F0}, short_errors{};
+    EXPECT_THROW(o.extrapolate_diis(one, short_errors), std::invalid_argument);
+    std::vector<Eigen::MatrixXd> mixed{F0, Eigen::MatrixXd::Zero(3, 3)}, errs{e0, e1};
+    EXPECT_THROW(o.extrapolate_diis(mixed, errs), std::invalid_argument);
+}
+
+// compute() feeds the driver's own windows; reset_diis empties them.
+TEST(OMP2Steps, ResetDiisEmptiesTheDriverWindows) {
+    Reference ref(nh2(), "STO-3G", true);
+    OMP2 o(ref.mol, ref.basis, ref.engine, ref.scf, quiet());
+    const MP2Result first = run_quietly(o);
+    EXPECT_GE(o.diis_alpha().size(), 1);
+    EXPECT_GE(o.diis_beta().size(), 1);
+    EXPECT_LE(o.diis_alpha().size(), OMP2::kDiisVectors);
+    o.reset_diis();
+    EXPECT_EQ(o.diis_alpha().size(), 0);
+    EXPECT_EQ(o.diis_beta().size(), 0);
+    EXPECT_TRUE(first.converged);
 }
 
 TEST(OMP2Steps, SymmetryMaskZeroesMixedIrreps) {

@@ -219,20 +219,22 @@ TEST(wavefunction, UndersizedTensorRejected) {
     EXPECT_FALSE(w.has_amplitudes(2));
 }
 
-TEST(wavefunction, PlaceholdersAnnounceThemselves) {
+// Without amplitudes the density is the reference determinant's, and nothing is announced.
+TEST(wavefunction, DensityWithoutAmplitudesIsTheReference) {
     Wavefunction w(2, 2, 3, 3);
-    {
-        CaptureStream err(std::cerr);
-        Eigen::MatrixXd const d = nivra::foundation::compute_opdm(w);
-        EXPECT_EQ(d, Eigen::MatrixXd::Identity(5, 5));
-        EXPECT_EQ(err.str(), "WARNING: compute_opdm using placeholder (returns identity)\n");
-    }
-    {
-        CaptureStream err(std::cerr);
-        auto const [U, n] = nivra::foundation::compute_natural_orbitals(w);
-        EXPECT_EQ(U, Eigen::MatrixXd::Identity(5, 5));
-        EXPECT_EQ(n, Eigen::VectorXd::Ones(5));
-        EXPECT_EQ(err.str(),
-                  "WARNING: compute_natural_orbitals using placeholder (returns identity)\n");
-    }
+    CaptureStream err(std::cerr);
+    Eigen::VectorXd want(5);
+    want << 2, 2, 0, 0, 0;
+    EXPECT_EQ(nivra::foundation::compute_opdm(w), Eigen::MatrixXd(want.asDiagonal()));
+    auto const [U, n] = nivra::foundation::compute_natural_orbitals(w);
+    EXPECT_EQ(n, want);
+    EXPECT_EQ(U.rows(), 5);
+    EXPECT_EQ(err.str(), "");
+    // One alpha electron more than beta, same orbitals: occupations 2, 1, 0.
+    Wavefunction open(2, 1, 1, 2);
+    Eigen::VectorXd d(3);
+    d << 2, 1, 0;
+    EXPECT_EQ(nivra::foundation::compute_opdm(open).diagonal(), d);
+    // Alpha and beta orbital sets of different sizes have no common basis.
+    EXPECT_THROW(nivra::foundation::compute_opdm(Wavefunction(2, 2, 3, 4)), std::invalid_argument);
 }

@@ -3,6 +3,7 @@
 // V(pq, rs) = (pq|rs), pair index pq = p*n + q:  (pq|rs) ~= sum_K L(pq, K) L(rs, K).
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,11 +82,29 @@ public:
     bool is_decomposed() const { return decomposed_; }
     Eigen::MatrixXd const& get_L_mat() const { return L_mat_; }
 
-    // Kept for interface compatibility; they compute nothing.
+    // What the last decomposition knows, on std::cout (the stream's format is kept): vectors
+    // kept, largest remaining diagonal against the threshold, compression ratio; `verbose`
+    // adds the factor's storage. One line when nothing is decomposed. A factor read from a
+    // file or extended by append_vector has no known residual and says so.
     void print_statistics(bool verbose = false) const;
+
+    // One step of the pivoted iteration, for callers that drive it themselves:
+    //   u = find_pivot(D); L = compute_new_vector(T, D, u); append_vector(L);
+    //   D -= L.cwiseAbs2(), negative entries set to 0;
+    // repeated until threshold() > D(find_pivot(D)), reproduces decompose(T)'s vectors.
+    // Position of the largest entry of the residual diagonal, the lowest one among equal
+    // maxima. An empty diagonal throws std::invalid_argument.
     int find_pivot(Eigen::VectorXd const& diagonal) const;
+    // The next vector for pivot pair u = P*n + Q: (T(:, :, P, Q) - sum_K L(:, K) L(u, K)) /
+    // sqrt(D(u)), over the vectors this object holds. Not stored. Throws
+    // std::invalid_argument for a tensor that is not n^4, a diagonal not of length n*n, a
+    // pivot outside it, a held factor of another n, or D(u) <= 0 (nothing left to factor).
     Eigen::VectorXd compute_new_vector(Eigen::Tensor<double, 4> const& eri,
                                        Eigen::VectorXd const& diagonal, int pivot) const;
+    // Appends one vector of length n*n to the factor (M + 1; decomposed). On an object
+    // without vectors and without a basis set, n is taken from the length. A length that is
+    // not n*n throws std::invalid_argument.
+    void append_vector(Eigen::VectorXd const& v);
 
 private:
     // Shared pivoted iteration over the residual diagonal D (length N = n*n); `column(P, Q, c)`
@@ -102,6 +121,9 @@ private:
     int M_ = 0;
     double threshold_ = 1e-6;
     bool decomposed_ = false;
+    // Largest residual diagonal at the end of the last decomposition; NaN when not known
+    // (nothing decomposed, a factor read from a file or extended by hand).
+    double max_residual_ = std::numeric_limits<double>::quiet_NaN();
 };
 
 }  // namespace integrals

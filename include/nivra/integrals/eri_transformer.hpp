@@ -142,8 +142,17 @@ public:
                                            std::vector<IrrepSpace> const& occ,
                                            std::vector<IrrepSpace> const& vir, int nbf);
 
-    // ---- kept for interface compatibility; they do nothing -------------------
+    // ---- reports and antisymmetrisation --------------------------------------
+    /// One line on std::cout: the block's name, its four dimensions, element count, memory in
+    /// MB (8 bytes per element) and the time given (s). The stream's format is not changed.
     static void print_transform_info(char const* name, int n1, int n2, int n3, int n4, double time);
+    /// In place, for a block in the chemists' order the transforms return ((pq|rs) at
+    /// (p, q, r, s)): element (p, q, r, s) becomes (pq|rs) - (ps|rq) = <pr||qs>, the
+    /// antisymmetrised physicists' integral <pr|qs> - <pr|sq>. The index order stays the
+    /// block's own, so for transform_ovov/transform_oovv's (ia|jb) at (i, a, j, b) the result is
+    /// <ij||ab> at (i, a, j, b). Dimensions other than the ones named throw
+    /// std::invalid_argument: vvvv (nv, nv, nv, nv), oooo (no, no, no, no), oovv and ovov
+    /// (no, nv, no, nv).
     static void antisymmetrize_vvvv(Tensor4& t, int nv);
     static void antisymmetrize_oooo(Tensor4& t, int no);
     static void antisymmetrize_oovv(Tensor4& t, int no, int nv);

@@ -41,9 +41,18 @@ public:
     void print_stats(double threshold) const;
     double max_schwarz() const { return max_val; }
 
-    // Kept for interface compatibility; they do nothing.
-    void init_shell_centers() {}
-    void build_from_eri_tensor(Eigen::Tensor<double, 4> const&) {}
+    // Re-reads the centre (bohr) of every shell from the basis set; the constructor calls it.
+    void init_shell_centers();
+    // Centres of the shells, in shell order (bohr).
+    std::vector<std::array<double, 3>> const& shell_centers() const { return centers; }
+    // Distance between the centres of two shells (bohr); std::out_of_range outside 0..nshell-1.
+    double shell_distance(int sh_a, int sh_b) const;
+    // Q(i, j) = sqrt(max |(pq|pq)|), p of shell i, q of shell j, from the diagonal of a given
+    // tensor T(p, q, r, s) = (pq|rs) over this basis (n^4 for its n functions); by the Schwarz
+    // inequality this is the maximum over the whole (ij|ij) block, so it equals compute()'s
+    // bounds. max_schwarz() as after compute(). A tensor of other dimensions throws
+    // std::invalid_argument and changes nothing.
+    void build_from_eri_tensor(Eigen::Tensor<double, 4> const& eri);
 
     int n_shells() const { return nshell; }
     Eigen::MatrixXd const& schwarz_matrix() const { return Q; }
@@ -55,6 +64,7 @@ private:
     int nshell;
     Eigen::MatrixXd Q;
     double max_val;
+    std::vector<std::array<double, 3>> centers;
 };
 
 }  // namespace integrals

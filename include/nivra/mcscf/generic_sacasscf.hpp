@@ -73,7 +73,8 @@ public:
     // over the active determinants and the dipole integrals in the active orbitals of r.C.
     // State indices outside r throw std::out_of_range.
     TransitionProperties compute_transition_properties(SACASResult1 const& r, int from, int to);
-    // Energy, dipole moment (electrons and nuclei, about the origin) and natural orbitals.
+    // Energy, dipole and Cartesian quadrupole moments (electrons and nuclei, about the
+    // origin) and natural orbitals.
     StateProperties compute_state_properties(SACASResult1 const& r, int state);
     std::vector<std::vector<TransitionProperties>> compute_all_transitions(SACASResult1 const& r);
 

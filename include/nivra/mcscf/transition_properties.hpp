@@ -32,7 +32,9 @@ struct StateProperties {
     int state = 0;
     double energy = 0.0;
     Eigen::Vector3d dipole_moment = Eigen::Vector3d::Zero();  // electrons and nuclei, au
-    Eigen::Matrix3d quadrupole_moment = Eigen::Matrix3d::Zero();  // not computed
+    // Cartesian second moment of the charge about the origin, nuclei and electrons, e·bohr²
+    // (not traceless: subtract tr/3 from the diagonal for the traceless form).
+    Eigen::Matrix3d quadrupole_moment = Eigen::Matrix3d::Zero();
     Eigen::MatrixXd natural_orbitals;    // AO coefficients, most occupied first
     Eigen::VectorXd natural_occupations;
 };

@@ -70,10 +70,21 @@ public:
     double execute_micro_iterations();
     /// One micro step followed by the energy functional of the resulting orbitals.
     double evaluate_energy();
-    void reset_diis() {}
+    /// Empties the driver's two orbital-gradient DIIS windows (alpha, beta); compute() does
+    /// this at its start and whenever it rejects a step.
+    void reset_diis();
     /// opdm_oo_alpha + opdm_oo_beta; std::invalid_argument when the occupied counts differ.
     Eigen::MatrixXd build_opdm() const;
+    /// Pulay extrapolation over caller-kept lists of Fock and error matrices (oldest first),
+    /// with the driver's window: entries beyond the newest 6 are dropped from both lists
+    /// first. Empty lists, lists of different lengths or matrices of different shapes throw
+    /// std::invalid_argument.
     Eigen::MatrixXd extrapolate_diis(std::vector<Eigen::MatrixXd>& focks, std::vector<Eigen::MatrixXd>& errors);
+    /// The driver's orbital-gradient DIIS windows (AO generalized Fock matrices and their
+    /// commutator errors), fed once per macro-iteration by compute().
+    DIIS const& diis_alpha() const { return diis_alpha_; }
+    DIIS const& diis_beta() const { return diis_beta_; }
+    static constexpr int kDiisVectors = 6;
 
     // ---- micro step ------------------------------------------------------------
     void pseudocanonicalize();
@@ -153,6 +164,8 @@ private:
 
     // Equal counts and C_beta == C_alpha (1e-8): one set of orbitals for both spins.
     bool restricted = false;
+    DIIS diis_alpha_{kDiisVectors};
+    DIIS diis_beta_{kDiisVectors};
 };
 
 }  // namespace nivra

@@ -84,11 +84,23 @@ private:
     std::array<int, 4> ranges(const std::string& spin) const;
 };
 
-// Placeholders until the unrelaxed MP2 density is written: the identity of size
-// n_occ_alpha + n_virt_alpha (and occupations of one), announced on standard error
-// with "WARNING: compute_opdm using placeholder (returns identity)" and
-// "WARNING: compute_natural_orbitals using placeholder (returns identity)".
+// Unrelaxed MP2 one-particle density, spin-summed, in the record's MO basis (n = n_occ_alpha +
+// n_virt_alpha orbitals: occupied first, virtual a at n_occ + a), from the first-order
+// amplitudes:
+//   D_ij = 2 d_ij (reference; 1 per spin for i < n_occ of that spin)
+//          - 1/2 sum_kab [t^aa_ik^ab t^aa_jk^ab + t^bb ...] - sum_kab t^ab_ik^ab t^ab_jk^ab (+ beta),
+//   D_ab = 1/2 sum_ijc [t^aa_ij^ac t^aa_ij^bc + t^bb ...] + sum_ijc t^ab_ij^ac t^ab_ij^bc (+ beta);
+// occupied-virtual blocks are zero (no orbital relaxation). Convention of the amplitudes:
+// "aa" and "bb" are antisymmetric over their full ranges (t_ij^ab = -t_ji^ab = -t_ij^ba, as
+// <ij||ab>/denominator gives them); "ab" holds t(i alpha, j beta, a alpha, b beta) once.
+// Closed shell from RMP2: t^ab_ijab = (ia|jb)/(e_i + e_j - e_a - e_b), t^aa = t^ab_ijab -
+// t^ab_ijba. An unstored block contributes nothing; without first-order amplitudes this is
+// the reference density. Tr D = number of electrons. Alpha and beta share the orbital set:
+// n_occ_beta + n_virt_beta must equal n (std::invalid_argument otherwise), and a stored
+// block smaller than its ranges throws std::invalid_argument.
 Eigen::MatrixXd compute_opdm(const Wavefunction& w);
+// Eigenvectors of compute_opdm(w) (columns, in the record's MO basis) and their occupations,
+// most occupied first.
 std::pair<Eigen::MatrixXd, Eigen::VectorXd> compute_natural_orbitals(const Wavefunction& w);
 
 }  // namespace foundation
