@@ -14,11 +14,15 @@
 
 #include "mcscf/mcscf_fixtures.hpp"
 #include "nivra/mcscf/canonical_sacasscf.hpp"
+#include "nivra/mcscf/caspt2.hpp"
 #include "nivra/mcscf/cholesky_sacasscf.hpp"
 
 using namespace mcscf_fixtures;
 using nivra::mcscf::ActiveSpace;
+using nivra::mcscf::CanonicalSACASPT2;
 using nivra::mcscf::CanonicalSACASSCF;
+using nivra::mcscf::CASPT2Config;
+using nivra::mcscf::CholeskySACASPT2;
 using nivra::mcscf::CholeskySACASSCF;
 using nivra::mcscf::SACASConfig;
 using nivra::mcscf::SACASResult;
@@ -271,4 +275,125 @@ TEST(SacasWarnings, UnconvergedScfReferenceWarns) {
                                                   "iterations)\n");
         EXPECT_TRUE(r.converged);  // the run itself goes on
     }
+}
+
+// ---------------------------------------------------------------------------
+// CASPT2: non-finite input gave NaN energies, an infinite shift 0, a shift equal to a
+// denominator 2.0e8 Eh, and a missing state density was replaced by a unit matrix.
+
+namespace {
+
+SACASResult const& sa2() {
+    static SACASResult const r =
+        CanonicalSACASSCF(water().mol, *water().basis, water().engine, cas86(), quiet(2)).compute(water().rhf);
+    return r;
+}
+
+CASPT2Config pt2_quiet(double shift = 0.0) {
+    CASPT2Config c;
+    c.print_level = 0;
+    c.shift = shift;
+    return c;
+}
+
+void run_pt2(Driver d, SACASResult const& r, CASPT2Config const& c,
+             std::shared_ptr<nivra::IntegralEngine> engine = water().engine) {
+    static std::vector<Eigen::VectorXd> const vectors = [] {
+        CholeskySACASSCF chol(water().mol, *water().basis, water().engine, cas86(), quiet());
+        chol.ensure_cholesky_vectors();
+        return chol.cholesky_vectors();
+    }();
+    if (d == Driver::Canonical)
+        CanonicalSACASPT2(r, std::move(engine), *water().basis, cas86(), c).compute();
+    else
+        CholeskySACASPT2(r, vectors, water().nbf, cas86(), c).compute();
+}
+
+}  // namespace
+
+struct Pt2Case {
+    std::string label;
+    Driver driver;
+    std::function<void(SACASResult&, CASPT2Config&)> edit;
+    std::string error;  // the whole text, or its beginning when it ends in "..."
+};
+
+class Caspt2Refusal : public ::testing::TestWithParam<Pt2Case> {};
+
+TEST_P(Caspt2Refusal, ThrowsInvalidArgumentNamingTheInput) {
+    auto const& c = GetParam();
+    SACASResult r = sa2();
+    CASPT2Config config = pt2_quiet();
+    c.edit(r, config);
+    CaptureStream out(std::cout, test_support::StreamFormat::Restore);
+    std::string const what = thrown_text<std::invalid_argument>([&] { run_pt2(c.driver, r, config); });
+    std::string want = c.error;
+    if (want.size() > 3 && want.compare(want.size() - 3, 3, "...") == 0) {
+        want.resize(want.size() - 3);
+        EXPECT_EQ(what.rfind(want, 0), 0u) << what;
+    } else {
+        EXPECT_EQ(what, want);
+    }
+}
+
+namespace {
+
+std::vector<Pt2Case> pt2_cases() {
+    std::vector<Pt2Case> out;
+    for (Driver d : {Driver::Canonical, Driver::Cholesky}) {
+        std::string const cls = d == Driver::Canonical ? "CanonicalSACASPT2" : "CholeskySACASPT2";
+        std::string const tag = cls + "_";
+        out.push_back({tag + "NaNShift", d, [](SACASResult&, CASPT2Config& c) { c.shift = kNaN; },
+                       cls + ": shift must be finite, got nan"});
+        out.push_back({tag + "InfiniteShift", d, [](SACASResult&, CASPT2Config& c) { c.shift = kInf; },
+                       cls + ": shift must be finite, got inf"});
+        out.push_back({tag + "ShiftOnADenominator", d,
+                       [](SACASResult& r, CASPT2Config& c) {
+                           // inactive 0 twice into the first virtual (orbital 7) twice
+                           c.shift = 2.0 * r.orbital_energies[0] - 2.0 * r.orbital_energies[7];
+                       },
+                       "CASPT2: the denominator e_p + e_q - e_r - e_s - shift of orbitals (0, 0, 7, 7) is ..."});
+        out.push_back({tag + "MissingStateDensity", d, [](SACASResult& r, CASPT2Config&) { r.rdm1_states.pop_back(); },
+                       cls + "::compute: 2 states but 1 active densities (rdm1_states) in the SA-CASSCF result"});
+        out.push_back({tag + "NaNOrbitalEnergy", d,
+                       [](SACASResult& r, CASPT2Config&) { r.orbital_energies[3] = kNaN; },
+                       cls + "::compute: orbital energy 3 is not finite (nan)"});
+        out.push_back({tag + "NaNInOrbitals", d, [](SACASResult& r, CASPT2Config&) { r.C_mo(4, 4) = kNaN; },
+                       cls + "::compute: C_mo holds a non-finite element"});
+        out.push_back({tag + "NaNInDensity", d, [](SACASResult& r, CASPT2Config&) { r.rdm1_states[1](0, 1) = kNaN; },
+                       cls + "::compute: the active density of state 1 is not finite"});
+    }
+    out.push_back({"CanonicalSACASPT2_OrbitalsOfAnotherGeometry", Driver::Canonical,
+                   [](SACASResult& r, CASPT2Config&) { r.C_mo = moved_water().rhf.C_alpha; },
+                   "CanonicalSACASPT2::compute: C_mo is not orthonormal in the overlap metric (largest |C^T S C - 1| = ..."});
+    return out;
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Caspt2Refusal, ::testing::ValuesIn(pt2_cases()),
+                         [](auto const& info) { return info.param.label; });
+
+TEST(Caspt2Refusal, EngineOfAnotherGeometry) {
+    std::string const what = thrown_text<std::invalid_argument>(
+        [&] { run_pt2(Driver::Canonical, sa2(), pt2_quiet(), moved_water().engine); });
+    EXPECT_EQ(what, "CanonicalSACASPT2::compute: the integral engine was built for another basis set or geometry "
+                    "(shells or their centres differ)");
+}
+
+TEST(Caspt2Warnings, UnconvergedReferenceWarnsAndRuns) {
+    SACASResult r = sa2();
+    r.converged = false;
+    r.n_iterations = 7;
+    for (Driver d : {Driver::Canonical, Driver::Cholesky}) {
+        std::string const cls = d == Driver::Canonical ? "CanonicalSACASPT2" : "CholeskySACASPT2";
+        CaptureStream out(std::cout, test_support::StreamFormat::Restore);
+        CaptureStream err(std::cerr);
+        EXPECT_NO_THROW(run_pt2(d, r, pt2_quiet()));
+        EXPECT_EQ(err.str(), "WARNING: " + cls +
+                                 " starts from an unconverged SA-CASSCF reference (stopped after 7 macro-iterations)\n");
+    }
+    CaptureStream err(std::cerr);
+    run_pt2(Driver::Canonical, sa2(), pt2_quiet());
+    EXPECT_EQ(err.str(), "");
 }
