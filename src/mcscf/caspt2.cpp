@@ -78,7 +78,7 @@ void check_reference(char const* who, SACASResult const& r, int n_orb, int n_act
 void check_settings(char const* who, CASPT2Config const& c, SACASResult const& r) {
     if (!std::isfinite(c.shift))
         throw std::invalid_argument(std::string(who) + ": shift must be finite, got " + value_text(c.shift));
-    if (!r.converged && !r.state_energies.empty())
+    if (!r.converged && r.n_iterations > 0)  // none: built by hand, not stopped early
         std::cerr << "WARNING: " << who << " starts from an unconverged SA-CASSCF reference (stopped after "
                   << r.n_iterations << " macro-iterations)\n";
 }

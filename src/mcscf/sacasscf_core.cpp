@@ -445,7 +445,7 @@ void check_engine(IntegralEngine const* engine, Molecule const& mol, BasisSet co
 }
 
 void warn_unconverged_reference(SCFResult const& scf, std::string const& who) {
-    if (!scf.converged)
+    if (!scf.converged && scf.iterations > 0)  // none: built by hand, not stopped early
         std::cerr << "WARNING: " << who << " starts from an unconverged SCF reference (stopped after "
                   << scf.iterations << " iterations)\n";
 }

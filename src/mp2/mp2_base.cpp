@@ -113,7 +113,8 @@ void BaseMP2::validate_reference(std::string const& cls, bool check_beta) const 
         orthonormal(r.C_alpha, "C_alpha");
         if (check_beta) orthonormal(r.C_beta, "C_beta");
     }
-    if (!r.converged)
+    // (A record with no iterations was built by hand, not stopped early.)
+    if (!r.converged && r.iterations > 0)
         std::cerr << "WARNING: " << cls << " starts from an unconverged SCF reference (stopped after "
                   << r.iterations << " iterations)\n";
 }

@@ -16,6 +16,7 @@
 #include "nivra/mcscf/canonical_sacasscf.hpp"
 #include "nivra/mcscf/caspt2.hpp"
 #include "nivra/mcscf/cholesky_sacasscf.hpp"
+#include "nivra/mcscf/uno.hpp"
 
 using namespace mcscf_fixtures;
 using nivra::mcscf::ActiveSpace;
@@ -396,4 +397,66 @@ TEST(Caspt2Warnings, UnconvergedReferenceWarnsAndRuns) {
     CaptureStream err(std::cerr);
     run_pt2(Driver::Canonical, sa2(), pt2_quiet());
     EXPECT_EQ(err.str(), "");
+}
+
+// ---------------------------------------------------------------------------
+// UNO: densities of another geometry, with NaN or not symmetric gave occupations summing
+// to 9.1 or 23.9 electrons, or negative ones.
+
+struct UnoCase {
+    std::string label;
+    std::function<void(nivra::SCFResult&)> edit;
+    std::string error;  // after "<class>: "; a text ending in "..." is a prefix
+};
+
+class UnoRefusal : public ::testing::TestWithParam<UnoCase> {};
+
+TEST_P(UnoRefusal, BothClassesThrowNamingTheDensity) {
+    auto const& c = GetParam();
+    nivra::SCFResult r = water().rhf;
+    c.edit(r);
+    for (std::string cls : {"CanonicalUNO", "CholeskyUNO"}) {
+        CaptureStream out(std::cout, test_support::StreamFormat::Restore);
+        std::string const what = thrown_text<std::invalid_argument>([&] {
+            if (cls == "CanonicalUNO")
+                nivra::mcscf::CanonicalUNO(r, water().engine, water().nbf).compute();
+            else
+                nivra::mcscf::CholeskyUNO(r, water().engine, water().nbf).compute();
+        });
+        std::string want = cls + ": " + c.error;
+        if (want.compare(want.size() - 3, 3, "...") == 0) {
+            want.resize(want.size() - 3);
+            EXPECT_EQ(what.rfind(want, 0), 0u) << what;
+        } else {
+            EXPECT_EQ(what, want);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, UnoRefusal,
+    ::testing::Values(
+        UnoCase{"DensityOfAnotherGeometry", [](nivra::SCFResult& r) { r.P_alpha = moved_water().rhf.P_alpha; },
+                "P_alpha holds ..."},
+        UnoCase{"NaNInDensity", [](nivra::SCFResult& r) { r.P_beta(2, 3) = kNaN; },
+                "P_beta holds a non-finite element"},
+        UnoCase{"NotSymmetric",
+                [](nivra::SCFResult& r) {
+                    r.P_alpha(0, 5) += 0.4;
+                    r.P_alpha(5, 0) -= 0.4;
+                },
+                "P_alpha is not symmetric (largest |P - P^T| = 8.00e-01)"},
+        UnoCase{"TooFewElectrons", [](nivra::SCFResult& r) { r.P_beta *= 0.9; },
+                "P_beta holds 4.500000 electrons (tr(P S)), the record says 5; densities of another geometry or "
+                "basis?"}),
+    [](auto const& info) { return info.param.label; });
+
+TEST(UnoWarnings, UnconvergedReferenceWarns) {
+    nivra::SCFResult r = water().rhf;
+    r.converged = false;
+    r.iterations = 101;
+    CaptureStream out(std::cout, test_support::StreamFormat::Restore);
+    CaptureStream err(std::cerr);
+    nivra::mcscf::CholeskyUNO(r, water().engine, water().nbf).compute();
+    EXPECT_EQ(err.str(), "WARNING: CholeskyUNO starts from an unconverged SCF reference (stopped after 101 iterations)\n");
 }
