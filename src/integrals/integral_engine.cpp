@@ -356,6 +356,14 @@ void IntegralEngine::check_matches(Molecule const& mol, char const* who) const {
                                     "(atoms or positions differ)");
 }
 
+void IntegralEngine::check_matches(BasisSet const& basis, char const* who) const {
+    check_unchanged();
+    if (basis_fingerprint(basis) != basis_fp_)
+        throw std::invalid_argument(std::string(who) +
+                                    ": the integral engine was built for another basis set or geometry "
+                                    "(shells or their centres differ)");
+}
+
 int IntegralEngine::find_atom_index(std::array<double, 3> const& point) { return nearest_atom(*molecule_, point); }
 
 void IntegralEngine::check_counts() const {

@@ -132,15 +132,20 @@ CanonicalSACASSCF::CanonicalSACASSCF(Molecule const& mol, BasisSet const& basis,
       basis_(basis),
       integrals_(std::move(integrals)),
       active_space_(active_space),
-      config_(config) {}
+      config_(config) {
+    check_numeric_settings(config_, kWho);
+}
 
 SACASResult CanonicalSACASSCF::compute(SCFResult const& initial_guess) {
+    warn_unconverged_reference(initial_guess, kWho);
     return compute(initial_guess.C_alpha);
 }
 
 SACASResult CanonicalSACASSCF::compute(MatrixXd const& C0) {
+    check_engine(integrals_.get(), molecule_, basis_, kWho);
     check_iteration_settings(config_, kWho);
     check_orbitals_fit(C0, static_cast<int>(integrals_->nbf()), active_space_, true, kWho);
+    check_start(*integrals_, molecule_, active_space_, C0, kWho);
     CASDeterminantSpace const space(active_space_.n_active(), active_space_.n_elec_active(),
                                     molecule_.multiplicity(), kWho);
     int const n_det = static_cast<int>(space.size());
@@ -152,7 +157,9 @@ SACASResult CanonicalSACASSCF::compute(MatrixXd const& C0) {
 }
 
 SACASPoint CanonicalSACASSCF::evaluate(MatrixXd const& C) {
+    check_engine(integrals_.get(), molecule_, basis_, kWho);
     check_orbitals_fit(C, static_cast<int>(integrals_->nbf()), active_space_, true, kWho);
+    check_start(*integrals_, molecule_, active_space_, C, kWho);
     CASDeterminantSpace const space(active_space_.n_active(), active_space_.n_elec_active(),
                                     molecule_.multiplicity(), kWho);
     ExactIntegralSource source(*this, *integrals_);

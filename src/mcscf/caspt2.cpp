@@ -8,6 +8,7 @@
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -38,11 +39,50 @@ struct Spaces {
     int vir(int a) const { return ni + na + a; }
 };
 
-// The state's active 1-RDM, or the identity when the result has none for it.
+// The state's active 1-RDM. A missing one is refused: any stand-in (a unit matrix, say)
+// would give a plausible number for a state that was never described.
 Eigen::MatrixXd state_density(SACASResult const& r, int state, int na) {
     if (state >= 0 && state < static_cast<int>(r.rdm1_states.size()))
         return r.rdm1_states[static_cast<std::size_t>(state)];
-    return Eigen::MatrixXd::Identity(na, na);
+    if (na == 0) return Eigen::MatrixXd(0, 0);  // an empty active space has nothing to describe
+    throw std::invalid_argument("CASPT2: no active density (rdm1_states) for state " + std::to_string(state) +
+                                " in the SA-CASSCF result");
+}
+
+std::string value_text(double v) {
+    std::ostringstream os;
+    os << v;
+    return os.str();
+}
+
+// What the energy expressions read besides the integrals, checked once per compute:
+// a density for every state, and finite orbitals, orbital energies and densities (a NaN
+// anywhere would come out as a NaN energy).
+void check_reference(char const* who, SACASResult const& r, int n_orb, int n_act) {
+    auto fail = [&](std::string const& what) { throw std::invalid_argument(std::string(who) + what); };
+    if (n_act > 0 && r.rdm1_states.size() < r.state_energies.size())
+        fail(std::to_string(r.state_energies.size()) + " states but " + std::to_string(r.rdm1_states.size()) +
+             " active densities (rdm1_states) in the SA-CASSCF result");
+    if (!r.C_mo.allFinite()) fail("C_mo holds a non-finite element");
+    for (int p = 0; p < n_orb && p < static_cast<int>(r.orbital_energies.size()); ++p)
+        if (!std::isfinite(r.orbital_energies[static_cast<std::size_t>(p)]))
+            fail("orbital energy " + std::to_string(p) + " is not finite (" +
+                 value_text(r.orbital_energies[static_cast<std::size_t>(p)]) + ")");
+    for (std::size_t k = 0; k < r.rdm1_states.size(); ++k)
+        if (!r.rdm1_states[k].allFinite()) fail("the active density of state " + std::to_string(k) + " is not finite");
+    for (std::size_t k = 0; k < r.state_energies.size(); ++k)
+        if (!std::isfinite(r.state_energies[k]))
+            fail("the energy of state " + std::to_string(k) + " is not finite (" + value_text(r.state_energies[k]) +
+                 ")");
+}
+
+// Once per object: the shift must be a number, and an unconverged reference is named.
+void check_settings(char const* who, CASPT2Config const& c, SACASResult const& r) {
+    if (!std::isfinite(c.shift))
+        throw std::invalid_argument(std::string(who) + ": shift must be finite, got " + value_text(c.shift));
+    if (!r.converged && r.n_iterations > 0)  // none: built by hand, not stopped early
+        std::cerr << "WARNING: " << who << " starts from an unconverged SA-CASSCF reference (stopped after "
+                  << r.n_iterations << " macro-iterations)\n";
 }
 
 // ---------------------------------------------------------------- natural frame
@@ -264,6 +304,16 @@ void check_state_inputs(char const* who, Spaces const& sp, long n_mo, Eigen::Vec
                                     ": the state density is not n_active x n_active");
 }
 
+constexpr double kSmallestDenominator = 1e-10;
+
+[[noreturn]] void throw_vanishing_denominator(int p, int q, int r, int s, double d, double shift) {
+    std::ostringstream os;
+    os << "CASPT2: the denominator e_p + e_q - e_r - e_s - shift of orbitals (" << p << ", " << q << ", " << r
+       << ", " << s << ") is " << std::scientific << std::setprecision(2) << d << " with shift " << shift
+       << ", below 1e-10 in magnitude; choose another shift";
+    throw std::invalid_argument(os.str());
+}
+
 double state_pt2(IntegralSource const& src, Spaces const& sp, Eigen::VectorXd const& eps,
                  Eigen::MatrixXd const& D, double shift, PT2Amplitudes* amps, bool dynamic) {
     if (amps) size_amplitudes(*amps, sp);
@@ -271,8 +321,10 @@ double state_pt2(IntegralSource const& src, Spaces const& sp, Eigen::VectorXd co
     auto const NV = static_cast<std::int64_t>(nv);
 
     auto denom = [&](int p, int q, int r, int s) {
-        double d = ((eps(p) + eps(q)) - eps(r)) - eps(s) - shift;
-        if (std::abs(d) < 1e-12) d = (d >= 0.0) ? 1e-12 : -1e-12;
+        double const d = ((eps(p) + eps(q)) - eps(r)) - eps(s) - shift;
+        // A vanishing denominator has no finite amplitude; any clamp would turn it into an
+        // arbitrary, huge energy. Refused instead (a level shift moves it away).
+        if (std::abs(d) < kSmallestDenominator) throw_vanishing_denominator(p, q, r, s, d, shift);
         return d;
     };
 
@@ -378,7 +430,9 @@ CanonicalSACASPT2::CanonicalSACASPT2(SACASResult const& sacas_result,
       n_inact_(active_space.n_inactive()),
       n_act_(active_space.n_active()),
       n_virt_(active_space.n_virtual()),
-      n_basis_(static_cast<int>(basis.n_basis_functions())) {}
+      n_basis_(static_cast<int>(basis.n_basis_functions())) {
+    check_settings("CanonicalSACASPT2", config_, sacas_result_);
+}
 
 Eigen::Tensor<double, 4> CanonicalSACASPT2::transform_integrals_to_mo() const {
     if (config_.print_level > 0)
@@ -388,6 +442,7 @@ Eigen::Tensor<double, 4> CanonicalSACASPT2::transform_integrals_to_mo() const {
     if (static_cast<long>(engine_->nbf()) != n_basis_)
         throw std::invalid_argument(
             "CanonicalSACASPT2::compute: the engine's basis size differs from the basis set");
+    engine_->check_matches(basis_, "CanonicalSACASPT2::compute");
     int const n = n_basis_;
     if (sacas_result_.C_mo.rows() < n || sacas_result_.C_mo.cols() < n)
         throw std::invalid_argument("CanonicalSACASPT2::compute: C_mo is smaller than n x n");
@@ -449,6 +504,20 @@ void CanonicalSACASPT2::check_inputs() const {
         if (D.rows() != n_act_ || D.cols() != n_act_)
             throw std::invalid_argument(std::string(who) +
                                         "an rdm1_states entry is not n_active x n_active");
+    check_reference(who, sacas_result_, n_basis_, n_act_);
+    // Orbitals of another geometry (or no orbitals at all) are not orthonormal in this
+    // engine's overlap metric.
+    Eigen::MatrixXd const C = sacas_result_.C_mo.topLeftCorner(n_basis_, n_basis_);
+    double const dev =
+        (C.transpose() * engine_->compute_overlap() * C - Eigen::MatrixXd::Identity(n_basis_, n_basis_))
+            .cwiseAbs()
+            .maxCoeff();
+    if (!(dev <= 1e-6)) {
+        std::ostringstream os;
+        os << who << "C_mo is not orthonormal in the overlap metric (largest |C^T S C - 1| = " << std::scientific
+           << std::setprecision(2) << dev << ", tolerance 1e-6); a result of another molecule or geometry?";
+        throw std::invalid_argument(os.str());
+    }
 }
 
 double CanonicalSACASPT2::compute_state_pt2(int state, Eigen::Tensor<double, 4> const& mo_eri,
@@ -519,7 +588,9 @@ CholeskySACASPT2::CholeskySACASPT2(SACASResult const& sacas_result,
       config_(config),
       n_inact_(active_space.n_inactive()),
       n_act_(active_space.n_active()),
-      n_virt_(active_space.n_virtual()) {}
+      n_virt_(active_space.n_virtual()) {
+    check_settings("CholeskySACASPT2", config_, sacas_result_);
+}
 
 void CholeskySACASPT2::check_inputs() const {
     char const* const who = "CholeskySACASPT2::compute: ";
@@ -540,6 +611,9 @@ void CholeskySACASPT2::check_inputs() const {
         if (D.rows() != n_act_ || D.cols() != n_act_)
             throw std::invalid_argument(std::string(who) +
                                         "an rdm1_states entry is not n_active x n_active");
+    check_reference(who, sacas_result_, n_basis_, n_act_);
+    for (Eigen::VectorXd const& L : cholesky_vectors_)
+        if (!L.allFinite()) throw std::invalid_argument(std::string(who) + "a Cholesky vector is not finite");
 }
 
 double CholeskySACASPT2::compute_state_pt2_loops(int state,

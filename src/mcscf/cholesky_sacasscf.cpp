@@ -3,6 +3,8 @@
 #include <omp.h>
 
 #include <cmath>
+#include <iomanip>
+#include <sstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -109,7 +111,14 @@ CholeskySACASSCF::CholeskySACASSCF(Molecule const& mol, BasisSet const& basis,
       basis_(basis),
       engine_(std::move(engine)),
       active_space_(active_space),
-      config_(config) {}
+      config_(config) {
+    check_numeric_settings(config_, "CholeskySACASSCF");
+    if (!(std::isfinite(config_.cholesky_thresh) && config_.cholesky_thresh > 0.0)) {
+        std::ostringstream os;
+        os << "CholeskySACASSCF: cholesky_thresh must be finite and positive, got " << config_.cholesky_thresh;
+        throw std::invalid_argument(os.str());
+    }
+}
 
 CholeskySACASSCF::CholeskySACASSCF(Molecule const& mol, BasisSet const& basis,
                                    std::shared_ptr<IntegralEngine> engine,
@@ -118,6 +127,7 @@ CholeskySACASSCF::CholeskySACASSCF(Molecule const& mol, BasisSet const& basis,
     : CholeskySACASSCF(mol, basis, std::move(engine), active_space, config) {
     cholesky_vectors_ = vectors;
     vectors_ready_ = true;
+    checked_vectors_ = vectors.empty();  // the caller's vectors are compared with the engine once
     if (config_.print_level > 0) std::cout << "  [SA-CASSCF] Vectors reused.\n";
 }
 
@@ -139,13 +149,43 @@ void CholeskySACASSCF::ensure_cholesky_vectors() {
 }
 
 SACASPoint CholeskySACASSCF::evaluate(MatrixXd const& C) {
+    check_engine(engine_.get(), molecule_, basis_, kWho);
     check_orbitals_fit(C, static_cast<int>(engine_->nbf()), active_space_, false, kWho);
+    check_start(*engine_, molecule_, active_space_, C, kWho);
     CASDeterminantSpace const space(active_space_.n_active(), active_space_.n_elec_active(),
                                     molecule_.multiplicity(), kWho);
     ensure_cholesky_vectors();
+    check_vectors(static_cast<int>(engine_->nbf()));
     CholeskyIntegralSource source(*this);
     return evaluate_sacas_point(source, space, active_space_, normalised_weights(config_, kWho),
                                 molecule_.nuclear_repulsion_energy(), C);
+}
+
+void CholeskySACASSCF::check_vectors(int n_basis) const {
+    for (auto const& v : cholesky_vectors_)
+        if (v.size() != static_cast<Eigen::Index>(n_basis) * n_basis)
+            throw std::invalid_argument(kWho + ": Cholesky vectors must have n_basis^2 = " +
+                                        std::to_string(n_basis * n_basis) + " elements");
+    if (checked_vectors_) return;
+    // Vectors of another geometry with the same basis size fit every shape check and give
+    // plausible, wrong energies. Whatever threshold (or fitting set) they came from, their
+    // diagonal sum_P L_P(pq)^2 lies a little below this engine's (pq|pq); another molecule's
+    // misses it by far more than the 1e-2 Eh that a usable factorisation may discard.
+    VectorXd const D = engine_->compute_eri_diagonal();
+    VectorXd approx = VectorXd::Zero(D.size());
+    for (auto const& v : cholesky_vectors_) {
+        if (!v.allFinite()) throw std::invalid_argument(kWho + ": the Cholesky vectors hold a non-finite element");
+        approx += v.cwiseAbs2();
+    }
+    double const worst = (D - approx).cwiseAbs().maxCoeff();
+    if (!(worst <= 1e-2)) {
+        std::ostringstream os;
+        os << kWho << ": the Cholesky vectors do not reproduce this molecule's integrals (diagonal off by up to "
+           << std::scientific << std::setprecision(2) << worst
+           << " Eh); vectors of another geometry or basis set?";
+        throw std::invalid_argument(os.str());
+    }
+    checked_vectors_ = true;
 }
 
 std::vector<MatrixXd> CholeskySACASSCF::transform_cholesky_to_mo(MatrixXd const& C) const {
@@ -168,19 +208,21 @@ std::vector<MatrixXd> CholeskySACASSCF::transform_cholesky_to_mo(MatrixXd const&
     return out;
 }
 
-SACASResult CholeskySACASSCF::compute(SCFResult const& scf) { return compute(scf.C_alpha); }
+SACASResult CholeskySACASSCF::compute(SCFResult const& scf) {
+    warn_unconverged_reference(scf, kWho);
+    return compute(scf.C_alpha);
+}
 
 SACASResult CholeskySACASSCF::compute(MatrixXd const& C0) {
+    check_engine(engine_.get(), molecule_, basis_, kWho);
     int const n_basis = static_cast<int>(engine_->nbf());
     check_iteration_settings(config_, kWho);
     check_orbitals_fit(C0, n_basis, active_space_, false, kWho);
+    check_start(*engine_, molecule_, active_space_, C0, kWho);
     CASDeterminantSpace const space(active_space_.n_active(), active_space_.n_elec_active(),
                                     molecule_.multiplicity(), kWho);
     ensure_cholesky_vectors();
-    for (auto const& v : cholesky_vectors_)
-        if (v.size() != static_cast<Eigen::Index>(n_basis) * n_basis)
-            throw std::invalid_argument(kWho + ": Cholesky vectors must have n_basis^2 = " +
-                                        std::to_string(n_basis * n_basis) + " elements");
+    check_vectors(n_basis);
 
     int const n_det = static_cast<int>(space.size());
     if (n_det < config_.n_states) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -18,6 +19,7 @@
 #include "nivra/ci/fci.hpp"
 #include "nivra/ci/hamiltonian.hpp"
 #include "nivra/integrals/error_trap.hpp"
+#include "nivra/integrals/integral_engine.hpp"
 #include "nivra/integrals/utils.hpp"
 
 namespace nivra {
@@ -104,7 +106,32 @@ private:
     std::vector<VectorXd> y_;
 };
 
+double binomial(int n, int k) {
+    double b = 1.0;
+    for (int i = 1; i <= k; ++i) b = b * (n - k + i) / i;
+    return b;
+}
+
+// A space too large for memory would end in std::bad_alloc somewhere inside the first
+// macro-iteration: say how large it is before anything is allocated. Per determinant
+// the run holds its list entry and the excitation vectors E_rs c (n_orb^2 doubles),
+// plus a few dozen CI-sized vectors of the eigensolver.
+void check_cas_memory(int n_orb, int n_elec, int n_alpha, int n_beta, std::string const& who) {
+    double const n_det = binomial(n_orb, n_alpha) * binomial(n_orb, n_beta);
+    double const needed =
+        n_det * (static_cast<double>(sizeof(ci::Determinant)) + 8.0 * (double(n_orb) * n_orb + 30.0));
+    double const available = utils::available_memory_bytes();
+    if (needed <= available) return;
+    std::ostringstream os;
+    os << who << ": CAS(" << n_elec << "," << n_orb << ") has " << std::fixed << std::setprecision(0) << n_det
+       << " determinants and needs about " << std::setprecision(1) << needed / 1e9 << " GB, more than the "
+       << available / 1e9 << " GB available; choose a smaller active space";
+    throw std::runtime_error(os.str());
+}
+
 }  // namespace
+
+constexpr double kOrthonormalTolerance = 1e-6;
 
 // ---------------------------------------------------------------------------
 // Determinant space and densities
@@ -119,6 +146,7 @@ ci::StringCISpace CASDeterminantSpace::checked_strings(int n_orb, int n_elec, in
         throw std::invalid_argument(who + ": multiplicity incompatible with active space");
     if (n_orb > 64)
         throw std::invalid_argument(who + ": more than 64 active orbitals are not supported");
+    check_cas_memory(n_orb, n_elec, n_alpha, n_beta, who);
     return ci::StringCISpace(n_orb, n_alpha, n_beta);
 }
 
@@ -378,6 +406,78 @@ int team_size(double work) {
 // ---------------------------------------------------------------------------
 // Argument checks
 
+namespace {
+
+std::string number_text(double v) {
+    std::ostringstream os;
+    os << v;
+    return os.str();
+}
+
+// An infinite weight passes "not negative" and turns the average into NaN.
+void check_weights_finite(std::vector<double> const& w, std::string const& who) {
+    for (std::size_t k = 0; k < w.size(); ++k)
+        if (!std::isfinite(w[k]))
+            throw std::invalid_argument(who + ": state weight " + std::to_string(k) + " is not finite (" +
+                                        number_text(w[k]) + ")");
+}
+
+void check_positive(double v, char const* name, std::string const& who) {
+    if (!(std::isfinite(v) && v > 0.0))
+        throw std::invalid_argument(who + ": " + name + " must be finite and positive, got " + number_text(v));
+}
+
+}  // namespace
+
+void check_numeric_settings(SACASConfig const& config, std::string const& who) {
+    check_positive(config.e_thresh, "e_thresh", who);
+    check_positive(config.grad_thresh, "grad_thresh", who);
+    check_positive(config.rotation_damping, "rotation_damping", who);
+    check_weights_finite(config.weights, who);
+    for (double x : config.weights)
+        if (x < 0.0) throw std::invalid_argument(who + ": state weights must not be negative");
+}
+
+void check_engine(IntegralEngine const* engine, Molecule const& mol, BasisSet const& basis,
+                  std::string const& who) {
+    if (!engine) throw std::invalid_argument(who + ": no integral engine");
+    engine->check_matches(mol, basis, who.c_str());
+}
+
+void warn_unconverged_reference(SCFResult const& scf, std::string const& who) {
+    if (!scf.converged && scf.iterations > 0)  // none: built by hand, not stopped early
+        std::cerr << "WARNING: " << who << " starts from an unconverged SCF reference (stopped after "
+                  << scf.iterations << " iterations)\n";
+}
+
+void check_start(IntegralEngine& engine, Molecule const& mol, ActiveSpace const& active,
+                 MatrixXd const& C0, std::string const& who) {
+    int const held = 2 * active.n_inactive() + active.n_elec_active();
+    if (held != mol.n_electrons())
+        throw std::invalid_argument(who + ": " + std::to_string(active.n_inactive()) + " inactive orbitals and " +
+                                    std::to_string(active.n_elec_active()) + " active electrons hold " +
+                                    std::to_string(held) + " electrons, the molecule has " +
+                                    std::to_string(mol.n_electrons()));
+    Eigen::Index const used = Eigen::Index(active.n_inactive()) + active.n_active() + active.n_virtual();
+    MatrixXd const C = C0.leftCols(used);
+    for (Eigen::Index j = 0; j < C.cols(); ++j)
+        for (Eigen::Index i = 0; i < C.rows(); ++i)
+            if (!std::isfinite(C(i, j)))
+                throw std::invalid_argument(who + ": the starting orbitals hold a non-finite element (" +
+                                            number_text(C(i, j)) + ") at row " + std::to_string(i) +
+                                            ", column " + std::to_string(j));
+    // Orbitals of a neighbouring geometry, a unit matrix or a multiple of good orbitals
+    // all "converge", to energies that belong to no state of this molecule.
+    MatrixXd const O = C.transpose() * engine.compute_overlap() * C;
+    double const dev = (O - MatrixXd::Identity(used, used)).cwiseAbs().maxCoeff();
+    if (!(dev <= kOrthonormalTolerance)) {
+        std::ostringstream os;
+        os << who << ": the starting orbitals are not orthonormal in the overlap metric (largest |C^T S C - 1| = "
+           << std::scientific << std::setprecision(2) << dev << ", tolerance 1e-6)";
+        throw std::invalid_argument(os.str());
+    }
+}
+
 void check_iteration_settings(SACASConfig const& config, std::string const& who) {
     if (config.max_iter < 1) throw std::invalid_argument(who + ": max_iter must be at least 1");
     if (config.n_states < 1) throw std::invalid_argument(who + ": n_states must be at least 1");
@@ -402,6 +502,7 @@ std::vector<double> normalised_weights(SACASConfig const& config, std::string co
         throw std::invalid_argument(who + ": " + std::to_string(config.weights.size()) +
                                     " weights for " + std::to_string(n) + " states");
     std::vector<double> w(config.weights.begin(), config.weights.begin() + static_cast<long>(n));
+    check_weights_finite(w, who);
     double sum = 0.0;
     for (double x : w) {
         if (!(x >= 0.0)) throw std::invalid_argument(who + ": state weights must not be negative");
@@ -506,6 +607,10 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
         clock.lap(timings ? &timings->step : nullptr);
     }
     Stopwatch final_clock;
+    // At every print level: the caller may go on to CASPT2 with these orbitals.
+    if (!result.converged)
+        std::cerr << "WARNING: SA-CASSCF did not converge in " << result.n_iterations
+                  << " macro-iterations; its energies and orbitals are not stationary\n";
 
     if (reports.finalizing_line && config.print_level > 0)
         std::cout << "  [SA-CASSCF] Finalizing & Canonicalizing orbitals...\n";

@@ -1,7 +1,10 @@
 #include "nivra/mcscf/uno.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +21,42 @@ char const* const kNotComputed = "  [UNO] Error: Run compute() first.\n";
 bool densities_are(SCFResult const& r, int n) {
     return r.P_alpha.rows() == n && r.P_alpha.cols() == n && r.P_beta.rows() == n &&
            r.P_beta.cols() == n;
+}
+
+// Densities of another geometry, with NaN, or not symmetric give occupations that sum to
+// the wrong electron count or fall below zero, with nothing to show for it. Each spin
+// density must be finite, symmetric and, when the record carries electron counts (an SCF
+// record does; a density built by hand may not), hold its count, tr(P S).
+void check_densities(SCFResult const& r, Eigen::MatrixXd const& S, std::string const& who) {
+    bool const counted = r.n_occ_alpha + r.n_occ_beta > 0;
+    struct Spin {
+        Eigen::MatrixXd const& P;
+        int n;
+        char const* name;
+    };
+    for (Spin const& sp : {Spin{r.P_alpha, r.n_occ_alpha, "P_alpha"}, Spin{r.P_beta, r.n_occ_beta, "P_beta"}}) {
+        std::string const name = sp.name;
+        if (!sp.P.allFinite()) throw std::invalid_argument(who + ": " + name + " holds a non-finite element");
+        double const scale = std::max(1.0, sp.P.cwiseAbs().maxCoeff());
+        double const asym = (sp.P - sp.P.transpose()).cwiseAbs().maxCoeff();
+        if (asym > 1e-8 * scale) {
+            std::ostringstream os;
+            os << who << ": " << name << " is not symmetric (largest |P - P^T| = " << std::scientific
+               << std::setprecision(2) << asym << ")";
+            throw std::invalid_argument(os.str());
+        }
+        double const electrons = (sp.P.cwiseProduct(S)).sum();
+        if (counted && !(std::abs(electrons - sp.n) <= 1e-6)) {
+            std::ostringstream os;
+            os << who << ": " << name << " holds " << std::fixed << std::setprecision(6) << electrons
+               << " electrons (tr(P S)), the record says " << sp.n
+               << "; densities of another geometry or basis?";
+            throw std::invalid_argument(os.str());
+        }
+    }
+    if (!r.converged && r.iterations > 0)
+        std::cerr << "WARNING: " << who << " starts from an unconverged SCF reference (stopped after "
+                  << r.iterations << " iterations)\n";
 }
 
 void print_suggestion_indices(std::vector<int> const& indices) {
@@ -42,6 +81,7 @@ UNOResult CanonicalUNO::compute() {
     if (static_cast<long>(integrals->nbf()) != n_basis)
         throw std::invalid_argument("CanonicalUNO: n_basis does not match the integral engine");
     Eigen::MatrixXd const S = integrals->compute_overlap();
+    check_densities(uhf_res, S, "CanonicalUNO");
     Eigen::MatrixXd const Hc = integrals->compute_kinetic() + integrals->compute_nuclear();
 
     uno_core::LowdinMetric const metric = uno_core::lowdin_metric_truncated(S, 1e-6);
@@ -108,6 +148,7 @@ CholeskyUNO::CholeskyUNO(SCFResult const& uhf_res_in, std::shared_ptr<IntegralEn
 
 UNOResult CholeskyUNO::compute() {
     Eigen::MatrixXd const S = integrals->compute_overlap();
+    check_densities(uhf_res, S, "CholeskyUNO");
     Eigen::MatrixXd const V = integrals->compute_nuclear();
     Eigen::MatrixXd const T = integrals->compute_kinetic();
     return stored.store(uno_core::natural_orbitals(uno_core::lowdin_metric(S),

@@ -1,11 +1,26 @@
 #include "nivra/mp2/mp2_base.hpp"
 
+#include <cmath>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "nivra/integrals/error_trap.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 
 namespace nivra {
+
+namespace {
+
+std::string number_text(double v) {
+    std::ostringstream os;
+    os << v;
+    return os.str();
+}
+
+}  // namespace
 
 BaseMP2::BaseMP2(Molecule const& mol, BasisSet const& basis_set, std::shared_ptr<IntegralEngine> engine,
                  SCFResult const& scf_guess, MP2Config const& cfg, std::shared_ptr<PointGroup> pg,
@@ -32,6 +47,9 @@ BaseMP2::BaseMP2(Molecule const& mol, BasisSet const& basis_set, std::shared_ptr
 void BaseMP2::validate_reference(std::string const& cls, bool check_beta) const {
     auto fail = [&](std::string const& what) { throw std::invalid_argument(cls + ": " + what); };
     auto const& r = scf_result;
+    // OMP2 reads the overlap and core Hamiltonian from the engine, the exact paths the
+    // repulsion tensor: without one the first integral would dereference null.
+    if (!integrals && (cls == "OMP2" || config.eri_method == "exact")) fail("no integral engine");
     // Another molecule's engine of the same basis size gives plausible, wrong integrals.
     if (integrals && molecule && basis) integrals->check_matches(*molecule, *basis, cls.c_str());
     if (r.C_alpha.cols() > r.C_alpha.rows() || r.C_alpha.cols() == 0)
@@ -53,6 +71,52 @@ void BaseMP2::validate_reference(std::string const& cls, bool check_beta) const 
     }
     if (r.L_mat.size() > 0 && r.L_mat.rows() != static_cast<Eigen::Index>(nbf) * nbf)
         fail("L_mat must have nbf^2 rows");
+
+    // Counts of another ion or spin state give that state's energy without a word.
+    if (molecule) {
+        int const n = molecule->n_electrons();
+        int const m = molecule->multiplicity();
+        if (nocc_a + nocc_b != n || nocc_a - nocc_b != m - 1)
+            fail("the reference's occupied counts (alpha " + std::to_string(nocc_a) + ", beta " +
+                 std::to_string(nocc_b) + ") contradict the molecule (" + std::to_string(n) +
+                 " electrons, multiplicity " + std::to_string(m) + ")");
+    }
+    // NaN or infinity would run through every contraction (and crash OMP2's rotation).
+    auto finite = [&](Eigen::MatrixXd const& M, char const* name) {
+        for (Eigen::Index j = 0; j < M.cols(); ++j)
+            for (Eigen::Index i = 0; i < M.rows(); ++i)
+                if (!std::isfinite(M(i, j)))
+                    fail(std::string(name) + " holds a non-finite element (" + number_text(M(i, j)) + ") at row " +
+                         std::to_string(i) + ", column " + std::to_string(j));
+    };
+    finite(r.C_alpha, "C_alpha");
+    finite(r.orbital_energies_alpha.head(nmo), "orbital_energies_alpha");
+    if (check_beta) {
+        finite(r.C_beta, "C_beta");
+        finite(r.orbital_energies_beta.head(nmo), "orbital_energies_beta");
+    }
+    // Orbitals of a neighbouring geometry, a unit matrix or scaled orbitals are not
+    // orthonormal here, and the amplitudes built on them mean nothing.
+    if (integrals) {
+        Eigen::MatrixXd const S = integrals->compute_overlap();
+        auto orthonormal = [&](Eigen::MatrixXd const& C, char const* name) {
+            double const dev = (C.transpose() * S * C - Eigen::MatrixXd::Identity(C.cols(), C.cols()))
+                                   .cwiseAbs()
+                                   .maxCoeff();
+            if (!(dev <= 1e-6)) {
+                std::ostringstream os;
+                os << name << " is not orthonormal in the overlap metric (largest |C^T S C - 1| = "
+                   << std::scientific << std::setprecision(2) << dev << ", tolerance 1e-6)";
+                fail(os.str());
+            }
+        };
+        orthonormal(r.C_alpha, "C_alpha");
+        if (check_beta) orthonormal(r.C_beta, "C_beta");
+    }
+    // (A record with no iterations was built by hand, not stopped early.)
+    if (!r.converged && r.iterations > 0)
+        std::cerr << "WARNING: " << cls << " starts from an unconverged SCF reference (stopped after "
+                  << r.iterations << " iterations)\n";
 }
 
 void BaseMP2::fill_counts(MP2Result& r) const {

@@ -331,6 +331,10 @@ MP2Result OMP2::compute() {
     fill_counts(result);
     result.converged = converged;
     result.iterations = iter;
+    // At every print level: the orbitals returned are the best seen, not stationary ones.
+    if (!converged)
+        std::cerr << "WARNING: OMP2 did not converge in " << iter
+                  << " iterations; its energy and orbitals are not stationary\n";
     return result;
 }
 

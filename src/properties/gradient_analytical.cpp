@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +40,50 @@ Eigen::MatrixXd schwarz_of(BasisSet const& basis, std::shared_ptr<IntegralEngine
     integrals::Screening screening(basis);
     screening.compute(engine);
     return screening.schwarz_matrix();
+}
+
+// What a gradient meets before its first derivative integral: an engine of this molecule,
+// a record of the right kind for this molecule and geometry, finite orbitals.
+void check_gradient_inputs(std::shared_ptr<IntegralEngine> const& engine, Molecule const& molecule,
+                           BasisSet const& basis, SCFResult const& r, std::string const& who, bool restricted) {
+    auto fail = [&](std::string const& what) { throw std::invalid_argument(who + ": " + what); };
+    if (!engine) fail("no integral engine");
+    engine->check_matches(molecule, basis, who.c_str());
+    if (restricted && (r.n_occ_alpha != r.n_occ_beta ||
+                       (r.C_beta.size() > 0 && (r.C_beta.rows() != r.C_alpha.rows() ||
+                                                r.C_beta.cols() != r.C_alpha.cols() ||
+                                                (r.C_beta - r.C_alpha).cwiseAbs().maxCoeff() > 1e-8)))) {
+        fail("the SCF record is not a closed-shell restricted one (alpha " + std::to_string(r.n_occ_alpha) +
+             ", beta " + std::to_string(r.n_occ_beta) + " electrons" +
+             (r.n_occ_alpha == r.n_occ_beta ? ", different alpha and beta orbitals" : "") + ")");
+    }
+    int const n = molecule.n_electrons();
+    if (r.n_occ_alpha + r.n_occ_beta != n || r.n_occ_alpha - r.n_occ_beta != molecule.multiplicity() - 1)
+        fail("the SCF record's counts (alpha " + std::to_string(r.n_occ_alpha) + ", beta " +
+             std::to_string(r.n_occ_beta) + ") contradict the molecule (" + std::to_string(n) +
+             " electrons, multiplicity " + std::to_string(molecule.multiplicity()) + ")");
+    if (static_cast<std::size_t>(r.C_alpha.rows()) != engine->nbf() ||
+        (!restricted && r.C_beta.rows() != r.C_alpha.rows()))
+        fail("the SCF record's orbitals do not have one row per basis function");
+    if (!r.C_alpha.allFinite() || (!restricted && !r.C_beta.allFinite()) ||
+        !r.orbital_energies_alpha.allFinite() || (!restricted && !r.orbital_energies_beta.allFinite()))
+        fail("the SCF record holds a non-finite orbital coefficient or energy");
+    // A record of another geometry: its orbitals are not orthonormal in this overlap metric.
+    Eigen::MatrixXd const S = engine->compute_overlap();
+    auto deviation = [&](Eigen::MatrixXd const& C) {
+        return (C.transpose() * S * C - Eigen::MatrixXd::Identity(C.cols(), C.cols())).cwiseAbs().maxCoeff();
+    };
+    double dev = deviation(r.C_alpha);
+    if (!restricted) dev = std::max(dev, deviation(r.C_beta));
+    if (!(dev <= 1e-6)) {
+        std::ostringstream os;
+        os << "the SCF record's orbitals are not orthonormal in the overlap metric (largest |C^T S C - 1| = "
+           << std::scientific << std::setprecision(2) << dev << "); a record of another geometry?";
+        fail(os.str());
+    }
+    if (!r.converged && r.iterations > 0)
+        std::cerr << "WARNING: " << who << " uses an unconverged SCF record (stopped after " << r.iterations
+                  << " iterations)\n";
 }
 
 void check_atom(Molecule const& molecule, int atom) {
@@ -142,6 +187,7 @@ double compute_eri_derivative_contribution(BasisSet const& basis, Molecule const
 RHFAnalyticalGradient::RHFAnalyticalGradient(Molecule const& molecule, BasisSet const& basis,
                                              std::shared_ptr<IntegralEngine> engine, SCFResult const& scf_result)
     : molecule(molecule), basis(basis), engine(std::move(engine)), scf_result(scf_result) {
+    check_gradient_inputs(this->engine, molecule, basis, scf_result, "RHF gradient", true);
     P = occupied_product(scf_result.C_alpha, nullptr, scf_result.n_occ_alpha, 2.0);
     W = occupied_product(scf_result.C_alpha, &scf_result.orbital_energies_alpha, scf_result.n_occ_alpha, 2.0);
 }
@@ -170,6 +216,7 @@ GradientResult RHFAnalyticalGradient::compute() {
 UHFAnalyticalGradient::UHFAnalyticalGradient(Molecule const& molecule, BasisSet const& basis,
                                              std::shared_ptr<IntegralEngine> engine, SCFResult const& scf_result)
     : molecule(molecule), basis(basis), engine(std::move(engine)), scf_result(scf_result) {
+    check_gradient_inputs(this->engine, molecule, basis, scf_result, "UHF gradient", false);
     P_alpha = occupied_product(scf_result.C_alpha, nullptr, scf_result.n_occ_alpha, 1.0);
     P_beta = occupied_product(scf_result.C_beta, nullptr, scf_result.n_occ_beta, 1.0);
     W_alpha = occupied_product(scf_result.C_alpha, &scf_result.orbital_energies_alpha, scf_result.n_occ_alpha, 1.0);

@@ -176,6 +176,18 @@ BaseSCF::BaseSCF(Molecule const& molecule_in, BasisSet const& basis_in,
 
 BaseSCF::~BaseSCF() = default;
 
+void BaseSCF::check_counts_match_molecule(char const* who) const {
+    int const n = molecule.n_electrons();
+    int const m = molecule.multiplicity();
+    if (n_alpha + n_beta == n && n_alpha - n_beta == m - 1) return;
+    throw std::invalid_argument(std::string(who) + ": " + std::to_string(n_alpha) + " alpha and " +
+                                std::to_string(n_beta) + " beta electrons (" +
+                                std::to_string(n_alpha + n_beta) + " electrons, multiplicity " +
+                                std::to_string(n_alpha - n_beta + 1) +
+                                ") contradict the molecule (" + std::to_string(n) +
+                                " electrons, multiplicity " + std::to_string(m) + ")");
+}
+
 BaseSCF::TwoElectronMode BaseSCF::two_electron_mode() const {
     if (factorised_mode(config)) return TwoElectronMode::Factorised;
     if (config.scf_type == "incore") return TwoElectronMode::InCore;
@@ -623,6 +635,10 @@ bool BaseSCF::iteration_converged(double dP, double e_nuc) const {
 }
 
 SCFResult BaseSCF::finish(bool converged, double e_nuc, bool same_orbitals) {
+    // Whatever the print level: a caller that goes on with these orbitals must know.
+    if (!converged)
+        std::cerr << "WARNING: SCF did not converge in " << config.max_iterations
+                  << " iterations; its energy and orbitals are not self-consistent\n";
     // Labels and the factor go into the record: the MP2 family reads both.
     std::vector<int> irreps_alpha(C_alpha.cols(), 0), irreps_beta(C_beta.cols(), 0);
     if (symmetrizer) {

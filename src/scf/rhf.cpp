@@ -26,6 +26,12 @@ int closed_shell_count(Molecule const& m) {
         throw std::invalid_argument("RHF: multiplicity " + std::to_string(m.multiplicity()) +
                                     " does not match " + std::to_string(n) +
                                     " electrons (an even count needs an odd multiplicity)");
+    // A triplet or higher would silently come back as the closed-shell singlet.
+    if (n % 2 == 0 && m.multiplicity() != 1)
+        throw std::invalid_argument("RHF: multiplicity " + std::to_string(m.multiplicity()) +
+                                    " is not a closed-shell singlet; use UHF or ROHF for " +
+                                    std::to_string(n) + " electrons with " +
+                                    std::to_string(m.multiplicity() - 1) + " unpaired");
     return n;
 }
 

@@ -28,6 +28,7 @@ ROHF::ROHF(Molecule const& molecule_in, BasisSet const& basis_in,
                                     std::to_string(n_beta) + ") on a molecule with " +
                                     std::to_string(molecule.n_electrons()) +
                                     " electrons; an odd-electron molecule needs more alpha than beta electrons");
+    check_counts_match_molecule("ROHF");
     spin_fock = SpinFockState(nbf);
 }
 

@@ -17,6 +17,7 @@ UHF::UHF(Molecule const& molecule_in, BasisSet const& basis_in,
     : BaseSCF(molecule_in, basis_in, std::move(engine_in), std::move(point_group_in),
               std::move(petite_list_in), n_alpha_in, n_beta_in, config_in) {
     if (n_alpha < n_beta) throw std::runtime_error("UHF Error: High spin assumption violated.");
+    check_counts_match_molecule("UHF");
     spin_fock = SpinFockState(nbf);
 }
 

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <iostream>
+#include <limits>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 
@@ -110,3 +112,38 @@ TEST(AutoTune, SmallProblemSetsOneThreadEverywhereAndPrintsBanner) {
         std::string(73, '=') + "\n";
     EXPECT_EQ(out.str(), expected);
 }
+
+// Non-finite input used to crash inside the scaling-and-squaring step.
+struct BadExponent {
+    const char* label;
+    int rows, cols;
+    double value;  // placed at (1, 0)
+    const char* error;
+};
+
+class MatrixExponentialRefusal : public ::testing::TestWithParam<BadExponent> {};
+
+TEST_P(MatrixExponentialRefusal, ThrowsNamingTheElement) {
+    auto const c = GetParam();
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(c.rows, c.cols);
+    A(1, 0) = c.value;
+    std::string what;
+    try {
+        utils::matrix_exponential(A);
+    } catch (std::invalid_argument const& e) {
+        what = e.what();
+    }
+    EXPECT_EQ(what, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MatrixExponentialRefusal,
+    ::testing::Values(
+        BadExponent{"nan", 3, 3, std::numeric_limits<double>::quiet_NaN(),
+                    "matrix_exponential: element (1, 0) is not finite (nan)"},
+        BadExponent{"inf", 3, 3, std::numeric_limits<double>::infinity(),
+                    "matrix_exponential: element (1, 0) is not finite (inf)"},
+        BadExponent{"minus_inf", 2, 2, -std::numeric_limits<double>::infinity(),
+                    "matrix_exponential: element (1, 0) is not finite (-inf)"},
+        BadExponent{"not_square", 3, 2, 0.5, "matrix_exponential: the matrix is 3 x 2; it must be square"}),
+    [](auto const& info) { return std::string(info.param.label); });

@@ -273,8 +273,8 @@ TEST(CASPT2, ClassesMatchAPlainLoopEvaluationOverNaturalOrbitals) {
         0.0, -0.001, 0.0, 0.0,    // negative occupation: skipped by the first semi class
         0.0, 0.0, 1.6, 0.3,       // a strongly mixed pair
         0.0, 0.0, 0.3, 0.2;
-    std::vector<Eigen::MatrixXd> dens = {D, E};
-    // State 2 has no density: the identity stands in, over the orbitals as given.
+    // State 2: one electron in each active orbital (the identity, over the orbitals as given).
+    std::vector<Eigen::MatrixXd> dens = {D, E, Eigen::MatrixXd::Identity(4, 4)};
     SACASResult const r = s.reference(dens, {-75.0, -74.5, -74.2});
     ActiveSpace const as(1, 4, 2, 6);
     Eigen::Tensor<double, 4> const& ao = s.engine->compute_eri();
@@ -407,10 +407,10 @@ TEST(CASPT2, ConfigDefaults) {
 
 TEST(CASPT2, AmplitudeExportAndEmptyInputs) {
     System s(water_z(), "STO-3G");
-    SACASResult const r = s.reference({}, {-75.0});
     // No inactive orbitals: only the active class has amplitudes.
     ActiveSpace const no_core(0, 5, 2, 10);
-    CASPT2Result const a = canonical(s, r, no_core, quiet());
+    CASPT2Result const a =
+        canonical(s, s.reference({Eigen::MatrixXd::Identity(5, 5)}, {-75.0}), no_core, quiet());
     ASSERT_EQ(a.amplitudes.size(), 1u);
     EXPECT_TRUE(a.amplitudes[0].t2_core.empty());
     EXPECT_TRUE(a.amplitudes[0].t2_semi1.empty());
@@ -419,6 +419,7 @@ TEST(CASPT2, AmplitudeExportAndEmptyInputs) {
     CASPT2Config no_export = quiet();
     no_export.export_amplitudes = false;
     ActiveSpace const as(2, 3, 2, 6);
+    SACASResult const r = s.reference({Eigen::MatrixXd::Identity(3, 3)}, {-75.0});
     CASPT2Result const with = canonical(s, r, as, quiet());
     CASPT2Result const without = canonical(s, r, as, no_export);
     CASPT2Result const without_ch = cholesky(s, s.cholesky(1e-12), r, as, no_export);
@@ -526,7 +527,8 @@ TEST(CASPT2, InconsistentInputsAreRefused) {
 
 TEST(CASPT2, ReportLines) {
     System s(water_z(), "STO-3G");
-    SACASResult const r = s.reference({}, {-75.0, -74.75});
+    SACASResult const r =
+        s.reference({Eigen::MatrixXd::Identity(3, 3), Eigen::MatrixXd::Identity(3, 3)}, {-75.0, -74.75});
     ActiveSpace const as(2, 3, 2, 6);
     CASPT2Config cfg;
     cfg.shift = 0.125;

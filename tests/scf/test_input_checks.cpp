@@ -310,7 +310,7 @@ struct DependentRun {
 };
 
 DependentRun dependent_h2(double distance, int charge, char const* basis_name, bool symmetric, bool uhf) {
-    Molecule m(charge, 1);
+    Molecule m(charge, (2 - charge) % 2 == 0 ? 1 : 2);  // an odd count is a doublet
     m.add_atom(1, 0.0, 0.0, -0.5 * distance);
     m.add_atom(1, 0.0, 0.0, 0.5 * distance);
     std::shared_ptr<PointGroup> group;
@@ -418,4 +418,148 @@ TEST(LinearDependence, NothingDroppedForWellConditionedSets) {
     SCFResult const t = tz_rhf.compute();
     EXPECT_EQ(t.n_mo, static_cast<int>(tz.n_basis_functions()));
     EXPECT_EQ(t.C_alpha.cols(), t.C_alpha.rows());
+}
+
+// ---------------------------------------------------------------------------
+// Electron counts that contradict the molecule: each used to converge to the energy of
+// another ion or spin state (neutral OH with 5 + 5 electrons gave OH-).
+
+namespace {
+
+// psi4 1.3.2, tests/reference/oh_sto3g_uhf_rohf.in.
+constexpr double kHydroxylUhfSto3g = -74.362496818932;
+
+// Neutral OH (9 electrons, doublet), r = 1.83 bohr along z.
+Molecule hydroxyl(int multiplicity) {
+    Molecule m(0, multiplicity);
+    m.add_atom(8, 0.0, 0.0, 0.0);
+    m.add_atom(1, 0.0, 0.0, 1.83);
+    return m;
+}
+
+}  // namespace
+
+struct CountCase {
+    const char* label;
+    const char* method;  // "RHF", "UHF" or "ROHF"
+    int multiplicity;    // of the molecule
+    bool water;          // water (10 electrons) instead of OH (9)
+    int n_alpha, n_beta;
+    const char* error;
+};
+
+class ContradictoryCounts : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(ContradictoryCounts, RefusedAtConstruction) {
+    auto const c = GetParam();
+    Molecule mol = c.water ? water_c2v_y() : hydroxyl(c.multiplicity);
+    mol.set_multiplicity(c.multiplicity);
+    BasisSet const basis("STO-3G", mol, "data/basis");
+    auto engine = std::make_shared<IntegralEngine>(mol, basis);
+    std::string const method = c.method;
+    std::string const what = thrown_text<std::invalid_argument>([&] {
+        if (method == "RHF") RHF(mol, basis, engine, nullptr, nullptr, quiet("incore"));
+        if (method == "UHF") UHF(mol, basis, engine, nullptr, nullptr, c.n_alpha, c.n_beta, quiet("incore"));
+        if (method == "ROHF") ROHF(mol, basis, engine, nullptr, nullptr, c.n_alpha, c.n_beta, quiet("incore"));
+    });
+    EXPECT_EQ(what, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ContradictoryCounts,
+    ::testing::Values(
+        CountCase{"rhf_triplet_water", "RHF", 3, true, 0, 0,
+                  "RHF: multiplicity 3 is not a closed-shell singlet; use UHF or ROHF for 10 electrons with "
+                  "2 unpaired"},
+        CountCase{"rhf_quintet_water", "RHF", 5, true, 0, 0,
+                  "RHF: multiplicity 5 is not a closed-shell singlet; use UHF or ROHF for 10 electrons with "
+                  "4 unpaired"},
+        CountCase{"uhf_anion_counts", "UHF", 2, false, 5, 5,
+                  "UHF: 5 alpha and 5 beta electrons (10 electrons, multiplicity 1) contradict the molecule "
+                  "(9 electrons, multiplicity 2)"},
+        CountCase{"uhf_cation_counts", "UHF", 2, false, 4, 4,
+                  "UHF: 4 alpha and 4 beta electrons (8 electrons, multiplicity 1) contradict the molecule "
+                  "(9 electrons, multiplicity 2)"},
+        CountCase{"uhf_quartet_counts", "UHF", 2, false, 6, 3,
+                  "UHF: 6 alpha and 3 beta electrons (9 electrons, multiplicity 4) contradict the molecule "
+                  "(9 electrons, multiplicity 2)"},
+        CountCase{"uhf_doublet_counts_on_a_quartet", "UHF", 4, false, 5, 4,
+                  "UHF: 5 alpha and 4 beta electrons (9 electrons, multiplicity 2) contradict the molecule "
+                  "(9 electrons, multiplicity 4)"},
+        CountCase{"rohf_quartet_counts", "ROHF", 2, false, 6, 3,
+                  "ROHF: 6 alpha and 3 beta electrons (9 electrons, multiplicity 4) contradict the molecule "
+                  "(9 electrons, multiplicity 2)"},
+        CountCase{"rohf_equal_counts_short", "ROHF", 1, true, 3, 3,
+                  "ROHF: 3 alpha and 3 beta electrons (6 electrons, multiplicity 1) contradict the molecule "
+                  "(10 electrons, multiplicity 1)"},
+        CountCase{"rohf_triplet_counts_on_a_singlet", "ROHF", 1, true, 6, 4,
+                  "ROHF: 6 alpha and 4 beta electrons (10 electrons, multiplicity 3) contradict the molecule "
+                  "(10 electrons, multiplicity 1)"}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+// Counts that describe the molecule still run: OH doublet against psi4 1.3.2
+// (tests/reference/oh_sto3g_uhf_rohf.in).
+TEST(ContradictoryCounts, MatchingCountsRun) {
+    Molecule const mol = hydroxyl(2);
+    BasisSet const basis("STO-3G", mol, "data/basis");
+    auto engine = std::make_shared<IntegralEngine>(mol, basis);
+    EXPECT_NEAR(UHF(mol, basis, engine, nullptr, nullptr, 5, 4, quiet("incore")).compute().energy_total,
+                kHydroxylUhfSto3g, 1e-8);
+    // (psi4's ROHF: -74.361391945201; the energy ROHF reaches here depends on its iteration,
+    // so only the acceptance of the counts is checked.)
+    EXPECT_NO_THROW(ROHF(mol, basis, engine, nullptr, nullptr, 5, 4, quiet("incore")));
+}
+
+// ---------------------------------------------------------------------------
+// A run that stops at max_iterations says so on stderr at every print level.
+
+struct UnconvergedCase {
+    const char* label;
+    const char* method;
+    int max_iterations;
+    int print_level;
+};
+
+class UnconvergedScf : public ::testing::TestWithParam<UnconvergedCase> {};
+
+TEST_P(UnconvergedScf, WarnsOnStderr) {
+    auto const c = GetParam();
+    std::string const method = c.method;
+    Molecule const mol = method == "RHF" ? water_c2v_y() : hydroxyl(2);
+    BasisSet const basis("STO-3G", mol, "data/basis");
+    auto engine = std::make_shared<IntegralEngine>(mol, basis);
+    SCFConfig config = quiet("incore");
+    config.max_iterations = c.max_iterations;
+    config.print_level = c.print_level;
+    SCFResult r;
+    std::string err;
+    {
+        test_support::CaptureStream out(std::cout, test_support::StreamFormat::Restore);
+        test_support::CaptureStream capture(std::cerr);
+        if (method == "RHF") r = RHF(mol, basis, engine, nullptr, nullptr, config).compute();
+        if (method == "UHF") r = UHF(mol, basis, engine, nullptr, nullptr, 5, 4, config).compute();
+        if (method == "ROHF") r = ROHF(mol, basis, engine, nullptr, nullptr, 5, 4, config).compute();
+        err = capture.str();
+    }
+    EXPECT_FALSE(r.converged);
+    EXPECT_EQ(err, "WARNING: SCF did not converge in " + std::to_string(c.max_iterations) +
+                       " iterations; its energy and orbitals are not self-consistent\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, UnconvergedScf,
+                         ::testing::Values(UnconvergedCase{"rhf_quiet", "RHF", 2, 0},
+                                           UnconvergedCase{"rhf_verbose", "RHF", 3, 1},
+                                           UnconvergedCase{"rhf_silent", "RHF", 2, -1},
+                                           UnconvergedCase{"uhf_quiet", "UHF", 2, 0},
+                                           UnconvergedCase{"rohf_quiet", "ROHF", 2, 0}),
+                         [](auto const& info) { return std::string(info.param.label); });
+
+TEST(UnconvergedScf, ConvergedRunWritesNothingOnStderr) {
+    Molecule const mol = water_c2v_y();
+    BasisSet const basis("STO-3G", mol, "data/basis");
+    auto engine = std::make_shared<IntegralEngine>(mol, basis);
+    test_support::CaptureStream capture(std::cerr);
+    SCFResult const r = RHF(mol, basis, engine, nullptr, nullptr, quiet("incore")).compute();
+    EXPECT_TRUE(r.converged);
+    EXPECT_EQ(capture.str(), "");
 }

@@ -176,25 +176,24 @@ TEST(ROHF, HydrogenAtom) {
     }
 }
 
-// Equal counts hand the run to RHF on the molecule, whatever the counts say.
+// Equal counts hand the run to RHF on the molecule (counts that do not describe the
+// molecule are refused at construction).
 TEST(ROHF, EqualCountsRunRHF) {
     System sys(water_c2v_y(), "cc-pVDZ", false);
     SCFConfig config = quiet("incore");
     RHF rhf(sys.mol, sys.basis, sys.engine, nullptr, nullptr, config);
     SCFResult const ref = rhf.compute();
     config.print_level = 1;
-    for (int n : {5, 3}) {
-        ROHF rohf(sys.mol, sys.basis, sys.engine, nullptr, nullptr, n, n, config);
-        testing::internal::CaptureStdout();
-        SCFResult const r = rohf.compute();
-        std::string const out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find("  [RHF] Generating Initial Guess... Using SAD.\n"), std::string::npos);
-        EXPECT_NEAR(r.energy_total, ref.energy_total, 1e-9);
-        EXPECT_NEAR(r.energy_total, kWaterCcpvdz, 1e-8);
-        EXPECT_EQ(r.n_occ_alpha, 5);
-        // The object itself did not run: only the nuclear repulsion.
-        EXPECT_EQ(rohf.energy(), sys.mol.nuclear_repulsion_energy());
-    }
+    ROHF rohf(sys.mol, sys.basis, sys.engine, nullptr, nullptr, 5, 5, config);
+    testing::internal::CaptureStdout();
+    SCFResult const r = rohf.compute();
+    std::string const out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("  [RHF] Generating Initial Guess... Using SAD.\n"), std::string::npos);
+    EXPECT_NEAR(r.energy_total, ref.energy_total, 1e-9);
+    EXPECT_NEAR(r.energy_total, kWaterCcpvdz, 1e-8);
+    EXPECT_EQ(r.n_occ_alpha, 5);
+    // The object itself did not run: only the nuclear repulsion.
+    EXPECT_EQ(rohf.energy(), sys.mol.nuclear_repulsion_energy());
 }
 
 TEST(ROHF, RefusesLowSpinAndTooManyElectrons) {
@@ -205,7 +204,9 @@ TEST(ROHF, RefusesLowSpinAndTooManyElectrons) {
     } catch (std::runtime_error const& e) {
         EXPECT_STREQ(e.what(), "ROHF Error: Alpha must be >= Beta.");
     }
-    ROHF too_many(sys.mol, sys.basis, sys.engine, nullptr, nullptr, 8, 1, quiet("incore"));
+    Molecule octet = sys.mol;  // 9 electrons, 7 of them unpaired
+    octet.set_multiplicity(8);
+    ROHF too_many(octet, sys.basis, sys.engine, nullptr, nullptr, 8, 1, quiet("incore"));
     EXPECT_THROW(too_many.compute(), std::invalid_argument);
 }
 

@@ -225,8 +225,10 @@ TEST(UHF, RefusesLowSpinAndTooManyElectrons) {
     } catch (std::runtime_error const& e) {
         EXPECT_STREQ(e.what(), "UHF Error: High spin assumption violated.");
     }
-    // 7 basis functions hold at most 7 electrons of one spin.
-    UHF too_many(sys.mol, sys.basis, sys.engine, nullptr, nullptr, 8, 1, quiet("incore"));
+    // 7 basis functions hold at most 7 electrons of one spin (an octet of 9 electrons).
+    Molecule octet = sys.mol;
+    octet.set_multiplicity(8);
+    UHF too_many(octet, sys.basis, sys.engine, nullptr, nullptr, 8, 1, quiet("incore"));
     EXPECT_THROW(too_many.compute(), std::invalid_argument);
 }
 
@@ -238,7 +240,11 @@ TEST(UHF, SpinExpectationValue) {
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(S);
     Eigen::MatrixXd const C = es.operatorInverseSqrt();  // C^T S C = 1
     auto s2 = [&](int na, int nb, Eigen::MatrixXd const& Ca, Eigen::MatrixXd const& Cb) {
-        UHF uhf(sys.mol, sys.basis, sys.engine, nullptr, nullptr, na, nb, quiet("incore"));
+        // The counts must describe the molecule: water ionised down to na + nb electrons.
+        Molecule mol = sys.mol;
+        mol.set_charge(mol.n_electrons() - na - nb);
+        mol.set_multiplicity(na - nb + 1);
+        UHF uhf(mol, sys.basis, sys.engine, nullptr, nullptr, na, nb, quiet("incore"));
         return uhf.compute_s2(Ca, Cb, S);
     };
     Eigen::MatrixXd const empty;
@@ -265,7 +271,13 @@ TEST(UHF, GuessTiltsAlphaDiagonal) {
     Eigen::MatrixXd const P_sad = SADGuess::build(sys.mol, sys.basis);
     int const n = static_cast<int>(P_sad.rows());
     for (int nb : {4, 5}) {
-        UHFProbe uhf(sys.mol, sys.basis, sys.engine, nullptr, nullptr, 5, nb, quiet("incore"));
+        // Equal counts describe the neutral molecule; the SAD start does not see the charge.
+        Molecule mol = sys.mol;
+        if (nb == 5) {
+            mol.set_charge(0);
+            mol.set_multiplicity(1);
+        }
+        UHFProbe uhf(mol, sys.basis, sys.engine, nullptr, nullptr, 5, nb, quiet("incore"));
         uhf.init_integrals();
         uhf.initial_guess();
         Eigen::MatrixXd expected = 0.5 * P_sad;

@@ -41,6 +41,9 @@ public:
     // copies so that another molecule's engine is not used by mistake.
     void check_matches(Molecule const& mol, BasisSet const& basis, char const* who) const;
     void check_matches(Molecule const& mol, char const* who) const;
+    // For callers that hold only a basis set: its shells carry the centres, so another
+    // geometry differs here too.
+    void check_matches(BasisSet const& basis, char const* who) const;
     // Cheap fingerprints of what determines the integrals (Z and positions; shells with
     // centres, exponents, coefficients and convention).
     static std::uint64_t molecule_fingerprint(Molecule const& mol);

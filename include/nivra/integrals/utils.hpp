@@ -9,7 +9,8 @@
 namespace nivra {
 namespace utils {
 
-// exp(A) of a square matrix (Pade approximant with scaling and squaring).
+// exp(A) of a square matrix (Pade approximant with scaling and squaring). A non-square
+// matrix or a NaN/infinite element throws std::invalid_argument naming it.
 Eigen::MatrixXd matrix_exponential(Eigen::MatrixXd const& A);
 
 // Every element of T becomes 0.0; the dimensions stay.

@@ -82,6 +82,9 @@ private:
     SACASTimings timings_;
     std::vector<Eigen::VectorXd> cholesky_vectors_;
     bool vectors_ready_ = false;
+    // Shape (every call) and, once, the diagonal against the engine's (pq|pq).
+    void check_vectors(int n_basis) const;
+    mutable bool checked_vectors_ = true;
 };
 
 }  // namespace mcscf

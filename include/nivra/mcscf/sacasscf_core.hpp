@@ -24,8 +24,12 @@
 #include "nivra/ci/string_ci.hpp"
 #include "nivra/mcscf/active_space.hpp"
 #include "nivra/mcscf/sacas_records.hpp"
+#include "nivra/scf/scf_records.hpp"
 
 namespace nivra {
+class IntegralEngine;
+class Molecule;
+class BasisSet;
 namespace mcscf {
 
 // Every determinant with n_alpha alpha and n_beta beta electrons in the n_orb
@@ -186,8 +190,22 @@ int team_size(double work);
 void check_iteration_settings(SACASConfig const& config, std::string const& who);
 void check_orbitals_fit(Eigen::MatrixXd const& C0, int n_basis, ActiveSpace const& active,
                         bool square, std::string const& who);
+// Settings that would otherwise run to max_iter or end in a crash of the orbital
+// rotation: e_thresh and grad_thresh finite and positive, rotation_damping finite and
+// positive, every weight finite and not negative.
+void check_numeric_settings(SACASConfig const& config, std::string const& who);
+// What the macro-iterations meet first: an engine (not null) built for this molecule and
+// basis, an active space whose 2 n_inactive + n_elec_active electrons are the molecule's,
+// and starting orbitals that are finite with C^T S C = 1 over the inactive, active and
+// virtual columns (to 1e-6). Call after check_orbitals_fit.
+void check_engine(IntegralEngine const* engine, Molecule const& mol, BasisSet const& basis,
+                  std::string const& who);
+// One line on stderr when a method starts from an SCF record that did not converge.
+void warn_unconverged_reference(SCFResult const& scf, std::string const& who);
+void check_start(IntegralEngine& engine, Molecule const& mol, ActiveSpace const& active,
+                 Eigen::MatrixXd const& C0, std::string const& who);
 // Empty weights become equal weights over n_states; fewer weights than states,
-// a negative weight or a zero sum throw; the first n_states weights are
+// a negative or non-finite weight or a zero sum throw; the first n_states weights are
 // returned divided by their sum.
 std::vector<double> normalised_weights(SACASConfig const& config, std::string const& who);
 

@@ -76,6 +76,10 @@ protected:
     enum class TwoElectronMode { InCore, Factorised, Direct };
     TwoElectronMode two_electron_mode() const;
     bool closed_shell() const { return n_alpha == n_beta; }
+    // Per-spin counts given by the caller must describe the molecule: their sum its
+    // electron count, their difference its multiplicity - 1. Throws
+    // std::invalid_argument "<who>: ..." naming both.
+    void check_counts_match_molecule(char const* who) const;
     // Petite list handed to the Fock builds: only together with a symmetriser,
     // whose averaging turns the skeleton matrices into the full ones.
     PetiteList const* active_petite_list() const;
