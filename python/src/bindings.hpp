@@ -110,4 +110,8 @@ void bind_pt2_amplitudes(nb::module_& m);      // PT2Amplitudes
 void bind_unit_conversions(nb::module_& m);    // bohr_to_angstrom, angstrom_to_bohr,
                                                // hartree_to_ev, hartree_to_kcal
 
+// Sends what the library writes to std::cout / std::cerr to Python's sys.stdout /
+// sys.stderr while the module is loaded (output.cpp).
+void route_output_through_python(nb::module_& m);
+
 }  // namespace nivra::python

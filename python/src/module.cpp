@@ -77,6 +77,8 @@ void nanobind__nivra_exec_impl(nanobind::module_ m) {
     py::bind_opt_result(m);
     py::bind_pt2_amplitudes(m);
     py::bind_unit_conversions(m);
+
+    py::route_output_through_python(m);
 }
 
 }  // namespace
