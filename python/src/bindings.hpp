@@ -3,7 +3,9 @@
 // the registration functions, one per registered name, called in a fixed order
 // by the module's registration function (module.cpp).
 
+#include <cstdio>
 #include <mutex>
+#include <string>
 
 #include <nanobind/nanobind.h>
 
@@ -53,6 +55,14 @@ struct copy_rw : nb::def_visitor<copy_rw<C, D>> {
     char const* name;
     D C::*member;
 };
+
+// Pieces of the readable reprs of records: "<nivra.SCFResult energy_total=... Eh ...>".
+inline std::string repr_number(double x, char const* format = "%.10f") {
+    char text[64];
+    std::snprintf(text, sizeof text, format, x);
+    return text;
+}
+inline std::string repr_bool(bool b) { return b ? "True" : "False"; }
 
 // Registration functions (the names they create, in order).
 void bind_eri_tensor(nb::module_& m);          // ERITensor
