@@ -55,8 +55,11 @@ if(NIVRA_BUILD_TESTS)
   endif()
   # An interpreter cannot load a sanitized extension without the sanitizer runtime
   # preloaded, so sanitizer builds check the C++ consumer only.
+  set(_nivra_consumer_examples "")
   if(TARGET _nivra AND NOT _nivra_consumer_flags)
     set(_nivra_consumer_python ${Python_EXECUTABLE})
+    file(GLOB _nivra_py_examples ${PROJECT_SOURCE_DIR}/examples/*.py)
+    string(REPLACE ";" "|" _nivra_consumer_examples "${_nivra_py_examples}")
   endif()
   # Installs into a scratch prefix, builds a small program outside the tree against
   # it with find_package(nivra), runs it, and imports the installed Python package
@@ -68,6 +71,8 @@ if(NIVRA_BUILD_TESTS)
       -DWORK_DIR=${CMAKE_BINARY_DIR}/install-check
       -DGENERATOR=${CMAKE_GENERATOR}
       -DPYTHON=${_nivra_consumer_python}
+      -DVERSION=${PROJECT_VERSION}
+      "-DMYPY_FILES=${_nivra_consumer_examples}"
       "-DCONSUMER_FLAGS=${_nivra_consumer_flags}"
       -P ${PROJECT_SOURCE_DIR}/tests/install/run_consumer.cmake)
   set_tests_properties(install.consumer PROPERTIES TIMEOUT 600

@@ -50,7 +50,8 @@ void bind_mp2_result(nb::module_& m) {
                 "Opposite-spin correlation energy, Hartree.")
         .def_rw("energy_mp2_corr", &MP2Result::energy_mp2_corr, "Correlation energy, Hartree.")
         .def_rw("energy_total", &MP2Result::energy_total, "Total energy, Hartree.")
-        .def_rw("converged", &MP2Result::converged, "True when the run converged (always for MP2).")
+        .def_rw("converged", &MP2Result::converged,
+                "OMP2: True when the iterations converged (MP2, which does not iterate, leaves it False).")
         .def_rw("iterations", &MP2Result::iterations, "OMP2 iterations run (0 for MP2).")
         .def_rw("n_occ_alpha", &MP2Result::n_occ_alpha, "Occupied alpha orbitals.")
         .def_rw("n_occ_beta", &MP2Result::n_occ_beta, "Occupied beta orbitals.")
