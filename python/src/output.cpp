@@ -14,9 +14,9 @@
 //   OpenMP team (which the library never lets print, but a stray line must not
 //   deadlock a team whose master holds the interpreter lock) writes to the
 //   original stream instead.
-// - Once the interpreter starts shutting down, nothing takes the interpreter
-//   lock any more: the original stream buffers come back at exit and late
-//   output falls through to them.
+// - Waiting for the interpreter lock passes the interpreter gate (bindings.hpp):
+//   once the interpreter is shutting down nothing waits for it any more, the
+//   original stream buffers come back and late output falls through to them.
 
 #include <Python.h>
 #include <omp.h>
@@ -111,7 +111,12 @@ private:
             write_original(text, flush);
             return;
         }
+        if (!enter_interpreter_gate()) {
+            write_original(text, flush);
+            return;
+        }
         PyGILState_STATE const gil = PyGILState_Ensure();
+        leave_interpreter_gate();
         // A Python error already set on this thread (a binding on its way out
         // with an exception) must survive the write.
         PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
@@ -149,6 +154,8 @@ private:
 PythonStreamBuf* g_out = nullptr;
 PythonStreamBuf* g_err = nullptr;
 
+}  // namespace
+
 void restore_standard_streams() {
     g_routing.store(false, std::memory_order_release);
     if (g_out && std::cout.rdbuf() == g_out) {
@@ -161,9 +168,7 @@ void restore_standard_streams() {
     }
 }
 
-}  // namespace
-
-void route_output_through_python(nb::module_& m) {
+void route_output_through_python() {
     if (g_out) return;
     // Leaked on purpose: a line written from a static destructor after the
     // interpreter is gone still finds a live buffer (which writes through).
@@ -174,9 +179,6 @@ void route_output_through_python(nb::module_& m) {
     std::cout.rdbuf(g_out);
     std::cerr.rdbuf(g_err);
     g_routing.store(true, std::memory_order_release);
-    // atexit handlers run before the interpreter tears down its threads and
-    // modules: from then on the library writes to the process streams again.
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&restore_standard_streams));
 }
 
 }  // namespace nivra::python
