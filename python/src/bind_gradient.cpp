@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include <nanobind/stl/string.h>
 #include <nanobind/eigen/dense.h>
+#include <nanobind/stl/string.h>
 
 #include "bindings.hpp"
 #include "nivra/properties/gradient_result.hpp"
