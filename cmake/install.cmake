@@ -11,13 +11,22 @@
 
 include(CMakePackageConfigHelpers)
 
+# The library finds its installed basis sets from its own location, so the
+# relative step from the library directory to them is compiled in.
+set(NIVRA_INSTALL_LIBDIR lib)
+set(NIVRA_INSTALL_BASISDIR share/nivra/basis)
+file(RELATIVE_PATH _nivra_lib_to_basis /${NIVRA_INSTALL_LIBDIR} /${NIVRA_INSTALL_BASISDIR})
+set_property(SOURCE ${PROJECT_SOURCE_DIR}/src/molecule/basis_set.cpp APPEND PROPERTY
+  COMPILE_DEFINITIONS NIVRA_LIB_TO_BASIS_DIR="${_nivra_lib_to_basis}")
+target_link_libraries(nivra PRIVATE ${CMAKE_DL_LIBS})
+
 install(TARGETS nivra EXPORT nivraTargets
-  LIBRARY DESTINATION lib
-  ARCHIVE DESTINATION lib
+  LIBRARY DESTINATION ${NIVRA_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${NIVRA_INSTALL_LIBDIR}
   RUNTIME DESTINATION bin
   INCLUDES DESTINATION include)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/nivra DESTINATION include)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/basis/ DESTINATION share/nivra/basis
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/basis/ DESTINATION ${NIVRA_INSTALL_BASISDIR}
   FILES_MATCHING PATTERN "*.gbs")
 install(EXPORT nivraTargets NAMESPACE nivra:: DESTINATION lib/cmake/nivra)
 
@@ -31,6 +40,8 @@ include("${CMAKE_CURRENT_LIST_DIR}/nivraTargets.cmake")
 # The basis sets shipped with the library.
 get_filename_component(NIVRA_BASIS_DIR "${CMAKE_CURRENT_LIST_DIR}/../../../share/nivra/basis" ABSOLUTE)
 ]=])
+# The same version the Python package reports as nivra.__version__.
+file(APPEND ${CMAKE_BINARY_DIR}/nivraConfig.cmake "set(NIVRA_VERSION \"${PROJECT_VERSION}\")\n")
 install(FILES ${CMAKE_BINARY_DIR}/nivraConfig.cmake ${CMAKE_BINARY_DIR}/nivraConfigVersion.cmake
   DESTINATION lib/cmake/nivra)
 
@@ -44,8 +55,11 @@ if(NIVRA_BUILD_TESTS)
   endif()
   # An interpreter cannot load a sanitized extension without the sanitizer runtime
   # preloaded, so sanitizer builds check the C++ consumer only.
+  set(_nivra_consumer_examples "")
   if(TARGET _nivra AND NOT _nivra_consumer_flags)
     set(_nivra_consumer_python ${Python_EXECUTABLE})
+    file(GLOB _nivra_py_examples ${PROJECT_SOURCE_DIR}/examples/*.py)
+    string(REPLACE ";" "|" _nivra_consumer_examples "${_nivra_py_examples}")
   endif()
   # Installs into a scratch prefix, builds a small program outside the tree against
   # it with find_package(nivra), runs it, and imports the installed Python package
@@ -57,6 +71,8 @@ if(NIVRA_BUILD_TESTS)
       -DWORK_DIR=${CMAKE_BINARY_DIR}/install-check
       -DGENERATOR=${CMAKE_GENERATOR}
       -DPYTHON=${_nivra_consumer_python}
+      -DVERSION=${PROJECT_VERSION}
+      "-DMYPY_FILES=${_nivra_consumer_examples}"
       "-DCONSUMER_FLAGS=${_nivra_consumer_flags}"
       -P ${PROJECT_SOURCE_DIR}/tests/install/run_consumer.cmake)
   set_tests_properties(install.consumer PROPERTIES TIMEOUT 600

@@ -8,7 +8,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 PKGS=(build-essential cmake ninja-build pkg-config ccache
       libeigen3-dev libhdf5-dev libopenblas-openmp-dev liblapacke-dev libint2-dev
-      python3-dev python3-numpy python3-pytest libgtest-dev)
+      python3-dev python3-numpy python3-pytest python3-mypy libgtest-dev)
 
 missing=()
 for p in "${PKGS[@]}" nanobind-dev robin-map-dev python3-nanobind; do

@@ -2,6 +2,7 @@
 // basis symmetriser.
 
 #include <array>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,132 +22,194 @@
 
 namespace nivra::python {
 
+namespace {
+
+// Hill order: C first, then H, then the other symbols alphabetically; without
+// carbon every symbol alphabetically. Counts of one are left out (H2O, CH4).
+std::string formula(Molecule const& mol) {
+    std::map<std::string, int> counts;
+    for (std::size_t i = 0; i < mol.n_atoms(); ++i) ++counts[get_element_symbol(mol.atom(i).atomic_number)];
+    std::vector<std::string> order;
+    bool const carbon = counts.count("C") > 0;
+    if (carbon) {
+        order.push_back("C");
+        if (counts.count("H")) order.push_back("H");
+    }
+    for (auto const& [symbol, n] : counts)
+        if (!carbon || (symbol != "C" && symbol != "H")) order.push_back(symbol);
+    std::string text;
+    for (auto const& symbol : order) text += symbol + (counts[symbol] > 1 ? std::to_string(counts[symbol]) : "");
+    return text.empty() ? "(no atoms)" : text;
+}
+
+}  // namespace
+
 void bind_atom(nb::module_& m) {
-    nb::class_<Atom>(m, "Atom")
+    nb::class_<Atom>(m, "Atom", "An atom: atomic number and position in bohr.")
         .def(nb::init<int, double, double, double>(), nb::arg("atomic_number"), nb::arg("x"),
-             nb::arg("y"), nb::arg("z"))
-        .def_rw("atomic_number", &Atom::atomic_number)
-        .def_rw("x", &Atom::x)
-        .def_rw("y", &Atom::y)
-        .def_rw("z", &Atom::z)
-        .def("position", &Atom::position);
+             nb::arg("y"), nb::arg("z"), "Atom of atomic number Z at (x, y, z) in bohr.")
+        .def_rw("atomic_number", &Atom::atomic_number, "Atomic number Z (0 for a ghost centre).")
+        .def_rw("x", &Atom::x, "x coordinate, bohr.")
+        .def_rw("y", &Atom::y, "y coordinate, bohr.")
+        .def_rw("z", &Atom::z, "z coordinate, bohr.")
+        .def("position", &Atom::position, "Position (x, y, z) in bohr.")
+        .def("__repr__", [](Atom const& a) {
+            return "<nivra.Atom " + get_element_symbol(a.atomic_number) + " at (" +
+                   repr_number(a.x, "%.6f") + ", " + repr_number(a.y, "%.6f") + ", " +
+                   repr_number(a.z, "%.6f") + ") bohr>";
+        });
 }
 
 void bind_molecule(nb::module_& m) {
-    nb::class_<Molecule>(m, "Molecule")
-        .def(nb::init<>())
-        .def(nb::init<int, int>(), nb::arg("charge"), nb::arg("multiplicity"))
+    nb::class_<Molecule>(m, "Molecule",
+            "Atoms with positions in bohr, total charge and spin multiplicity.")
+        .def(nb::init<>(), "Empty neutral singlet molecule.")
+        .def(nb::init<int, int>(), nb::arg("charge"), nb::arg("multiplicity"),
+                "Empty molecule of the given charge and multiplicity (2S+1).")
         .def("add_atom", nb::overload_cast<int, double, double, double>(&Molecule::add_atom),
-             nb::arg("Z"), nb::arg("x"), nb::arg("y"), nb::arg("z"))
-        .def("add_atom", nb::overload_cast<Atom const&>(&Molecule::add_atom), nb::arg("atom"))
-        .def("n_atoms", &Molecule::n_atoms)
+             nb::arg("Z"), nb::arg("x"), nb::arg("y"), nb::arg("z"),
+                     "Append an atom of atomic number Z at (x, y, z) in bohr.")
+        .def("add_atom", nb::overload_cast<Atom const&>(&Molecule::add_atom), nb::arg("atom"),
+                "Append a copy of an Atom.")
+        .def("n_atoms", &Molecule::n_atoms, "Number of atoms.")
         .def(
             "atom",
             [](Molecule const& mol, std::size_t i) -> Atom {
                 if (i >= mol.n_atoms()) throw std::out_of_range("Molecule::atom: index out of range");
                 return mol.atom(i);
             },
-            nb::arg("i"))
-        .def("atoms", nb::overload_cast<>(&Molecule::atoms, nb::const_))
-        .def("total_nuclear_charge", &Molecule::total_nuclear_charge)
-        .def("n_electrons", &Molecule::n_electrons)
-        .def("charge", &Molecule::charge)
-        .def("set_charge", &Molecule::set_charge, nb::arg("q"))
-        .def("multiplicity", &Molecule::multiplicity)
-        .def("set_multiplicity", &Molecule::set_multiplicity, nb::arg("m"))
-        .def("nuclear_repulsion_energy", &Molecule::nuclear_repulsion_energy);
+            nb::arg("i"), "Copy of atom i (0-based); IndexError when out of range.")
+        .def("atoms", nb::overload_cast<>(&Molecule::atoms, nb::const_),
+                "Copies of all atoms, in order.")
+        .def("total_nuclear_charge", &Molecule::total_nuclear_charge, "Sum of the atomic numbers.")
+        .def("n_electrons", &Molecule::n_electrons,
+                "Electron count: total nuclear charge minus the charge.")
+        .def("charge", &Molecule::charge, "Total charge in units of e.")
+        .def("set_charge", &Molecule::set_charge, nb::arg("q"), "Set the total charge.")
+        .def("multiplicity", &Molecule::multiplicity, "Spin multiplicity 2S+1.")
+        .def("set_multiplicity", &Molecule::set_multiplicity, nb::arg("m"),
+                "Set the spin multiplicity 2S+1.")
+        .def("nuclear_repulsion_energy", &Molecule::nuclear_repulsion_energy,
+                "Nuclear repulsion energy, Hartree.")
+        .def("__repr__", [](Molecule const& mol) {
+            return "<nivra.Molecule " + formula(mol) + " charge=" + std::to_string(mol.charge()) +
+                   " multiplicity=" + std::to_string(mol.multiplicity()) +
+                   " atoms=" + std::to_string(mol.n_atoms()) + ">";
+        });
 }
 
 void bind_angular_momentum(nb::module_& m) {
-    nb::enum_<AngularMomentum>(m, "AngularMomentum")
-        .value("S", AngularMomentum::S)
-        .value("P", AngularMomentum::P)
-        .value("D", AngularMomentum::D)
-        .value("F", AngularMomentum::F)
-        .value("G", AngularMomentum::G)
-        .value("H", AngularMomentum::H);
+    nb::enum_<AngularMomentum>(m, "AngularMomentum", "Angular momentum l of a shell.")
+        .value("S", AngularMomentum::S, "l = 0")
+        .value("P", AngularMomentum::P, "l = 1")
+        .value("D", AngularMomentum::D, "l = 2")
+        .value("F", AngularMomentum::F, "l = 3")
+        .value("G", AngularMomentum::G, "l = 4")
+        .value("H", AngularMomentum::H, "l = 5");
 }
 
 void bind_gaussian_primitive(nb::module_& m) {
-    nb::class_<GaussianPrimitive>(m, "GaussianPrimitive")
-        .def(nb::init<double, double>(), nb::arg("exponent"), nb::arg("coefficient"))
-        .def_rw("exponent", &GaussianPrimitive::exponent)
-        .def_rw("coefficient", &GaussianPrimitive::coefficient);
+    nb::class_<GaussianPrimitive>(m, "GaussianPrimitive",
+            "One primitive Gaussian of a contracted shell.")
+        .def(nb::init<double, double>(), nb::arg("exponent"), nb::arg("coefficient"),
+                "Primitive of the given exponent (bohr**-2) and contraction coefficient.")
+        .def_rw("exponent", &GaussianPrimitive::exponent, "Gaussian exponent, bohr**-2.")
+        .def_rw("coefficient", &GaussianPrimitive::coefficient, "Contraction coefficient.");
 }
 
 void bind_shell(nb::module_& m) {
-    nb::class_<Shell>(m, "Shell")
+    nb::class_<Shell>(m, "Shell",
+            "A contracted Gaussian shell of one angular momentum on one atom.")
         .def(nb::init<AngularMomentum, int, std::array<double, 3> const&>(), nb::arg("am"),
-             nb::arg("center"), nb::arg("center_pos"))
-        .def_prop_ro("angular_momentum", &Shell::get_angular_momentum)
-        .def_prop_ro("center", &Shell::get_center)
+             nb::arg("center"), nb::arg("center_pos"),
+                     "Empty shell of angular momentum am on atom index center, at center_pos (bohr).")
+        .def_prop_ro("angular_momentum", &Shell::get_angular_momentum,
+                "Angular momentum of the shell.")
+        .def_prop_ro("center", &Shell::get_center, "Index of the atom the shell sits on.")
         // The primitives are views into the shell: editing one edits the shell.
         .def_prop_ro(
             "primitives",
             [](Shell& s) -> std::vector<GaussianPrimitive>& { return s.primitives; },
-            nb::rv_policy::reference_internal);
+            nb::rv_policy::reference_internal,
+                    "The shell's primitives (views: editing one edits the shell).");
 }
 
 void bind_basis_set(nb::module_& m) {
-    nb::class_<BasisSet>(m, "BasisSet")
-        .def(nb::init<>())
+    nb::class_<BasisSet>(m, "BasisSet",
+            "Contracted Gaussian basis set for a molecule, read from a .gbs file.")
+        .def(nb::init<>(), "Empty basis set.")
         .def(nb::init<std::string const&, Molecule const&, std::string const&>(),
-             nb::arg("basis_name"), nb::arg("mol"), nb::arg("basis_dir") = "data/basis")
-        .def("read_gbs", &BasisSet::read_gbs, nb::arg("basis_file"), nb::arg("mol"))
-        .def("add_shell", &BasisSet::add_shell, nb::arg("shell"))
-        .def("n_shells", &BasisSet::n_shells)
-        .def("n_basis_functions", &BasisSet::n_basis_functions)
+             nb::arg("basis_name"), nb::arg("mol"), nb::arg("basis_dir") = "data/basis",
+                     "Read the named set for mol: from basis_dir, or by default from data/basis, then $NIVRA_BASIS_DIR, then the installed sets.")
+        .def("read_gbs", &BasisSet::read_gbs, nb::arg("basis_file"), nb::arg("mol"),
+                "Read the shells for mol from a .gbs file; False when the file cannot be opened.")
+        .def("add_shell", &BasisSet::add_shell, nb::arg("shell"), "Append a shell.")
+        .def("n_shells", &BasisSet::n_shells, "Number of shells.")
+        .def("n_basis_functions", &BasisSet::n_basis_functions, "Number of basis functions nbf.")
         .def(
             "shell",
             [](BasisSet const& b, std::size_t i) -> Shell {
                 if (i >= b.n_shells()) throw std::out_of_range("BasisSet::shell: index out of range");
                 return b.shell(i);
             },
-            nb::arg("i"))
-        .def("name", &BasisSet::name);
+            nb::arg("i"), "Copy of shell i (0-based); IndexError when out of range.")
+        .def("name", &BasisSet::name, "Name of the set as given.")
+        .def("__repr__", [](BasisSet const& b) {
+            return "<nivra.BasisSet " + b.name() +
+                   " functions=" + std::to_string(b.n_basis_functions()) +
+                   " shells=" + std::to_string(b.n_shells()) + ">";
+        });
 }
 
 void bind_sym_op_type(nb::module_& m) {
-    nb::enum_<SymOpType>(m, "SymOpType")
-        .value("Identity", SymOpType::Identity)
-        .value("Rotation", SymOpType::Rotation)
-        .value("Reflection", SymOpType::Reflection)
-        .value("Inversion", SymOpType::Inversion)
-        .value("ImproperRotation", SymOpType::ImproperRotation)
+    nb::enum_<SymOpType>(m, "SymOpType", "Kind of a point-group symmetry operation.")
+        .value("Identity", SymOpType::Identity, "The identity E.")
+        .value("Rotation", SymOpType::Rotation, "Proper rotation Cn.")
+        .value("Reflection", SymOpType::Reflection, "Mirror plane sigma.")
+        .value("Inversion", SymOpType::Inversion, "Inversion i.")
+        .value("ImproperRotation", SymOpType::ImproperRotation, "Improper rotation Sn.")
         .export_values();
 }
 
 void bind_symmetry_operation(nb::module_& m) {
-    nb::class_<SymmetryOperation>(m, "SymmetryOperation")
-        .def_rw("type", &SymmetryOperation::type)
-        .def_rw("order", &SymmetryOperation::order)
-        .def_rw("matrix", &SymmetryOperation::matrix)
-        .def_rw("name", &SymmetryOperation::name);
+    nb::class_<SymmetryOperation>(m, "SymmetryOperation", "One operation of a point group.")
+        .def_rw("type", &SymmetryOperation::type, "Kind of operation.")
+        .def_rw("order", &SymmetryOperation::order,
+                "Order n of a rotation (-1 for the identity, 1 for i and mirror planes).")
+        .def_rw("matrix", &SymmetryOperation::matrix, "Cartesian 3x3 matrix of the operation.")
+        .def_rw("name", &SymmetryOperation::name, "Label such as C2(z) or sigma(xy).");
 }
 
 void bind_point_group(nb::module_& m) {
-    nb::class_<PointGroup>(m, "PointGroup")
+    nb::class_<PointGroup>(m, "PointGroup",
+            "Abelian point group (D2h and subgroups) of a molecule.")
         .def(nb::init<Molecule const&>(), nb::arg(), "Initialize and auto-detect symmetry")
-        .def("detect", &PointGroup::detect)
-        .def("get_symbol", &PointGroup::get_symbol)
-        .def("get_order", &PointGroup::get_order)
-        .def("get_aligned_molecule", &PointGroup::get_aligned_molecule)
-        .def("get_operations", &PointGroup::get_operations, nb::rv_policy::reference_internal);
+        .def("detect", &PointGroup::detect, "Detect the group again; fills symbol and operations.")
+        .def("get_symbol", &PointGroup::get_symbol, "Schoenflies symbol, e.g. C2v.")
+        .def("get_order", &PointGroup::get_order, "Number of operations.")
+        .def("get_aligned_molecule", &PointGroup::get_aligned_molecule,
+                "Copy of the molecule centred and aligned to the symmetry axes (bohr).")
+        .def("get_operations", &PointGroup::get_operations, nb::rv_policy::reference_internal,
+                "The operations of the group (views into it).");
 }
 
 void bind_unique_shell_pair(nb::module_& m) {
-    nb::class_<UniqueShellPair>(m, "UniqueShellPair")
-        .def_rw("p", &UniqueShellPair::p)
-        .def_rw("q", &UniqueShellPair::q)
-        .def_rw("weight", &UniqueShellPair::weight);
+    nb::class_<UniqueShellPair>(m, "UniqueShellPair",
+            "A symmetry-unique shell pair of a petite list.")
+        .def_rw("p", &UniqueShellPair::p, "First shell index (p >= q).")
+        .def_rw("q", &UniqueShellPair::q, "Second shell index.")
+        .def_rw("weight", &UniqueShellPair::weight, "Symmetry weight of the pair.");
 }
 
 void bind_petite_list(nb::module_& m) {
-    nb::class_<PetiteList>(m, "PetiteList")
+    nb::class_<PetiteList>(m, "PetiteList",
+            "Symmetry-unique shell pairs of a basis set under a point group.")
         .def(nb::init<BasisSet const&, PointGroup const&>(), nb::arg(), nb::arg(),
-             nb::keep_alive<1, 2>(), nb::keep_alive<1, 3>())
-        .def("build", &PetiteList::build)
-        .def("get_unique_pairs", &PetiteList::get_unique_pairs);
+             nb::keep_alive<1, 2>(), nb::keep_alive<1, 3>(),
+                     "Petite list of basis under the point group; keeps both alive.")
+        .def("build", &PetiteList::build, "Build the list of unique pairs.")
+        .def("get_unique_pairs", &PetiteList::get_unique_pairs,
+                "The unique shell pairs with their weights.");
 }
 
 namespace {
@@ -171,10 +234,12 @@ void symmetrize_in_place(BasisSymmetrizer const& sym, WritableMatrix A) {
 }  // namespace
 
 void bind_basis_symmetrizer(nb::module_& m) {
-    nb::class_<BasisSymmetrizer>(m, "BasisSymmetrizer")
+    nb::class_<BasisSymmetrizer>(m, "BasisSymmetrizer",
+            "Projects AO matrices onto the totally symmetric representation.")
         .def(nb::init<BasisSet const&, PointGroup const&, PetiteList const&>(), nb::arg(),
              nb::arg(), nb::arg(), nb::keep_alive<1, 2>(), nb::keep_alive<1, 3>(),
-             nb::keep_alive<1, 4>())
+             nb::keep_alive<1, 4>(),
+                     "Symmetriser of basis under the point group and petite list; keeps all three alive.")
         .def("symmetrize", &symmetrize_in_place, nb::arg().noconvert(),
              "Symmetrize Fock matrix in-place");
 }

@@ -48,40 +48,63 @@ void check_open_shell(BasisSet const& basis, int n_alpha, int n_beta) {
 }  // namespace
 
 void bind_scf_config(nb::module_& m) {
-    nb::class_<SCFConfig>(m, "SCFConfig")
-        .def(nb::init<>())
-        .def_rw("scf_type", &SCFConfig::scf_type)
-        .def_rw("eri_method", &SCFConfig::eri_method)
-        .def_rw("cholesky_threshold", &SCFConfig::cholesky_threshold)
-        .def_rw("df_threshold", &SCFConfig::df_threshold)
-        .def_rw("max_iterations", &SCFConfig::max_iterations)
-        .def_rw("energy_threshold", &SCFConfig::energy_threshold)
-        .def_rw("density_threshold", &SCFConfig::density_threshold)
-        .def_rw("diis_threshold", &SCFConfig::diis_threshold)
-        .def_rw("diis_max_vectors", &SCFConfig::diis_max_vectors)
-        .def_rw("print_level", &SCFConfig::print_level)
-        .def_rw("use_df", &SCFConfig::use_df)
-        .def_rw("aux_basis_name", &SCFConfig::aux_basis_name);
+    nb::class_<SCFConfig>(m, "SCFConfig", "Settings of an SCF run (Hartree-Fock).")
+        .def(nb::init<>(), "Default settings.")
+        .def_rw("scf_type", &SCFConfig::scf_type, "Fock build: 'direct' or 'incore'.")
+        .def_rw("eri_method", &SCFConfig::eri_method,
+                "Two-electron integrals: 'exact' or 'cholesky'.")
+        .def_rw("cholesky_threshold", &SCFConfig::cholesky_threshold,
+                "Cholesky decomposition threshold, Hartree.")
+        .def_rw("df_threshold", &SCFConfig::df_threshold,
+                "Eigenvalue cut-off of the density-fitting metric.")
+        .def_rw("max_iterations", &SCFConfig::max_iterations, "Maximum number of SCF iterations.")
+        .def_rw("energy_threshold", &SCFConfig::energy_threshold,
+                "Convergence threshold on the energy change, Hartree.")
+        .def_rw("density_threshold", &SCFConfig::density_threshold,
+                "Convergence threshold on the density change (Frobenius norm / nbf).")
+        .def_rw("diis_threshold", &SCFConfig::diis_threshold, "Kept for compatibility; not read.")
+        .def_rw("diis_max_vectors", &SCFConfig::diis_max_vectors,
+                "Number of iterations DIIS extrapolates over.")
+        .def_rw("print_level", &SCFConfig::print_level,
+                "0 silent; > 0 prints progress and the final block.")
+        .def_rw("use_df", &SCFConfig::use_df,
+                "Density fitting with the auxiliary set aux_basis_name.")
+        .def_rw("aux_basis_name", &SCFConfig::aux_basis_name,
+                "Name of the auxiliary (fitting) basis set.");
 }
 
 void bind_scf_result(nb::module_& m) {
-    nb::class_<SCFResult>(m, "SCFResult")
-        .def(nb::init<>())
-        .def_rw("energy_electronic", &SCFResult::energy_electronic)
-        .def_rw("energy_nuclear", &SCFResult::energy_nuclear)
-        .def_rw("energy_total", &SCFResult::energy_total)
-        .def(copy_rw("orbital_energies_alpha", &SCFResult::orbital_energies_alpha))
-        .def(copy_rw("orbital_energies_beta", &SCFResult::orbital_energies_beta))
-        .def(copy_rw("C_alpha", &SCFResult::C_alpha))
-        .def(copy_rw("C_beta", &SCFResult::C_beta))
-        .def(copy_rw("P_alpha", &SCFResult::P_alpha))
-        .def(copy_rw("P_beta", &SCFResult::P_beta))
-        .def(copy_rw("F_alpha", &SCFResult::F_alpha))
-        .def(copy_rw("F_beta", &SCFResult::F_beta))
-        .def_rw("iterations", &SCFResult::iterations)
-        .def_rw("converged", &SCFResult::converged)
-        .def_rw("n_occ_alpha", &SCFResult::n_occ_alpha)
-        .def_rw("n_occ_beta", &SCFResult::n_occ_beta);
+    nb::class_<SCFResult>(m, "SCFResult",
+            "Result of an SCF run: energies in Hartree, orbitals, densities and Fock matrices.")
+        .def(nb::init<>(), "Empty result.")
+        .def_rw("energy_electronic", &SCFResult::energy_electronic, "Electronic energy, Hartree.")
+        .def_rw("energy_nuclear", &SCFResult::energy_nuclear, "Nuclear repulsion energy, Hartree.")
+        .def_rw("energy_total", &SCFResult::energy_total,
+                "Total energy (electronic + nuclear), Hartree.")
+        .def(copy_rw("orbital_energies_alpha", &SCFResult::orbital_energies_alpha),
+                "Alpha orbital energies in Hartree, ascending, shape (nmo,).")
+        .def(copy_rw("orbital_energies_beta", &SCFResult::orbital_energies_beta),
+                "Beta orbital energies in Hartree, ascending, shape (nmo,).")
+        .def(copy_rw("C_alpha", &SCFResult::C_alpha),
+                "Alpha MO coefficients, one orbital per column, shape (nbf, nmo).")
+        .def(copy_rw("C_beta", &SCFResult::C_beta), "Beta MO coefficients, shape (nbf, nmo).")
+        .def(copy_rw("P_alpha", &SCFResult::P_alpha), "Alpha density matrix, shape (nbf, nbf).")
+        .def(copy_rw("P_beta", &SCFResult::P_beta), "Beta density matrix, shape (nbf, nbf).")
+        .def(copy_rw("F_alpha", &SCFResult::F_alpha),
+                "Alpha Fock matrix in Hartree, shape (nbf, nbf).")
+        .def(copy_rw("F_beta", &SCFResult::F_beta),
+                "Beta Fock matrix in Hartree, shape (nbf, nbf).")
+        .def_rw("iterations", &SCFResult::iterations,
+                "Iterations run (max_iterations + 1 when not converged).")
+        .def_rw("converged", &SCFResult::converged, "True when both thresholds were met.")
+        .def_rw("n_occ_alpha", &SCFResult::n_occ_alpha, "Number of occupied alpha orbitals.")
+        .def_rw("n_occ_beta", &SCFResult::n_occ_beta, "Number of occupied beta orbitals.")
+        .def("__repr__", [](SCFResult const& r) {
+            return "<nivra.SCFResult energy_total=" + repr_number(r.energy_total) +
+                   " Eh converged=" + repr_bool(r.converged) +
+                   " iterations=" + std::to_string(r.iterations) + " n_occ=(" +
+                   std::to_string(r.n_occ_alpha) + ", " + std::to_string(r.n_occ_beta) + ")>";
+        });
 }
 
 void bind_export_fcidump(nb::module_& m) {
@@ -97,8 +120,8 @@ namespace {
 
 // UHF and ROHF: the same two constructors (with and without symmetry).
 template <class SCF>
-void bind_open_shell(nb::module_& m, char const* name) {
-    nb::class_<SCF>(m, name)
+void bind_open_shell(nb::module_& m, char const* name, char const* doc) {
+    nb::class_<SCF>(m, name, doc)
         .def(
             "__init__",
             [](SCF* self, Molecule const& mol, BasisSet const& basis, EnginePtr integrals,
@@ -109,7 +132,8 @@ void bind_open_shell(nb::module_& m, char const* name) {
             },
             nb::arg("molecule"), nb::arg("basis"), nb::arg("integrals"), nb::arg("pg"),
             nb::arg("pl"), nb::arg("n_alpha"), nb::arg("n_beta"), nb::arg("config") = SCFConfig(),
-            nb::call_guard<Compute>())
+            nb::call_guard<Compute>(),
+                    "SCF of molecule in basis with n_alpha and n_beta electrons, using point group pg and petite list pl.")
         .def(
             "__init__",
             [](SCF* self, Molecule const& mol, BasisSet const& basis, EnginePtr integrals,
@@ -119,17 +143,21 @@ void bind_open_shell(nb::module_& m, char const* name) {
                                config);
             },
             nb::arg("molecule"), nb::arg("basis"), nb::arg("integrals"), nb::arg("n_alpha"),
-            nb::arg("n_beta"), nb::arg("config") = SCFConfig(), nb::call_guard<Compute>())
-        .def("compute", [](SCF& s) { return s.compute(); }, nb::call_guard<Compute>())
-        .def("energy", [](SCF const& s) { return s.energy(); });
+            nb::arg("n_beta"), nb::arg("config") = SCFConfig(), nb::call_guard<Compute>(),
+                    "SCF of molecule in basis with n_alpha and n_beta electrons, without symmetry.")
+        .def("compute", [](SCF& s) { return s.compute(); }, nb::call_guard<Compute>(),
+                "Run the SCF; returns an SCFResult.")
+        .def("energy", [](SCF const& s) { return s.energy(); },
+                "Total energy of the last run, Hartree.");
 }
 
 }  // namespace
 
-void bind_uhf(nb::module_& m) { bind_open_shell<UHF>(m, "UHF"); }
+void bind_uhf(nb::module_& m) { bind_open_shell<UHF>(m, "UHF",
+        "Unrestricted Hartree-Fock (separate alpha and beta orbitals)."); }
 
 void bind_rhf(nb::module_& m) {
-    nb::class_<RHF>(m, "RHF")
+    nb::class_<RHF>(m, "RHF", "Restricted closed-shell Hartree-Fock.")
         .def(
             "__init__",
             [](RHF* self, Molecule const& mol, BasisSet const& basis, EnginePtr integrals,
@@ -138,7 +166,8 @@ void bind_rhf(nb::module_& m) {
                 new (self) RHF(mol, basis, std::move(integrals), std::move(pg), std::move(pl), config);
             },
             nb::arg("molecule"), nb::arg("basis"), nb::arg("integrals"), nb::arg("pg"),
-            nb::arg("pl"), nb::arg("config") = SCFConfig(), nb::call_guard<Compute>())
+            nb::arg("pl"), nb::arg("config") = SCFConfig(), nb::call_guard<Compute>(),
+                    "RHF of molecule in basis, using point group pg and petite list pl.")
         .def(
             "__init__",
             [](RHF* self, Molecule const& mol, BasisSet const& basis, EnginePtr integrals,
@@ -147,11 +176,15 @@ void bind_rhf(nb::module_& m) {
                 new (self) RHF(mol, basis, std::move(integrals), nullptr, nullptr, config);
             },
             nb::arg("molecule"), nb::arg("basis"), nb::arg("integrals"),
-            nb::arg("config") = SCFConfig(), nb::call_guard<Compute>())
-        .def("compute", [](RHF& s) { return s.compute(); }, nb::call_guard<Compute>())
-        .def("energy", [](RHF const& s) { return s.energy(); });
+            nb::arg("config") = SCFConfig(), nb::call_guard<Compute>(),
+                    "RHF of molecule in basis without symmetry.")
+        .def("compute", [](RHF& s) { return s.compute(); }, nb::call_guard<Compute>(),
+                "Run the SCF; returns an SCFResult.")
+        .def("energy", [](RHF const& s) { return s.energy(); },
+                "Total energy of the last run, Hartree.");
 }
 
-void bind_rohf(nb::module_& m) { bind_open_shell<ROHF>(m, "ROHF"); }
+void bind_rohf(nb::module_& m) { bind_open_shell<ROHF>(m, "ROHF",
+        "Restricted open-shell Hartree-Fock (one set of orbitals for both spins)."); }
 
 }  // namespace nivra::python

@@ -3,7 +3,9 @@
 // the registration functions, one per registered name, called in a fixed order
 // by the module's registration function (module.cpp).
 
+#include <cstdio>
 #include <mutex>
+#include <string>
 
 #include <nanobind/nanobind.h>
 
@@ -20,13 +22,39 @@ namespace nb = nanobind;
 // proceed.
 std::mutex& compute_mutex();
 
+// Taking the interpreter lock from inside a library call. Once the interpreter
+// is shutting down, a (daemon) thread that waits for the lock is ended by CPython
+// with pthread_exit, whose forced unwinding through the library's and nanobind's
+// frames aborts the process. So every such wait passes a gate: at exit (an
+// atexit hook, before the interpreter starts finalising) the gate closes and the
+// hook lets the threads already past it through; later ones are refused.
+//   enter_interpreter_gate(): true when the thread may wait for the lock; then
+//   leave_interpreter_gate() after it holds it.
+bool enter_interpreter_gate();
+void leave_interpreter_gate();
+// Takes the lock back after a computation, or parks the thread for good when the
+// gate is closed (it ends with the process).
+void reacquire_interpreter(PyThreadState* state);
+
 class ComputeGuard {
 public:
-    ComputeGuard() : lock_(compute_mutex()) {}
+    ComputeGuard() : state_(PyEval_SaveThread()) {
+        try {
+            compute_mutex().lock();
+        } catch (...) {
+            PyEval_RestoreThread(state_);
+            throw;
+        }
+    }
+    ~ComputeGuard() {
+        compute_mutex().unlock();
+        reacquire_interpreter(state_);
+    }
+    ComputeGuard(ComputeGuard const&) = delete;
+    ComputeGuard& operator=(ComputeGuard const&) = delete;
 
 private:
-    nb::gil_scoped_release release_;  // declared first: released first, taken back last
-    std::lock_guard<std::mutex> lock_;
+    PyThreadState* state_;  // the interpreter lock goes first and is taken back last
 };
 
 // Use as nb::call_guard<Compute>() on a binding.
@@ -53,6 +81,14 @@ struct copy_rw : nb::def_visitor<copy_rw<C, D>> {
     char const* name;
     D C::*member;
 };
+
+// Pieces of the readable reprs of records: "<nivra.SCFResult energy_total=... Eh ...>".
+inline std::string repr_number(double x, char const* format = "%.10f") {
+    char text[64];
+    std::snprintf(text, sizeof text, format, x);
+    return text;
+}
+inline std::string repr_bool(bool b) { return b ? "True" : "False"; }
 
 // Registration functions (the names they create, in order).
 void bind_eri_tensor(nb::module_& m);          // ERITensor
@@ -109,5 +145,15 @@ void bind_opt_result(nb::module_& m);          // OptResult
 void bind_pt2_amplitudes(nb::module_& m);      // PT2Amplitudes
 void bind_unit_conversions(nb::module_& m);    // bohr_to_angstrom, angstrom_to_bohr,
                                                // hartree_to_ev, hartree_to_kcal
+
+// Sends what the library writes to std::cout / std::cerr to Python's sys.stdout /
+// sys.stderr while the module is loaded, and gives the process streams back at
+// interpreter exit (output.cpp).
+void route_output_through_python();
+void restore_standard_streams();
+
+// The module's atexit hook: closes the interpreter gate, then gives the standard
+// streams back.
+void register_exit_hook();
 
 }  // namespace nivra::python

@@ -4,7 +4,9 @@
 // fixed order; a function's default arguments are created when it is, so they
 // come into being in the same order.
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "bindings.hpp"
 #include "module_skeleton.hpp"
@@ -14,6 +16,59 @@ namespace nivra::python {
 std::mutex& compute_mutex() {
     static std::mutex mutex;
     return mutex;
+}
+
+namespace {
+
+std::mutex gate_mutex;
+bool gate_closed = false;
+int gate_passing = 0;  // threads past the gate still waiting for the interpreter lock
+std::thread::id gate_closer;  // the finalising thread, which is never ended and may pass
+
+// Runs with the interpreter lock held, before finalisation starts.
+void close_interpreter_gate() {
+    {
+        std::lock_guard<std::mutex> lock(gate_mutex);
+        gate_closed = true;
+        gate_closer = std::this_thread::get_id();
+    }
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(gate_mutex);
+            if (gate_passing == 0) break;
+        }
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Py_END_ALLOW_THREADS
+    }
+}
+
+}  // namespace
+
+bool enter_interpreter_gate() {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    if (gate_closed && std::this_thread::get_id() != gate_closer) return false;
+    ++gate_passing;
+    return true;
+}
+
+void leave_interpreter_gate() {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    --gate_passing;
+}
+
+void reacquire_interpreter(PyThreadState* state) {
+    if (!enter_interpreter_gate())
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    PyEval_RestoreThread(state);
+    leave_interpreter_gate();
+}
+
+void register_exit_hook() {
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+        close_interpreter_gate();
+        restore_standard_streams();
+    }));
 }
 
 }  // namespace nivra::python
@@ -77,6 +132,9 @@ void nanobind__nivra_exec_impl(nanobind::module_ m) {
     py::bind_opt_result(m);
     py::bind_pt2_amplitudes(m);
     py::bind_unit_conversions(m);
+
+    py::route_output_through_python();
+    py::register_exit_hook();
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 #include "nivra/molecule/basis_set.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+
+#ifndef NIVRA_LIB_TO_BASIS_DIR
+#define NIVRA_LIB_TO_BASIS_DIR "../share/nivra/basis"
+#endif
 
 namespace nivra {
 
@@ -80,9 +88,117 @@ std::string BasisSet::file_path(std::string const& name, std::string const& basi
     return path;
 }
 
+namespace {
+
+constexpr char const* kDefaultBasisDir = "data/basis";
+
+// The basis sets installed with the library: <prefix>/share/nivra/basis beside
+// <prefix>/lib/libnivra.so, found from wherever this library was loaded, so an
+// installed tree can be moved and a scratch install prefix works.
+std::string installed_basis_dir() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void const*>(&installed_basis_dir), &info) == 0 || !info.dli_fname)
+        return {};
+    namespace fs = std::filesystem;
+    fs::path const lib_dir = fs::absolute(fs::path(info.dli_fname)).parent_path();
+    return (lib_dir / NIVRA_LIB_TO_BASIS_DIR).lexically_normal().string();
+}
+
+struct SearchPlace {
+    std::string dir;
+    std::string label;  // how the place is named in an error
+};
+
+// Where a set is looked for. A directory the caller chose is the only place; the
+// default one is followed by $NIVRA_BASIS_DIR and the installed sets.
+std::vector<SearchPlace> search_places(std::string const& basis_dir, bool& env_unset) {
+    std::vector<SearchPlace> places{{basis_dir, basis_dir}};
+    env_unset = false;
+    if (basis_dir != kDefaultBasisDir) return places;
+    char const* env = std::getenv("NIVRA_BASIS_DIR");
+    if (env && *env)
+        places.push_back({env, std::string("$NIVRA_BASIS_DIR=") + env});
+    else
+        env_unset = true;
+    std::string const installed = installed_basis_dir();
+    if (!installed.empty()) places.push_back({installed, installed});
+    return places;
+}
+
+std::string lower_case(std::string s) {
+    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+std::size_t edit_distance(std::string const& a, std::string const& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diag = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t const up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The three available set names nearest to `name` (case ignored), nearest first.
+std::vector<std::string> closest_names(std::string const& name, std::vector<SearchPlace> const& places) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> names;
+    for (auto const& place : places) {
+        std::error_code ec;
+        fs::directory_iterator it(place.dir, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            fs::path const p = it->path();
+            if (p.extension() == ".gbs") names.push_back(p.stem().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::string const wanted = lower_case(name);
+    std::vector<std::pair<std::size_t, std::string>> ranked;
+    for (auto const& n : names) ranked.emplace_back(edit_distance(wanted, lower_case(n)), n);
+    std::sort(ranked.begin(), ranked.end());
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < ranked.size() && i < 3; ++i) out.push_back(ranked[i].second);
+    return out;
+}
+
+}  // namespace
+
 BasisSet::BasisSet(std::string const& name, Molecule const& mol, std::string const& basis_dir)
     : name_(name), directory_(basis_dir), spherical_(true) {
-    std::string const path = file_path(name, basis_dir);
+    bool env_unset = false;
+    std::vector<SearchPlace> const places = search_places(basis_dir, env_unset);
+    std::string const first_path = file_path(name, basis_dir);
+    std::string path;
+    for (auto const& place : places) {
+        std::string const candidate = file_path(name, place.dir);
+        if (std::ifstream(candidate)) {
+            path = candidate;
+            directory_ = place.dir;
+            break;
+        }
+    }
+    if (path.empty()) {
+        read_gbs(first_path, mol);  // reports the unopenable file on stderr
+        std::string msg = "Failed to read basis set: " + first_path + " (searched: ";
+        for (std::size_t i = 0; i < places.size(); ++i) msg += (i ? ", " : "") + places[i].label;
+        if (env_unset) msg += "; $NIVRA_BASIS_DIR is not set";
+        std::vector<std::string> const near = closest_names(name, places);
+        if (near.empty()) {
+            msg += "; no basis set files found there)";
+        } else {
+            msg += "; closest available names: ";
+            for (std::size_t i = 0; i < near.size(); ++i) msg += (i ? ", " : "") + near[i];
+            msg += ")";
+        }
+        throw std::runtime_error(msg);
+    }
     if (!read_gbs(path, mol)) throw std::runtime_error("Failed to read basis set: " + path);
 
     // An atom without functions would silently drop out of every calculation.

@@ -612,7 +612,9 @@ void BaseSCF::start_iterations() {
         quartet_fock_builder();
     }
 
-    if (config.print_level > 0) std::printf("\n Iter       Energy (Ha)        Delta E    Delta P\n");
+    // Through std::cout like every other line of the run, so that a caller who
+    // redirects the stream (the Python package does) gets the whole table.
+    if (config.print_level > 0) std::cout << "\n Iter       Energy (Ha)        Delta E    Delta P\n";
 }
 
 void BaseSCF::symmetrized_fock_build(bool both_spins) {
@@ -629,8 +631,12 @@ void BaseSCF::symmetrized_fock_build(bool both_spins) {
 
 bool BaseSCF::iteration_converged(double dP, double e_nuc) const {
     double const dE = std::abs(E_electronic - E_previous);
-    if (config.print_level > 0)
-        std::printf(" %4d %18.10f %10.2e %10.2e\n", iteration, E_electronic + e_nuc, dE, dP);
+    if (config.print_level > 0) {
+        char line[96];
+        std::snprintf(line, sizeof line, " %4d %18.10f %10.2e %10.2e\n", iteration, E_electronic + e_nuc,
+                      dE, dP);
+        std::cout << line;
+    }
     return config.energy_threshold > dE && config.density_threshold > dP;
 }
 

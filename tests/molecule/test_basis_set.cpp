@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -111,15 +114,129 @@ TEST(BasisSet, GhostAtomOnlyWarns) {
     EXPECT_NE(quiet.str().find("Warning: Basis not found for element X (Z=0)"), std::string::npos);
 }
 
+// Sets (or with nullptr unsets) an environment variable for one scope.
+class EnvVar {
+public:
+    EnvVar(char const* name, char const* value) : name_(name) {
+        if (char const* old = std::getenv(name)) old_ = old, had_ = true;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvVar() {
+        if (had_)
+            ::setenv(name_.c_str(), old_.c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_, old_;
+    bool had_ = false;
+};
+
+// Runs the scope in another working directory (one without data/basis).
+class WorkingDir {
+public:
+    explicit WorkingDir(std::filesystem::path const& dir) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~WorkingDir() { std::filesystem::current_path(old_); }
+
+private:
+    std::filesystem::path old_;
+};
+
+std::string const kRepoBasis = (std::filesystem::current_path() / "data/basis").string();
+std::string const kFixtureBasis = (std::filesystem::current_path() / "tests/data/basis").string();
+
+struct LookupCase {
+    char const* label;
+    bool in_repo_root;     // working directory with data/basis, or a scratch one without
+    char const* env;       // "repo", "fixtures" or nullptr for $NIVRA_BASIS_DIR
+    char const* set_name;
+    char const* expected;  // directory the set is read from: "data/basis", "repo", "fixtures"
+};
+
 TEST(BasisSet, MissingFileThrows) {
     CaptureStream quiet(std::cerr);
+    EnvVar env("NIVRA_BASIS_DIR", nullptr);
     try {
         BasisSet b("No-Such", water_c2v_y(), "data/basis");
         FAIL();
     } catch (std::runtime_error const& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to read basis set: data/basis/no-such.gbs");
+        std::string const what = e.what();
+        EXPECT_EQ(what.rfind("Failed to read basis set: data/basis/no-such.gbs (searched: data/basis, ", 0), 0u)
+            << what;
+        EXPECT_NE(what.find("$NIVRA_BASIS_DIR is not set"), std::string::npos) << what;
     }
     EXPECT_EQ(quiet.str(), "Error: Cannot open basis file: data/basis/no-such.gbs\n");
+}
+
+std::string resolve(char const* which) {
+    std::string const w = which;
+    if (w == "repo") return kRepoBasis;
+    if (w == "fixtures") return kFixtureBasis;
+    return w;
+}
+
+class BasisLookup : public ::testing::TestWithParam<LookupCase> {};
+
+// The default directory comes first, then $NIVRA_BASIS_DIR; the set's directory() tells
+// where it was read from.
+TEST_P(BasisLookup, ReadsFromTheFirstPlaceThatHasTheSet) {
+    auto const c = GetParam();
+    std::filesystem::path const scratch = std::filesystem::temp_directory_path() / "nivra-basis-lookup";
+    std::filesystem::create_directories(scratch);
+    EnvVar env("NIVRA_BASIS_DIR", c.env ? resolve(c.env).c_str() : nullptr);
+    std::unique_ptr<WorkingDir> cwd;
+    if (!c.in_repo_root) cwd = std::make_unique<WorkingDir>(scratch);
+    Molecule h2;
+    h2.add_atom(1, 0, 0, 0);
+    h2.add_atom(1, 0, 0, 1.4);
+    BasisSet b(c.set_name, h2);
+    EXPECT_EQ(b.directory(), resolve(c.expected));
+    EXPECT_GT(b.n_basis_functions(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Order, BasisLookup,
+    ::testing::Values(LookupCase{"WorkingDirFirst", true, "fixtures", "sto-3g", "data/basis"},
+                      LookupCase{"WorkingDirWithoutEnv", true, nullptr, "sto-3g", "data/basis"},
+                      LookupCase{"EnvWhenWorkingDirHasNone", false, "repo", "sto-3g", "repo"},
+                      LookupCase{"EnvWhenWorkingDirLacksTheSet", true, "fixtures", "sp-test", "fixtures"}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+TEST(BasisLookup, ChosenDirectoryIsTheOnlyPlace) {
+    CaptureStream quiet(std::cerr);
+    EnvVar env("NIVRA_BASIS_DIR", kRepoBasis.c_str());
+    try {
+        BasisSet b("sto-3g", water_c2v_y(), kFixtureBasis);
+        FAIL();
+    } catch (std::runtime_error const& e) {
+        std::string const what = e.what();
+        EXPECT_EQ(what, "Failed to read basis set: " + kFixtureBasis + "/sto-3g.gbs (searched: " + kFixtureBasis +
+                            "; closest available names: sp-test, i-shell, neither)");
+    }
+}
+
+TEST(BasisLookup, ErrorNamesEveryPlaceAndTheClosestNames) {
+    CaptureStream quiet(std::cerr);
+    EnvVar env("NIVRA_BASIS_DIR", kFixtureBasis.c_str());
+    try {
+        BasisSet b("CC-PVDX", water_c2v_y());
+        FAIL();
+    } catch (std::runtime_error const& e) {
+        std::string const what = e.what();
+        std::string const head = "Failed to read basis set: data/basis/cc-pvdx.gbs (searched: data/basis, "
+                                 "$NIVRA_BASIS_DIR=" + kFixtureBasis + ", ";
+        EXPECT_EQ(what.rfind(head, 0), 0u) << what;
+        // The installed sets, found beside the library, come last. Nearest names by edit
+        // distance: cc-pvdz 1, cc-pvtz 2, cc-pvdz-ri 4.
+        EXPECT_NE(what.find("share/nivra/basis; closest available names: cc-pvdz, cc-pvtz, cc-pvdz-ri)"), std::string::npos)
+            << what;
+    }
 }
 
 TEST(BasisSet, NamesThatCouldLeaveTheDirectoryAreRefused) {

@@ -214,7 +214,11 @@ def test_none_is_refused_by_scf_constructors(water):
 def test_missing_basis_text(water, tmp_path):
     with pytest.raises(RuntimeError) as info:
         nivra.BasisSet("sto-3g", water, str(tmp_path))
-    assert str(info.value) == "Failed to read basis set: " + str(tmp_path / "sto-3g.gbs")
+    # A directory the caller names is the only place searched.
+    assert str(info.value) == (
+        "Failed to read basis set: " + str(tmp_path / "sto-3g.gbs")
+        + " (searched: " + str(tmp_path) + "; no basis set files found there)"
+    )
 
 
 def _read_fcidump(path):

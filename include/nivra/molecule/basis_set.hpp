@@ -52,7 +52,11 @@ struct Shell {
 class BasisSet {
 public:
     BasisSet() = default;
-    // Reads basis_dir + "/" + lower-cased name + ".gbs".
+    // Reads basis_dir + "/" + lower-cased name + ".gbs". With the default directory the set
+    // is looked for in "data/basis" (relative to the working directory), then in
+    // $NIVRA_BASIS_DIR, then among the sets installed with the library; a directory the
+    // caller names is the only place searched. std::runtime_error naming every place
+    // searched and the closest available names when no file is found.
     BasisSet(std::string const& name, Molecule const& mol, std::string const& basis_dir = "data/basis");
 
     bool read_gbs(std::string const& path, Molecule const& mol);
