@@ -174,9 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& info) { return std::string(info.param.label); });
 
 // Open shells that are one component of a degenerate level: the linear
-// doublets CH (1pi^1), SH (1pi^3) and O2+ (1pi_g^1) in STO-3G, first atom at
-// the origin, second on +z, and the B (2p^1), C (2p^2) and O (2p^4) atoms in
-// 6-31G. The ground state is one determinant with the level split into
+// doublets CH (1pi^1), SH (1pi^3) and O2+ (1pi_g^1), first atom at the
+// origin, second on +z, and the B (2p^1), C (2p^2) and O (2p^4) atoms, all in
+// STO-3G. The ground state is one determinant with the level split into
 // components of different occupation; sharing the electrons equally over the
 // components gives a symmetric average far above it. References: psi4 1.3.2
 // (tests/reference/degenerate_open_shells_rohf.in), PK or density-fitted
@@ -229,8 +229,9 @@ TEST_P(ROHFDegenerateOpenShell, GroundStateDeterminant) {
             if (c.n_beta > 0)
                 EXPECT_LE(e.head(c.n_beta).maxCoeff(), e.segment(c.n_beta, c.n_alpha - c.n_beta).minCoeff())
                     << where;
-            EXPECT_LE(e.segment(c.n_beta, c.n_alpha - c.n_beta).maxCoeff(), e.tail(n - c.n_alpha).minCoeff())
-                << where;
+            if (n > c.n_alpha)
+                EXPECT_LE(e.segment(c.n_beta, c.n_alpha - c.n_beta).maxCoeff(), e.tail(n - c.n_alpha).minCoeff())
+                    << where;
             EXPECT_NEAR(e(c.lower), df ? c.eps_lower_df : c.eps_lower, 1e-6) << where;
             EXPECT_NEAR(e(c.upper), df ? c.eps_upper_df : c.eps_upper, 1e-6) << where;
             EXPECT_GT(e(c.upper) - e(c.lower), 0.1) << where;
@@ -265,12 +266,12 @@ INSTANTIATE_TEST_SUITE_P(
         DegenerateCase{"O2cation_STO3G", {{8, 0.0}, {8, 1.12}}, 1, 2, "STO-3G", 8, 7, "D2h",
                        -147.217672903946, -147.217430034880, -147.218183773486,
                        7, 8, -0.6378753965, -0.3727583057, -0.6379361050, -0.3726745787},
-        DegenerateCase{"B_631G", {{5, 0.0}}, 0, 2, "6-31G", 3, 2, "D2h", -24.519348011198, 0.0, 0.0,
-                       2, 3, -0.0680052607, 0.0866503456, 0.0, 0.0},
-        DegenerateCase{"C_631G", {{6, 0.0}}, 0, 3, "6-31G", 4, 2, "D2h", -37.676865648283, 0.0, 0.0,
-                       3, 4, -0.1176773524, 0.0759500310, 0.0, 0.0},
-        DegenerateCase{"O_631G", {{8, 0.0}}, 0, 3, "6-31G", 5, 3, "D2h", -74.778234213341, 0.0, 0.0,
-                       2, 3, -0.5609066649, -0.2607166537, 0.0, 0.0}),
+        DegenerateCase{"B_STO3G", {{5, 0.0}}, 0, 2, "STO-3G", 3, 2, "D2h", -24.148988598854, 0.0, 0.0,
+                       2, 3, 0.0928681395, 0.3071804334, 0.0, 0.0},
+        DegenerateCase{"C_STO3G", {{6, 0.0}}, 0, 3, "STO-3G", 4, 2, "D2h", -37.198392563732, 0.0, 0.0,
+                       3, 4, 0.0265236404, 0.2722683971, 0.0, 0.0},
+        DegenerateCase{"O_STO3G", {{8, 0.0}}, 0, 3, "STO-3G", 5, 3, "D2h", -73.804150233256, 0.0, 0.0,
+                       2, 3, -0.4080107081, -0.0865422742, 0.0, 0.0}),
     [](auto const& info) { return std::string(info.param.label); });
 
 // Where a level of (nearly) equal orbital energies crosses the closed/open or
