@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
@@ -42,15 +43,80 @@ void ROHF::initial_guess() {
         P_alpha = 0.5 * P_sad;
         P_beta = 0.5 * P_sad;
         solve_fock(H_core, C_alpha, eps_alpha);
-        share_alpha_orbitals();
+        occupy_determinant(P_alpha, P_beta);
         // The first Fock build uses the SAD densities, not these orbitals.
         E_electronic = 0.0;
         return;
     }
     solve_fock(gwh_fock(), C_alpha, eps_alpha);
-    share_alpha_orbitals();
+    occupy_determinant(Eigen::MatrixXd(), Eigen::MatrixXd());
     update_densities();
     E_electronic = 0.0;
+}
+
+void ROHF::occupy_determinant(Eigen::MatrixXd const& P_alpha_ref, Eigen::MatrixXd const& P_beta_ref) {
+    // One determinant: whole electrons in the lowest orbitals. Sharing a
+    // partly filled degenerate level (a pi pair holding one or three
+    // electrons) would make the density the average of its components; that
+    // averaged state is stationary under the iteration, symmetric as the
+    // guess is, and lies far above the determinant of either component.
+    int const n = static_cast<int>(C_alpha.cols());
+    auto overlap_with = [&](Eigen::MatrixXd const& P_ref, int i) {
+        Eigen::VectorXd const sc = S * C_alpha.col(i);
+        return sc.dot(P_ref * sc);
+    };
+    // A level that straddles a boundary is filled with the components that
+    // carry most of the previous density of the space below the boundary, so
+    // the occupied component stays the same from one iteration to the next.
+    // Components are only reordered, never mixed, so symmetry labels survive.
+    auto fill_level_at = [&](int boundary, int end, Eigen::MatrixXd const& P_ref) {
+        if (boundary <= 0 || boundary >= end || P_ref.rows() != S.rows()) return;
+        auto near = [&](int i) { return std::abs(eps_alpha(i) - eps_alpha(boundary)) < kDegenerate; };
+        if (!near(boundary - 1)) return;
+        int first = boundary - 1, last = boundary;
+        while (first > 0 && near(first - 1)) --first;
+        while (last + 1 < end && near(last + 1)) ++last;
+        int const m = last - first + 1, below = boundary - first;
+        // The `below` components of largest overlap go first; equal overlaps
+        // (within rounding) and each side keep the energy order.
+        std::vector<double> w(m);
+        for (int k = 0; k < m; ++k) w[k] = overlap_with(P_ref, first + k);
+        std::vector<double> sorted = w;
+        std::nth_element(sorted.begin(), sorted.begin() + (below - 1), sorted.end(), std::greater<>());
+        double const cut = sorted[below - 1];
+        std::vector<bool> chosen(m, false);
+        int n_chosen = 0;
+        for (int k = 0; k < m; ++k)
+            if (w[k] > cut + 1e-8) {
+                chosen[k] = true;
+                ++n_chosen;
+            }
+        for (int k = 0; k < m && n_chosen < below; ++k)
+            if (!chosen[k] && std::abs(w[k] - cut) <= 1e-8) {
+                chosen[k] = true;
+                ++n_chosen;
+            }
+        std::vector<int> order;
+        for (bool side : {true, false})
+            for (int k = 0; k < m; ++k)
+                if (chosen[k] == side) order.push_back(k);
+        Eigen::MatrixXd const block = C_alpha.middleCols(first, m);
+        Eigen::VectorXd const energies = eps_alpha.segment(first, m);
+        for (int k = 0; k < m; ++k) {
+            C_alpha.col(first + k) = block.col(order[k]);
+            eps_alpha(first + k) = energies(order[k]);
+        }
+    };
+    // Alpha first over all orbitals, then beta among the alpha-occupied ones.
+    fill_level_at(n_alpha, n, P_alpha_ref);
+    fill_level_at(n_beta, std::min(n_alpha, n), P_beta_ref);
+
+    C_beta = C_alpha;
+    eps_beta = eps_alpha;
+    occ_alpha = Eigen::VectorXd::Zero(n);
+    occ_beta = Eigen::VectorXd::Zero(n);
+    occ_alpha.head(std::min(n_alpha, n)).setOnes();
+    occ_beta.head(std::min(n_beta, n)).setOnes();
 }
 
 void ROHF::update_densities() {
@@ -201,7 +267,7 @@ SCFResult ROHF::compute() {
             iteration <= 1 ? Eigen::MatrixXd(0.7 * F_eff + 0.3 * H_core) : diis.extrapolate();
 
         solve_fock(F_diag, C_alpha, eps_alpha);
-        share_alpha_orbitals();
+        occupy_determinant(P_alpha, P_beta);
         update_densities();
 
         double const dP = std::sqrt((P_alpha + P_beta - P_old).squaredNorm()) / nbf;

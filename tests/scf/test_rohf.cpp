@@ -1,6 +1,7 @@
 // Restricted open-shell Hartree-Fock against psi4 reference energies of the
 // ground states of the water cation, the NH2 radical, triplet O2 and the
-// hydrogen atom in every integral mode, the aufbau order and the unshifted
+// hydrogen atom in every integral mode, open shells in one component of a
+// degenerate level (linear radicals, atoms), the aufbau order and the unshifted
 // orbital energies of the result, the effective Fock matrix, the record it
 // hands over, the report text, and semicanonicalisation of a converged result.
 
@@ -12,11 +13,14 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <Eigen/Dense>
 
 #include "nivra/scf/rhf.hpp"
 #include "nivra/scf/rohf.hpp"
+#include "nivra/scf/uhf.hpp"
 #include "nivra/scf/semicanonical.hpp"
 #include "open_shell_fixtures.hpp"
 
@@ -27,7 +31,14 @@ namespace {
 
 struct ROHFProbe : ROHF {
     using ROHF::ROHF;
+    using ROHF::C_alpha;
+    using ROHF::C_beta;
     using ROHF::effective_fock;
+    using ROHF::eps_alpha;
+    using ROHF::H_core;
+    using ROHF::occ_alpha;
+    using ROHF::occ_beta;
+    using ROHF::occupy_determinant;
 };
 
 Eigen::MatrixXd random_symmetric(int n, unsigned seed) {
@@ -160,6 +171,166 @@ INSTANTIATE_TEST_SUITE_P(
                       RadicalCase{"NH2_ccpVDZ", nh2_radical, "cc-pVDZ", 5, 4, kROHFNH2Ccpvdz},
                       RadicalCase{"W_cation_ccpVDZ", water_cation, "cc-pVDZ", 5, 4, kROHFCcpvdz},
                       RadicalCase{"O2_triplet_631G", triplet_o2, "6-31G", 9, 7, kROHFO2631g}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+// Open shells that are one component of a degenerate level: the linear
+// doublets CH (1pi^1), SH (1pi^3) and O2+ (1pi_g^1), first atom at the
+// origin, second on +z, and the B (2p^1), C (2p^2) and O (2p^4) atoms, all in
+// STO-3G. The ground state is one determinant with the level split into
+// components of different occupation; sharing the electrons equally over the
+// components gives a symmetric average far above it. References: psi4 1.3.2
+// (tests/reference/degenerate_open_shells_rohf.in), PK or density-fitted
+// (cc-pVDZ-JKFIT) integrals.
+struct DegenerateCase {
+    char const* label;
+    std::vector<std::pair<int, double>> atoms;  // atomic number, z in angstrom
+    int charge, multiplicity;
+    char const* basis;
+    int n_alpha, n_beta;
+    char const* group;  // the largest subgroup the symmetry code works in
+    double rohf, rohf_df, uhf;  // 0: no reference
+    int lower, upper;           // two components of the level, split by the occupation
+    double eps_lower, eps_upper, eps_lower_df, eps_upper_df;
+};
+
+nivra::Molecule degenerate_case_molecule(DegenerateCase const& c) {
+    nivra::Molecule m(c.charge, c.multiplicity);
+    for (auto const& [z, pos] : c.atoms) m.add_atom(z, 0.0, 0.0, pos * units::angstrom_to_bohr);
+    return m;
+}
+
+class ROHFDegenerateOpenShell : public ::testing::TestWithParam<DegenerateCase> {};
+
+TEST_P(ROHFDegenerateOpenShell, GroundStateDeterminant) {
+    DegenerateCase const& c = GetParam();
+    std::vector<char const*> modes{"incore", "direct", "cholesky"};
+    if (c.rohf_df != 0.0) modes.push_back("df");
+    for (bool symmetry : {false, true})
+        for (char const* mode : modes) {
+            std::string const where = std::string(mode) + (symmetry ? " with symmetry" : "");
+            bool const df = std::string(mode) == "df";
+            System sys(degenerate_case_molecule(c), c.basis, symmetry);
+            if (symmetry) EXPECT_EQ(sys.group->get_symbol(), c.group);
+            ROHF rohf(sys.mol, sys.basis, sys.engine, sys.group, sys.petite, c.n_alpha, c.n_beta,
+                      quiet(mode));
+            SCFResult const r = rohf.compute();
+            EXPECT_TRUE(r.converged) << where;
+            EXPECT_NEAR(r.energy_total, df ? c.rohf_df : c.rohf, 1e-8) << where;
+
+            // Whole electrons: the densities are the projectors on the first
+            // n_alpha and n_beta orbitals.
+            Eigen::MatrixXd const Ca = r.C_alpha.leftCols(c.n_alpha), Cb = r.C_alpha.leftCols(c.n_beta);
+            EXPECT_LT((r.P_alpha - Ca * Ca.transpose()).cwiseAbs().maxCoeff(), 1e-12) << where;
+            EXPECT_LT((r.P_beta - Cb * Cb.transpose()).cwiseAbs().maxCoeff(), 1e-12) << where;
+
+            // Aufbau order, and the level split as in the reference.
+            Eigen::VectorXd const& e = r.orbital_energies_alpha;
+            int const n = static_cast<int>(e.size());
+            if (c.n_beta > 0)
+                EXPECT_LE(e.head(c.n_beta).maxCoeff(), e.segment(c.n_beta, c.n_alpha - c.n_beta).minCoeff())
+                    << where;
+            if (n > c.n_alpha)
+                EXPECT_LE(e.segment(c.n_beta, c.n_alpha - c.n_beta).maxCoeff(), e.tail(n - c.n_alpha).minCoeff())
+                    << where;
+            EXPECT_NEAR(e(c.lower), df ? c.eps_lower_df : c.eps_lower, 1e-6) << where;
+            EXPECT_NEAR(e(c.upper), df ? c.eps_upper_df : c.eps_upper, 1e-6) << where;
+            EXPECT_GT(e(c.upper) - e(c.lower), 0.1) << where;
+            // With symmetry the two components lie in different irreps, neither
+            // the totally symmetric one.
+            if (symmetry) {
+                EXPECT_NE(r.mo_irreps_alpha[c.lower], r.mo_irreps_alpha[c.upper]) << where;
+                EXPECT_NE(r.mo_irreps_alpha[c.lower], 0) << where;
+                EXPECT_NE(r.mo_irreps_alpha[c.upper], 0) << where;
+            }
+        }
+    if (c.uhf == 0.0) return;
+    for (bool symmetry : {false, true}) {
+        System sys(degenerate_case_molecule(c), c.basis, symmetry);
+        UHF uhf(sys.mol, sys.basis, sys.engine, sys.group, sys.petite, c.n_alpha, c.n_beta,
+                quiet("incore"));
+        SCFResult const r = uhf.compute();
+        EXPECT_TRUE(r.converged) << "UHF" << (symmetry ? " with symmetry" : "");
+        EXPECT_NEAR(r.energy_total, c.uhf, 1e-8) << "UHF" << (symmetry ? " with symmetry" : "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SplitLevels, ROHFDegenerateOpenShell,
+    ::testing::Values(
+        DegenerateCase{"CH_STO3G", {{6, 0.0}, {1, 1.12}}, 0, 2, "STO-3G", 4, 3, "C2v",
+                       -37.768728284971, -37.768725969068, -37.769875800158,
+                       3, 4, -0.0030306253, 0.2427141313, -0.0030328888, 0.2427182199},
+        DegenerateCase{"SH_STO3G", {{16, 0.0}, {1, 1.34}}, 0, 2, "STO-3G", 9, 8, "C2v",
+                       -393.709520400581, -393.709512023090, -393.710272921875,
+                       7, 8, -0.2608763266, -0.0622139165, -0.2608680819, -0.0621967497},
+        DegenerateCase{"O2cation_STO3G", {{8, 0.0}, {8, 1.12}}, 1, 2, "STO-3G", 8, 7, "D2h",
+                       -147.217672903946, -147.217430034880, -147.218183773486,
+                       7, 8, -0.6378753965, -0.3727583057, -0.6379361050, -0.3726745787},
+        DegenerateCase{"B_STO3G", {{5, 0.0}}, 0, 2, "STO-3G", 3, 2, "D2h", -24.148988598854, 0.0, 0.0,
+                       2, 3, 0.0928681395, 0.3071804334, 0.0, 0.0},
+        DegenerateCase{"C_STO3G", {{6, 0.0}}, 0, 3, "STO-3G", 4, 2, "D2h", -37.198392563732, 0.0, 0.0,
+                       3, 4, 0.0265236404, 0.2722683971, 0.0, 0.0},
+        DegenerateCase{"O_STO3G", {{8, 0.0}}, 0, 3, "STO-3G", 5, 3, "D2h", -73.804150233256, 0.0, 0.0,
+                       2, 3, -0.4080107081, -0.0865422742, 0.0, 0.0}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+// Where a level of (nearly) equal orbital energies crosses the closed/open or
+// the open/virtual boundary, its components are taken in the order of their
+// overlap with the previous density of the space below the boundary; they are
+// only reordered, never mixed. Orbitals: the core-Hamiltonian ones of W+ in
+// STO-3G with a made-up spectrum (5 alpha, 4 beta electrons).
+struct LevelCase {
+    char const* label;
+    std::vector<double> eps;
+    std::vector<int> alpha_ref, beta_ref;  // columns spanning the reference densities
+    std::vector<int> order;                // expected columns, in order
+};
+
+class ROHFLevelOccupation : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(ROHFLevelOccupation, FollowsThePreviousDensity) {
+    LevelCase const& c = GetParam();
+    System sys(water_cation(), "STO-3G", false);
+    ROHFProbe rohf(sys.mol, sys.basis, sys.engine, nullptr, nullptr, 5, 4, quiet("incore"));
+    rohf.init_integrals();
+    Eigen::VectorXd eps;
+    Eigen::MatrixXd C;
+    rohf.solve_fock(rohf.H_core, C, eps);
+    int const n = static_cast<int>(C.cols());
+    ASSERT_EQ(n, static_cast<int>(c.eps.size()));
+    auto projector = [&](std::vector<int> const& cols) {
+        if (cols.empty()) return Eigen::MatrixXd();
+        Eigen::MatrixXd P = Eigen::MatrixXd::Zero(n, n);
+        for (int k : cols) P += C.col(k) * C.col(k).transpose();
+        return P;
+    };
+    rohf.C_alpha = C;
+    rohf.eps_alpha = Eigen::Map<Eigen::VectorXd const>(c.eps.data(), n);
+    rohf.occupy_determinant(projector(c.alpha_ref), projector(c.beta_ref));
+    for (int k = 0; k < n; ++k) {
+        EXPECT_EQ(rohf.C_alpha.col(k), C.col(c.order[k])) << "position " << k;
+        EXPECT_EQ(rohf.eps_alpha(k), c.eps[c.order[k]]) << "position " << k;
+    }
+    EXPECT_EQ(rohf.C_beta, rohf.C_alpha);
+    Eigen::VectorXd occ_a = Eigen::VectorXd::Zero(n), occ_b = Eigen::VectorXd::Zero(n);
+    occ_a.head(5).setOnes();
+    occ_b.head(4).setOnes();
+    EXPECT_EQ(rohf.occ_alpha, occ_a);
+    EXPECT_EQ(rohf.occ_beta, occ_b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, ROHFLevelOccupation,
+    ::testing::Values(
+        LevelCase{"open_virtual", {-2, -1, -0.5, -0.4, 0.1, 0.1, 1}, {0, 1, 2, 3, 5}, {0, 1, 2, 3},
+                  {0, 1, 2, 3, 5, 4, 6}},
+        LevelCase{"closed_open", {-2, -1, -0.5, -0.3, -0.3, 0.5, 1}, {0, 1, 2, 3, 4}, {0, 1, 2, 4},
+                  {0, 1, 2, 4, 3, 5, 6}},
+        LevelCase{"across_both", {-2, -1, 0.1, 0.1, 0.1, 0.1 + 5e-5, 1}, {0, 1, 2, 4, 5}, {0, 1, 4, 5},
+                  {0, 1, 4, 5, 2, 3, 6}},
+        LevelCase{"split_level", {-2, -1, -0.5, -0.4, 0.1, 0.1 + 2e-4, 1}, {0, 1, 2, 3, 5}, {0, 1, 2, 3},
+                  {0, 1, 2, 3, 4, 5, 6}},
+        LevelCase{"no_reference", {-2, -1, -0.5, -0.4, 0.1, 0.1, 1}, {}, {}, {0, 1, 2, 3, 4, 5, 6}}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST(ROHF, HydrogenAtom) {

@@ -43,6 +43,15 @@ protected:
     // each; eps_alpha and eps_beta become those diagonals, ascending per space.
     void semicanonical_orbitals(int nc, int no);
 
+    // Whole-electron occupations of C_alpha (shared with beta): the first
+    // n_beta orbitals closed, the next n_alpha - n_beta open. Where a level of
+    // orbitals closer than kDegenerate crosses one of those boundaries, its
+    // components are ordered by their overlap with the reference density of
+    // the space below the boundary (P_alpha_ref for the occupied, P_beta_ref
+    // for the closed orbitals; an empty reference keeps the solver's order).
+    void occupy_determinant(Eigen::MatrixXd const& P_alpha_ref, Eigen::MatrixXd const& P_beta_ref);
+    static constexpr double kDegenerate = 1e-4;
+
     SpinFockState spin_fock;
 };
 
