@@ -525,7 +525,7 @@ DavidsonResult DavidsonSolver::iterate(Eigen::VectorXd const& D, Product const& 
                                        std::vector<Eigen::VectorXd> V,
                                        std::vector<Eigen::VectorXd> AV,
                                        std::vector<Eigen::VectorXd const*> const& deflate,
-                                       bool exact_start_converges) {
+                                       bool accept_settled_start) {
     // Lean storage: the subspace V, its products AV and the subspace matrix
     // G(i, j) = V_i . AV_j (i <= j, mirrored), extended by one row and column per new
     // vector. The residual is formed in the vector that becomes the next basis
@@ -587,7 +587,7 @@ DavidsonResult DavidsonSolver::iterate(Eigen::VectorXd const& D, Product const& 
         double const tnorm = std::sqrt(dot(t, t));
         // Seeds from the guess block are exact eigenvectors when the block is the whole
         // space: nothing is left to add, and a residual inside the bound is a root.
-        if (tnorm < 1e-10 && exact_start_converges && options_.residual_tol > rnorm) {
+        if (tnorm < 1e-10 && accept_settled_start && options_.residual_tol > rnorm) {
             if (verbose)
                 std::cout << "\n✓ Davidson converged!\n"
                           << "Final energy: " << std::setprecision(12) << theta << "\n";
@@ -721,7 +721,10 @@ std::vector<DavidsonResult> DavidsonSolver::solve_operator_multiple(Eigen::Vecto
     Eigen::MatrixXd candidates;  // columns: block eigenvectors, ascending
     if (block && N > 0) {
         int m = std::min(N, kGuessBlock);
-        while (m < N && std::abs(D[order[m]] - D[order[m - 1]]) <= 1e-10) ++m;
+        // Determinants sharing the last diagonal value (spin partners) come in too, up to
+        // twice the block, so a flat diagonal cannot blow the dense block up.
+        while (m < N && m < 2 * kGuessBlock && std::abs(D[order[m]] - D[order[m - 1]]) <= 1e-10)
+            ++m;
         guess_pos.assign(order.begin(), order.begin() + m);
         Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(block(guess_pos));
         if (es.info() != Eigen::Success) throw std::runtime_error("Dense diagonalization failed");

@@ -40,15 +40,14 @@ void PrintTo(ActiveCase const& c, std::ostream* os) { *os << c.name; }
 DavidsonOptions fci_like() { return DavidsonOptions{150, 6, 1e-10, 1e-8, false}; }
 
 void expect_lowest_roots(std::vector<DavidsonResult> const& roots, Eigen::VectorXd const& dense,
-                         std::vector<Determinant> const& dets, CIIntegrals const& ints, int n_roots,
-                         char const* path) {
+                         Eigen::MatrixXd const& H, int n_roots, char const* path) {
     ASSERT_EQ(roots.size(), static_cast<std::size_t>(n_roots)) << path;
     for (int k = 0; k < n_roots; ++k) {
         EXPECT_TRUE(roots[k].converged) << path << " root " << k;
         EXPECT_NEAR(roots[k].energy, dense[k], 1e-8) << path << " root " << k;
         Eigen::VectorXd const& x = roots[k].eigenvector;
         EXPECT_NEAR(x.norm(), 1.0, 1e-10) << path << " root " << k;
-        EXPECT_LT((sigma_vector(dets, x, ints) - roots[k].energy * x).norm(), 1e-6)
+        EXPECT_LT((H * x - roots[k].energy * x).norm(), 1e-6)
             << path << " root " << k;
         for (int l = 0; l < k; ++l)
             EXPECT_LT(std::abs(x.dot(roots[l].eigenvector)), 1e-6) << path << " roots " << k << l;
@@ -65,20 +64,20 @@ TEST_P(DavidsonLowestRoots, MatchDenseDiagonalisation) {
     int const n_el = data.nelec / 2;
     StringCISpace const space(c.n_orb, n_el, n_el);
     std::vector<Determinant> const dets = space.determinants();
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(build_hamiltonian(dets, data.ints),
-                                                      Eigen::EigenvaluesOnly);
+    Eigen::MatrixXd const H = build_hamiltonian(dets, data.ints);
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(H, Eigen::EigenvaluesOnly);
     Eigen::VectorXd const dense = es.eigenvalues();
 
     // The string product, as full CI and SA-CASSCF run it.
-    expect_lowest_roots(solve_string_ci(data.ints, space, c.n_roots, fci_like()), dense, dets,
-                        data.ints, c.n_roots, "strings");
+    expect_lowest_roots(solve_string_ci(data.ints, space, c.n_roots, fci_like()), dense, H,
+                        c.n_roots, "strings");
     // The determinant product over connected excitations.
     std::unordered_map<Determinant, int> index;
     for (int i = 0; i < static_cast<int>(dets.size()); ++i) index.emplace(dets[i], i);
     DavidsonSolver solver(DavidsonOptions{150, 20, 1e-10, 1e-8, false});
     solver.set_onthefly_mode(true, c.n_orb, &index);
-    expect_lowest_roots(solver.solve_multiple(dets, data.ints, c.n_roots), dense, dets, data.ints,
-                        c.n_roots, "determinants");
+    expect_lowest_roots(solver.solve_multiple(dets, data.ints, c.n_roots), dense, H, c.n_roots,
+                        "determinants");
 }
 
 // 400 determinants: the guess block is the whole space, its eigenvectors are the roots.

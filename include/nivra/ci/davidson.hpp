@@ -72,8 +72,8 @@ public:
                                   Eigen::VectorXd const& guess);
     // H among the given positions (a dense |positions| x |positions| matrix).
     using Block = std::function<Eigen::MatrixXd(std::vector<int> const& positions)>;
-    // Determinants in the guess block of the multi-root solves (more when the last
-    // diagonal value is shared by further determinants, so spin partners are not split).
+    // Determinants in the guess block of the multi-root solves (up to twice as many when
+    // the last diagonal value is shared by further ones, so spin partners are not split).
     static constexpr int kGuessBlock = 400;
     // Start vectors per root (at most max_subspace / 2).
     static constexpr int kSeedsPerRoot = 3;
@@ -127,7 +127,7 @@ private:
     DavidsonResult iterate(Eigen::VectorXd const& D, Product const& sigma,
                            std::vector<Eigen::VectorXd> V, std::vector<Eigen::VectorXd> AV,
                            std::vector<Eigen::VectorXd const*> const& deflate,
-                           bool exact_start_converges = false);
+                           bool accept_settled_start = false);
     void print_banner(const char* title, Eigen::Index N) const;
 
     DavidsonOptions options_;
