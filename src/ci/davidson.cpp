@@ -524,7 +524,8 @@ void DavidsonSolver::print_banner(const char* title, Eigen::Index N) const {
 DavidsonResult DavidsonSolver::iterate(Eigen::VectorXd const& D, Product const& sigma,
                                        std::vector<Eigen::VectorXd> V,
                                        std::vector<Eigen::VectorXd> AV,
-                                       std::vector<Eigen::VectorXd const*> const& deflate) {
+                                       std::vector<Eigen::VectorXd const*> const& deflate,
+                                       bool accept_settled_start) {
     // Lean storage: the subspace V, its products AV and the subspace matrix
     // G(i, j) = V_i . AV_j (i <= j, mirrored), extended by one row and column per new
     // vector. The residual is formed in the vector that becomes the next basis
@@ -584,6 +585,15 @@ DavidsonResult DavidsonSolver::iterate(Eigen::VectorXd const& D, Product const& 
         project_out(t, V);
         project_out(t, V);
         double const tnorm = std::sqrt(dot(t, t));
+        // Seeds from the guess block are exact eigenvectors when the block is the whole
+        // space: nothing is left to add, and a residual inside the bound is a root.
+        if (tnorm < 1e-10 && accept_settled_start && options_.residual_tol > rnorm) {
+            if (verbose)
+                std::cout << "\n✓ Davidson converged!\n"
+                          << "Final energy: " << std::setprecision(12) << theta << "\n";
+            combine(V, nullptr, y, theta, t);
+            return {theta, std::move(t), iter + 1, true, rnorm};
+        }
         if (tnorm < 1e-10) {
             if (verbose) std::cout << "\n⚠ Correction vector too small. Stopping.\n";
             combine(V, nullptr, y, theta, t);
@@ -676,47 +686,94 @@ std::vector<DavidsonResult> DavidsonSolver::solve_multiple(std::vector<Determina
                                                            CIIntegrals const& ints, int n_roots) {
     if (n_roots <= 0) return {};
     Eigen::VectorXd const D = hamiltonian_diagonal(dets, ints);
-    return solve_operator_multiple(D, make_product(dets, ints), n_roots);
+    Block const block = [&dets, &ints](std::vector<int> const& positions) {
+        std::vector<Determinant> sub;
+        sub.reserve(positions.size());
+        for (int p : positions) sub.push_back(dets[static_cast<std::size_t>(p)]);
+        return build_hamiltonian(sub, ints);
+    };
+    return solve_operator_multiple(D, make_product(dets, ints), n_roots, block);
 }
 
 std::vector<DavidsonResult> DavidsonSolver::solve_operator_multiple(Eigen::VectorXd const& D,
                                                                     Product const& sigma,
-                                                                    int n_roots) {
+                                                                    int n_roots,
+                                                                    Block const& block) {
     std::vector<DavidsonResult> results;
     if (n_roots <= 0) return results;
     int const N = static_cast<int>(D.size());
-    // Unit vectors in order of increasing diagonal, ties by index.
+    // Positions in order of increasing diagonal, ties by index.
     std::vector<int> order(N);
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return D[a] < D[b]; });
+
+    // The guess block: H over the determinants of the lowest diagonal elements, with
+    // its lowest eigenvectors as candidate seeds. A diagonal preconditioner keeps the
+    // point-group symmetry and the alpha/beta-exchange parity of whatever it starts
+    // from, so a root can only be found when some seed has a component of its kind.
+    // Seeding root i with the unit vectors of the i + 1 lowest diagonal elements
+    // misses every low state whose kind first appears further up the diagonal (the
+    // iteration then converges, deflated, onto a higher root of a kind it holds).
+    // The block holds a few hundred of the lowest determinants, of every kind that
+    // comes low in the spectrum, and its eigenvectors are good approximations of the
+    // low roots themselves.
+    std::vector<int> guess_pos;
+    Eigen::MatrixXd candidates;  // columns: block eigenvectors, ascending
+    if (block && N > 0) {
+        int m = std::min(N, kGuessBlock);
+        // Determinants sharing the last diagonal value (spin partners) come in too, up to
+        // twice the block, so a flat diagonal cannot blow the dense block up.
+        while (m < N && m < 2 * kGuessBlock && std::abs(D[order[m]] - D[order[m - 1]]) <= 1e-10)
+            ++m;
+        guess_pos.assign(order.begin(), order.begin() + m);
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(block(guess_pos));
+        if (es.info() != Eigen::Success) throw std::runtime_error("Dense diagonalization failed");
+        int const n_cand = std::min(m, n_roots + kSeedsPerRoot);
+        candidates = es.eigenvectors().leftCols(n_cand);
+    }
+    int const seeds_per_root = std::max(1, std::min(kSeedsPerRoot, options_.max_subspace / 2));
 
     results.reserve(static_cast<std::size_t>(std::min(n_roots, N)));
     std::vector<Eigen::VectorXd const*> found;
     for (int i = 0; i < n_roots && i < N; ++i) {
         if (options_.verbose) std::cout << "\n=== Root " << i << " ===\n";
-        // Seeds: the unit vectors of the i + 1 lowest diagonal elements, kept
-        // orthogonal to the roots already found. The lower roots are deflated from the
-        // whole iteration, so its lowest Ritz pair converges to the next eigenpair and
-        // cannot fall back onto a root found before.
+        // The subspace is kept orthogonal to the roots already found, which are deflated
+        // from the whole iteration, so its lowest Ritz pair converges to the next
+        // eigenpair and cannot fall back onto a root found before.
         std::vector<Eigen::VectorXd> V, AV;
-        for (int k = 0; k < N && static_cast<int>(V.size()) < i + 1; ++k) {
-            Eigen::VectorXd e = Eigen::VectorXd::Zero(N);
-            e[order[k]] = 1.0;
+        auto add_seed = [&](Eigen::VectorXd e, double keep_fraction) {
             project_out(e, found);
             project_out(e, found);
+            // A candidate mostly inside the roots found already stands for one of them.
+            if (std::sqrt(dot(e, e)) < keep_fraction) return;
             project_out(e, V);
             project_out(e, V);
             double const nrm = std::sqrt(dot(e, e));
-            if (nrm < 1e-6) continue;
+            if (nrm < 1e-6) return;
             V.push_back(e / nrm);
+        };
+        // Block eigenvectors not yet found, lowest first.
+        for (Eigen::Index c = 0; c < candidates.cols() && static_cast<int>(V.size()) < seeds_per_root;
+             ++c) {
+            Eigen::VectorXd e = Eigen::VectorXd::Zero(N);
+            for (std::size_t k = 0; k < guess_pos.size(); ++k) e[guess_pos[k]] = candidates(k, c);
+            add_seed(std::move(e), 0.5);
         }
+        // Without a block (or once its candidates are used up): the unit vectors of the
+        // i + 1 lowest diagonal elements.
+        if (V.empty())
+            for (int k = 0; k < N && static_cast<int>(V.size()) < i + 1; ++k) {
+                Eigen::VectorXd e = Eigen::VectorXd::Zero(N);
+                e[order[k]] = 1.0;
+                add_seed(std::move(e), 1e-6);
+            }
         if (V.empty()) break;  // the roots found already span the space
         print_banner("\n=== Davidson Diagonalization ===\n", N);
         for (auto const& v : V) {
             AV.emplace_back(N);
             sigma(v, AV.back());
         }
-        results.push_back(iterate(D, sigma, std::move(V), std::move(AV), found));
+        results.push_back(iterate(D, sigma, std::move(V), std::move(AV), found, true));
         found.push_back(&results.back().eigenvector);
     }
     std::stable_sort(results.begin(), results.end(),

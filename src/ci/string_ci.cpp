@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "nivra/ci/hamiltonian.hpp"
 #include "nivra/integrals/error_trap.hpp"
 
 namespace nivra::ci {
@@ -411,7 +412,14 @@ std::vector<DavidsonResult> solve_string_ci(CIIntegrals const& ints, StringCISpa
         out.push_back(solver.solve_operator(D, product, guess));
         return out;
     }
-    return solver.solve_operator_multiple(D, product, n_roots);
+    // The guess block's elements come from the determinant rules: the block is small.
+    DavidsonSolver::Block const block = [&space, &ints](std::vector<int> const& positions) {
+        std::vector<Determinant> dets;
+        dets.reserve(positions.size());
+        for (int p : positions) dets.push_back(space.determinant(p));
+        return build_hamiltonian(dets, ints);
+    };
+    return solver.solve_operator_multiple(D, product, n_roots, block);
 }
 
 }  // namespace nivra::ci

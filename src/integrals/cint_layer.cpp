@@ -163,15 +163,17 @@ struct EngineSlot {
 };
 
 struct ThreadEngines {
-    EngineSlot overlap, kinetic, nuclear, eri4, eri3, eri2;
+    EngineSlot overlap, kinetic, nuclear, eri4, eri4_unscreened, eri3, eri2;
     Charges charges;  // the charges the nuclear engine currently holds
     bool charges_valid = false;
 };
 
 thread_local ThreadEngines tl_engines;
 
+// Coulomb engines screen primitive quartets at `precision` (0: none at all).
 libint2::Engine& engine_for(EngineSlot& slot, libint2::Operator op, libint2::BraKet braket, int l,
-                            std::size_t nprim, bool* recreated = nullptr) {
+                            std::size_t nprim, bool* recreated = nullptr,
+                            double precision = std::numeric_limits<double>::epsilon()) {
     if (!slot.engine || slot.l < l || slot.nprim < nprim) {
         const int new_l = std::max(slot.l, l);
         const std::size_t new_nprim = std::max<std::size_t>({slot.nprim, nprim, 1});
@@ -181,7 +183,7 @@ libint2::Engine& engine_for(EngineSlot& slot, libint2::Operator op, libint2::Bra
         // function table of the old l.
         if (op == libint2::Operator::coulomb)
             slot.engine = std::make_unique<libint2::Engine>(
-                op, new_nprim, new_l, 0, std::numeric_limits<double>::epsilon(),
+                op, new_nprim, new_l, 0, precision,
                 libint2::operator_traits<libint2::Operator::coulomb>::default_params(), braket);
         else
             slot.engine = std::make_unique<libint2::Engine>(op, new_nprim, new_l);
@@ -329,7 +331,18 @@ int two_electron(Kind kind, double* out, const int* shls, const int* atm, int na
     }
     switch (kind) {
         case Kind::Eri4: {
-            auto& e = engine_for(tl_engines.eri4, libint2::Operator::coulomb, libint2::BraKet::xx_xx, l, nprim);
+            // A diagonal block (ij|ij) is what Schwarz bounds are made of, and its magnitude
+            // decides whether every quartet on the pair is computed at all. libint2 drops a
+            // primitive quartet once its estimate falls below the engine precision, an
+            // absolute cut: for a far-apart pair every primitive of (ij|ij) is ~1e-16 while
+            // (kk|ij) with a compact kk is still ~1e-7, so a screened (ij|ij) would come
+            // back exactly 0 and take the whole pair with it. These blocks are therefore
+            // computed with no primitive screening (there are only n_shell^2 of them).
+            bool const diagonal = shls[0] == shls[2] && shls[1] == shls[3];
+            auto& e = diagonal ? engine_for(tl_engines.eri4_unscreened, libint2::Operator::coulomb,
+                                            libint2::BraKet::xx_xx, l, nprim, nullptr, 0.0)
+                               : engine_for(tl_engines.eri4, libint2::Operator::coulomb,
+                                            libint2::BraKet::xx_xx, l, nprim);
             // (lk|ji) row-major = (ij|kl) with i fastest. Pair data is cached only for shells
             // taken from the optimizer: an on-the-fly shell has other coefficients.
             const libint2::ShellPair* bra = nullptr;

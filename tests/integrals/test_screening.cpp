@@ -190,3 +190,32 @@ TEST(Screening, StatisticsReport) {
               "  Shell Pairs     : 2 / 3 (66.67% kept)\n"
               "  Sparsity Gain   : 33.33% computations skipped.\n\n");
 }
+
+// Hexane/STO-3G: the 1s shells of the fourth carbon (shell 9, function 15) and of the
+// third hydrogen (shell 20, function 32) are 6.5 A apart. Their diagonal block is
+// 1.43e-13, far below what libint2's primitive screening keeps, while (15 15|32 15)
+// is 5.9e-7: the pair's Schwarz factor, and with it every quartet on the pair, must
+// survive. psi4 1.3.2 values (tests/reference/alkanes_sto3g_rhf.in).
+TEST(Screening, FarApartPairKeepsItsBoundAndItsQuartets) {
+    Molecule mol;
+    ASSERT_TRUE(mol.read_xyz("tests/data/xyz/alkane_c6.xyz"));
+    BasisSet basis("sto-3g", mol, "data/basis");
+    auto off = basis.shell_to_basis_function_map();
+    ASSERT_EQ(off[9], 15);
+    ASSERT_EQ(off[20], 32);
+    auto eng = std::make_shared<IntegralEngine>(mol, basis);
+    double const diag = 1.427238654660581e-13;  // (32 15|32 15)
+    double const coupling = 5.907637245005277e-07;  // (15 15|32 15)
+
+    EXPECT_NEAR(eng->compute_shell_block(20, 9, 20, 9)[0], diag, 1e-6 * diag);
+    EXPECT_NEAR(eng->compute_shell_block(9, 9, 20, 9)[0], coupling, 1e-14);
+
+    Screening scr(basis);
+    scr.compute(eng);
+    EXPECT_NEAR(scr.get_schwarz_val(20, 9), std::sqrt(diag), 1e-6 * std::sqrt(diag));
+    EXPECT_TRUE(scr.is_significant(9, 9, 20, 9, 1e-7));
+
+    auto const& eri = eng->compute_eri();
+    EXPECT_NEAR(eri(15, 15, 32, 15), coupling, 1e-14);
+    EXPECT_NEAR(eri(32, 15, 15, 15), coupling, 1e-14);
+}

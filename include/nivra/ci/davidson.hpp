@@ -56,8 +56,10 @@ public:
     DavidsonResult solve(std::vector<Determinant> const& dets, CIIntegrals const& ints,
                          Eigen::VectorXd const& guess);
     // The n_roots lowest distinct eigenpairs, ascending in energy. Root i is found
-    // in a subspace kept orthogonal to the roots already found and seeded with the
-    // unit vectors of the i + 1 lowest diagonal elements.
+    // in a subspace kept orthogonal to the roots already found, seeded with the
+    // lowest eigenvectors of H over the guess block (the determinants of the
+    // kGuessBlock lowest diagonal elements) that the roots found so far do not
+    // already hold.
     std::vector<DavidsonResult> solve_multiple(std::vector<Determinant> const& dets,
                                                CIIntegrals const& ints, int n_roots);
     // The same iteration on a stored matrix with a caller-supplied diagonal.
@@ -68,8 +70,21 @@ public:
     // "DavidsonSolver::solve_operator" in the texts.
     DavidsonResult solve_operator(Eigen::VectorXd const& diagonal, Product const& sigma,
                                   Eigen::VectorXd const& guess);
+    // H among the given positions (a dense |positions| x |positions| matrix).
+    using Block = std::function<Eigen::MatrixXd(std::vector<int> const& positions)>;
+    // Determinants in the guess block of the multi-root solves (up to twice as many when
+    // the last diagonal value is shared by further ones, so spin partners are not split).
+    static constexpr int kGuessBlock = 400;
+    // Start vectors per root (at most max_subspace / 2).
+    static constexpr int kSeedsPerRoot = 3;
+    // Several roots of an operator. With `block` the seeds are those of solve_multiple.
+    // Without it only unit vectors at the lowest diagonal elements can seed the roots:
+    // a diagonal preconditioner never leaves the symmetry (and alpha/beta-exchange
+    // parity) of its start vectors, so a root of a symmetry that none of them has is
+    // then out of reach.
     std::vector<DavidsonResult> solve_operator_multiple(Eigen::VectorXd const& diagonal,
-                                                        Product const& sigma, int n_roots);
+                                                        Product const& sigma, int n_roots,
+                                                        Block const& block = {});
 
     // H c: sigma_vector, or the on-the-fly product when that mode is on.
     Eigen::VectorXd compute_sigma(std::vector<Determinant> const& dets, Eigen::VectorXd const& c,
@@ -111,7 +126,8 @@ private:
                          Eigen::VectorXd const& guess);
     DavidsonResult iterate(Eigen::VectorXd const& D, Product const& sigma,
                            std::vector<Eigen::VectorXd> V, std::vector<Eigen::VectorXd> AV,
-                           std::vector<Eigen::VectorXd const*> const& deflate);
+                           std::vector<Eigen::VectorXd const*> const& deflate,
+                           bool accept_settled_start = false);
     void print_banner(const char* title, Eigen::Index N) const;
 
     DavidsonOptions options_;
