@@ -505,9 +505,9 @@ TEST(ContradictoryCounts, MatchingCountsRun) {
     auto engine = std::make_shared<IntegralEngine>(mol, basis);
     EXPECT_NEAR(UHF(mol, basis, engine, nullptr, nullptr, 5, 4, quiet("incore")).compute().energy_total,
                 kHydroxylUhfSto3g, 1e-8);
-    // (psi4's ROHF: -74.361391945201; the energy ROHF reaches here depends on its iteration,
-    // so only the acceptance of the counts is checked.)
-    EXPECT_NO_THROW(ROHF(mol, basis, engine, nullptr, nullptr, 5, 4, quiet("incore")));
+    // The open shell is one of the degenerate pi pair: a whole electron in one component.
+    EXPECT_NEAR(ROHF(mol, basis, engine, nullptr, nullptr, 5, 4, quiet("incore")).compute().energy_total,
+                -74.361391945201, 1e-8);
 }
 
 // ---------------------------------------------------------------------------
