@@ -128,7 +128,8 @@ void bind_sacas_result(nb::module_& m) {
         .def_rw("orbital_energies", &SACASResult::orbital_energies)
         .def_rw("converged", &SACASResult::converged)
         .def(copy_rw("ci_vectors", &SACASResult::ci_vectors))
-        .def(copy_rw("rdm1_states", &SACASResult::rdm1_states));
+        .def(copy_rw("rdm1_states", &SACASResult::rdm1_states))
+        .def_ro("s_squared", &SACASResult::s_squared);
 }
 
 // The SA-CASSCF classes keep plain references to the molecule and basis set,

@@ -577,6 +577,7 @@ DavidsonResult DavidsonSolver::iterate(Eigen::VectorXd const& D, Product const& 
             if (std::abs(d) < 1e-12) d = d > 0 ? 1e-12 : -1e-12;
             t[i] /= d;
         }
+        if (projector_) projector_(t);
         project_out(t, deflate);
         project_out(t, deflate);
         // Two passes of Gram-Schmidt: a single pass loses orthogonality once the
@@ -656,7 +657,10 @@ void DavidsonSolver::check_guess(char const* who, Eigen::VectorXd const& guess,
 DavidsonResult DavidsonSolver::start(Eigen::VectorXd const& D, Product const& sigma,
                                      Eigen::VectorXd const& guess) {
     std::vector<Eigen::VectorXd> V, AV;
-    V.push_back(guess / std::sqrt(guess.squaredNorm()));
+    Eigen::VectorXd u = guess;
+    if (projector_) projector_(u);
+    if (!(u.squaredNorm() > 0.0)) u = guess;
+    V.push_back(u / std::sqrt(u.squaredNorm()));
     AV.emplace_back(D.size());
     sigma(V.back(), AV.back());
     return iterate(D, sigma, std::move(V), std::move(AV), {});
@@ -702,6 +706,7 @@ std::vector<DavidsonResult> DavidsonSolver::solve_operator_multiple(Eigen::Vecto
         for (int k = 0; k < N && static_cast<int>(V.size()) < i + 1; ++k) {
             Eigen::VectorXd e = Eigen::VectorXd::Zero(N);
             e[order[k]] = 1.0;
+            if (projector_) projector_(e);
             project_out(e, found);
             project_out(e, found);
             project_out(e, V);

@@ -103,7 +103,7 @@ def test_default_config_objects_are_per_overload():
 
 
 def test_catalogue_size():
-    # 121 properties and 384 function objects: constructors, methods, static
+    # 122 properties and 385 function objects: constructors, methods, static
     # methods, module functions (one per overload) and each property's getter
     # and setter.
     props = funcs = 0
@@ -120,4 +120,4 @@ def test_catalogue_size():
                 funcs += 1 + (member.fset is not None)
             elif key == "__init__" or key == "__repr__" or not key.startswith("__"):
                 funcs += len(getattr(member, "__nb_signature__", ()))
-    assert (props, funcs) == (121, 384)
+    assert (props, funcs) == (122, 385)
