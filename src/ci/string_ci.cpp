@@ -444,8 +444,10 @@ inline double sign_below(uint64_t s, int p) {
     return (__builtin_popcountll(s & (bit(p) - 1)) & 1) ? -1.0 : 1.0;
 }
 
-// A parallel region only for products worth a team.
-constexpr int64_t kParallelWork = 200000;
+// A parallel region only for products worth a team: a spin product costs a few
+// operations per element and orbital, far less than a sigma product, so a team
+// pays only from a few million of them on.
+constexpr int64_t kParallelWork = 4000000;
 
 }  // namespace
 
