@@ -336,9 +336,9 @@ TEST(StringCI, SpinPureRootsAreTheSingletsOfWater) {
 }
 
 TEST(StringCI, SpinPureTripletsAreTheSpectrumLessTheQuintets) {
-    // Water STO-3G cation-like space with Ms = 1 (6 alpha, 4 beta electrons in 7
-    // orbitals): its spectrum holds every triplet once and every quintet and
-    // septet again; those recur in the Ms = 2 space. What the Ms = 2 spectrum does
+    // Water STO-3G with Ms = 1 (6 alpha, 4 beta electrons in 7 orbitals): its
+    // spectrum holds one component of every triplet, quintet and septet; the
+    // quintets and septets recur in the Ms = 2 space. What the Ms = 2 spectrum does
     // not explain are the triplets.
     auto data = nivra_test::read_fcidump("tests/data/ci/h2o_sto3g.fcidump");
     OneThread one;
@@ -378,33 +378,28 @@ TEST(StringCI, SpinPureTripletsAreTheSpectrumLessTheQuintets) {
 }
 
 TEST(StringCI, SpinPureRootsStopAtTheStatesTheSpaceHolds) {
-    // Two electrons in two orbitals: three singlets among four determinants.
-    CIIntegrals ints = random_integrals(2, 3u);
-    ints.h_beta = ints.h_alpha;  // spin-free, so that S^2 commutes with H
-    Eigen::Tensor<double, 4> g(2, 2, 2, 2);
-    for (int p = 0; p < 2; ++p)
-        for (int q = 0; q < 2; ++q)
-            for (int r = 0; r < 2; ++r)
-                for (int s = 0; s < 2; ++s)
-                    g(p, q, r, s) = 0.1 * (1 + p + q + r + s) + 0.05 * (p == q) * (r == s);
-    // <pq|rs> with the symmetries of real orbitals: (pr|qs) = (rp|qs) = (qs|pr).
-    Eigen::Tensor<double, 4> phys(2, 2, 2, 2);
-    for (int p = 0; p < 2; ++p)
-        for (int q = 0; q < 2; ++q)
-            for (int r = 0; r < 2; ++r)
-                for (int s = 0; s < 2; ++s) phys(p, q, r, s) = g(std::min(p, r), std::max(p, r), std::min(q, s), std::max(q, s)) + g(std::min(q, s), std::max(q, s), std::min(p, r), std::max(p, r));
-    ints.eri_ab = phys;
-    ints.eri_aa = phys;
-    ints.eri_bb = phys;
+    // Two electrons in two orbitals: three singlets among four determinants. The
+    // integrals are those of real orbitals (spin-free, (pr|qs) with its eight-fold
+    // symmetry), so that S^2 commutes with H.
+    auto chem = [](int p, int r, int q, int s) {
+        int const a = p + r, b = q + s;  // symmetric in p <-> r, q <-> s and the pairs
+        return 0.1 * (1 + a + b) + 0.05 * (p == r) * (q == s) + 0.02 * a * b;
+    };
+    CIIntegrals ints;
+    ints.h_alpha.resize(2, 2);
+    ints.h_alpha << -1.2, 0.1, 0.1, -0.4;
+    ints.h_beta = ints.h_alpha;
+    ints.eri_ab.resize(2, 2, 2, 2);
+    ints.eri_aa.resize(2, 2, 2, 2);
     for (int p = 0; p < 2; ++p)
         for (int q = 0; q < 2; ++q)
             for (int r = 0; r < 2; ++r)
                 for (int s = 0; s < 2; ++s) {
-                    ints.eri_aa(p, q, r, s) = phys(p, q, r, s) - phys(p, q, s, r);
-                    ints.eri_bb(p, q, r, s) = ints.eri_aa(p, q, r, s);
+                    ints.eri_ab(p, q, r, s) = chem(p, r, q, s);  // <pq|rs> = (pr|qs)
+                    ints.eri_aa(p, q, r, s) = chem(p, r, q, s) - chem(p, s, q, r);
                 }
-    ints.h_alpha = 0.5 * (ints.h_alpha + ints.h_alpha.transpose()).eval();
-    ints.h_beta = ints.h_alpha;
+    ints.eri_bb = ints.eri_aa;
+    ints.e_nuc = 0.0;
     StringCISpace const space(2, 1, 1);
     StringSpin const spin(space);
     OneThread one;
@@ -414,4 +409,7 @@ TEST(StringCI, SpinPureRootsStopAtTheStatesTheSpaceHolds) {
     lowest_spin_pure_eigenpairs(spin, H, 5, values, vectors);
     ASSERT_EQ(values.size(), 3);
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(spin.expectation(vectors.col(k)), 0.0, 1e-12) << k;
+    auto const roots = solve_string_ci_spin_pure(ints, space, 5, DavidsonOptions{100, 8, 1e-12, 1e-9, false});
+    ASSERT_EQ(roots.size(), 3u);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(roots[k].energy, values[k], 1e-9) << k;
 }
