@@ -170,7 +170,9 @@ void bind_sacas_result(nb::module_& m) {
             return "<nivra.SACASResult e_avg=" + repr_number(r.e_avg) + " Eh states=" +
                    std::to_string(r.state_energies.size()) + " converged=" + repr_bool(r.converged) +
                    " iterations=" + std::to_string(r.n_iterations) + ">";
-        });
+        })
+        .def_ro("s_squared", &SACASResult::s_squared,
+                "<S^2> of each state (S(S+1) of the molecule's spin), in state order.");
 }
 
 // The SA-CASSCF classes keep plain references to the molecule and basis set,

@@ -578,6 +578,7 @@ DavidsonResult DavidsonSolver::iterate(Eigen::VectorXd const& D, Product const& 
             if (std::abs(d) < 1e-12) d = d > 0 ? 1e-12 : -1e-12;
             t[i] /= d;
         }
+        if (projector_) projector_(t);
         project_out(t, deflate);
         project_out(t, deflate);
         // Two passes of Gram-Schmidt: a single pass loses orthogonality once the
@@ -666,7 +667,10 @@ void DavidsonSolver::check_guess(char const* who, Eigen::VectorXd const& guess,
 DavidsonResult DavidsonSolver::start(Eigen::VectorXd const& D, Product const& sigma,
                                      Eigen::VectorXd const& guess) {
     std::vector<Eigen::VectorXd> V, AV;
-    V.push_back(guess / std::sqrt(guess.squaredNorm()));
+    Eigen::VectorXd u = guess;
+    if (projector_) projector_(u);
+    if (!(u.squaredNorm() > 0.0)) u = guess;
+    V.push_back(u / std::sqrt(u.squaredNorm()));
     AV.emplace_back(D.size());
     sigma(V.back(), AV.back());
     return iterate(D, sigma, std::move(V), std::move(AV), {});
@@ -742,6 +746,7 @@ std::vector<DavidsonResult> DavidsonSolver::solve_operator_multiple(Eigen::Vecto
         // eigenpair and cannot fall back onto a root found before.
         std::vector<Eigen::VectorXd> V, AV;
         auto add_seed = [&](Eigen::VectorXd e, double keep_fraction) {
+            if (projector_) projector_(e);
             project_out(e, found);
             project_out(e, found);
             // A candidate mostly inside the roots found already stands for one of them.

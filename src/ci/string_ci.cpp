@@ -1,8 +1,10 @@
 #include "nivra/ci/string_ci.hpp"
 
+#include <lapacke.h>
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -392,18 +394,16 @@ void StringSigma::row(int64_t ia, double const* c, double* sigma, double const* 
 
 // ---------------------------------------------------------------------------
 
-std::vector<DavidsonResult> solve_string_ci(CIIntegrals const& ints, StringCISpace const& space,
-                                            int n_roots, DavidsonOptions const& options) {
-    StringSigma const op(space, ints);
-    DavidsonSolver solver(options);
-    Eigen::VectorXd const D = op.diagonal();
-    DavidsonSolver::Product const product = [&op](Eigen::VectorXd const& in,
-                                                  Eigen::VectorXd& out) {
-        op.apply(in.data(), out.data());
-    };
+namespace {
+
+// The lowest roots of an operator with the lean Davidson iteration: one root from
+// the unit vector at the lowest diagonal element, several root by root.
+std::vector<DavidsonResult> lowest_roots(DavidsonSolver& solver, Eigen::VectorXd const& D,
+                                         DavidsonSolver::Product const& product, int n_roots,
+                                         CIIntegrals const& ints, StringCISpace const& space) {
+    std::vector<DavidsonResult> out;
+    if (n_roots < 1 || D.size() == 0) return out;
     if (n_roots < 2) {
-        std::vector<DavidsonResult> out;
-        if (n_roots < 1 || D.size() == 0) return out;
         Eigen::Index k = 0;
         for (Eigen::Index i = 1; i < D.size(); ++i)
             if (D[i] < D[k]) k = i;
@@ -420,6 +420,268 @@ std::vector<DavidsonResult> solve_string_ci(CIIntegrals const& ints, StringCISpa
         return build_hamiltonian(dets, ints);
     };
     return solver.solve_operator_multiple(D, product, n_roots, block);
+}
+
+}  // namespace
+
+std::vector<DavidsonResult> solve_string_ci(CIIntegrals const& ints, StringCISpace const& space,
+                                            int n_roots, DavidsonOptions const& options) {
+    StringSigma const op(space, ints);
+    DavidsonSolver solver(options);
+    Eigen::VectorXd const D = op.diagonal();
+    DavidsonSolver::Product const product = [&op](Eigen::VectorXd const& in,
+                                                  Eigen::VectorXd& out) {
+        op.apply(in.data(), out.data());
+    };
+    return lowest_roots(solver, D, product, n_roots, ints, space);
+}
+
+// ---------------------------------------------------------------------------
+// Total spin
+
+namespace {
+
+int64_t binomial(int n, int k) {
+    if (k < 0 || n < k) return 0;
+    int64_t b = 1;
+    for (int i = 1; i <= k; ++i) b = b * (n - k + i) / i;
+    return b;
+}
+
+// (-1)^(number of orbitals of s below p).
+inline double sign_below(uint64_t s, int p) {
+    return (__builtin_popcountll(s & (bit(p) - 1)) & 1) ? -1.0 : 1.0;
+}
+
+// A parallel region only for products worth a team: a spin product costs a few
+// operations per element and orbital, far less than a sigma product, so a team
+// pays only from a few million of them on.
+constexpr int64_t kParallelWork = 4000000;
+
+}  // namespace
+
+StringSpin::StringSpin(StringCISpace const& space)
+    : n_orb_(space.n_orb()),
+      two_ms_(space.alpha().n_elec() - space.beta().n_elec()),
+      n_elec_(space.alpha().n_elec() + space.beta().n_elec()),
+      n_alpha_strings_(space.alpha().size()),
+      n_beta_strings_(space.beta().size()),
+      n_up_alpha_(0),
+      n_up_beta_(0) {
+    if (two_ms_ < 0)
+        throw std::invalid_argument("StringSpin: more beta than alpha electrons (" +
+                                    std::to_string(space.beta().n_elec()) + " > " +
+                                    std::to_string(space.alpha().n_elec()) + ")");
+    int const n = n_orb_;
+    int const na = space.alpha().n_elec(), nb = space.beta().n_elec();
+    two_s_max_ = std::min(n_elec_, 2 * n - n_elec_);
+    SpinStrings const& alpha = space.alpha();
+    SpinStrings const& beta = space.beta();
+    alpha_up_offset_.assign(static_cast<std::size_t>(alpha.size()) + 1, 0);
+    beta_by_orbital_.assign(static_cast<std::size_t>(n), {});
+    // S+ leads nowhere when no beta electron can move into an alpha orbital.
+    if (nb == 0 || na == n) {
+        alpha_down_offset_.assign(1, 0);
+        return;
+    }
+    SpinStrings const up_alpha(n, na + 1);
+    SpinStrings const up_beta(n, nb - 1);
+    n_up_alpha_ = up_alpha.size();
+    n_up_beta_ = up_beta.size();
+    for (int a = 0; a < alpha.size(); ++a) {
+        uint64_t const w = alpha.bits(a);
+        for (int p = 0; p < n; ++p)
+            if (!(w & bit(p))) alpha_up_.push_back({up_alpha.index(w | bit(p)), p, sign_below(w, p)});
+        alpha_up_offset_[a + 1] = alpha_up_.size();
+    }
+    alpha_down_offset_.assign(static_cast<std::size_t>(n_up_alpha_) + 1, 0);
+    for (int a = 0; a < up_alpha.size(); ++a) {
+        uint64_t const w = up_alpha.bits(a);
+        for (int p = 0; p < n; ++p)
+            if (w & bit(p)) alpha_down_.push_back({alpha.index(w & ~bit(p)), p, sign_below(w, p)});
+        alpha_down_offset_[a + 1] = alpha_down_.size();
+    }
+    for (int b = 0; b < beta.size(); ++b) {
+        uint64_t const w = beta.bits(b);
+        for (int p = 0; p < n; ++p)
+            if (w & bit(p))
+                beta_by_orbital_[p].push_back({b, up_beta.index(w & ~bit(p)), sign_below(w, p)});
+    }
+}
+
+int64_t StringSpin::n_states(int two_s) const {
+    if (two_s < two_ms_ || two_s > two_s_max_ || (two_s - two_ms_) % 2 != 0) return 0;
+    // States of spin S are the determinants of M = S less those of M = S + 1.
+    auto determinants_at = [&](int two_m) {
+        if ((n_elec_ + two_m) % 2 != 0) return int64_t{0};
+        return binomial(n_orb_, (n_elec_ + two_m) / 2) * binomial(n_orb_, (n_elec_ - two_m) / 2);
+    };
+    return determinants_at(two_s) - determinants_at(two_s + 2);
+}
+
+void StringSpin::raise(double const* c, double* out) const {
+    int64_t const nb = n_beta_strings_, nub = n_up_beta_;
+    int64_t const rows = n_up_alpha_;
+#pragma omp parallel for schedule(static) if (rows * nub * n_orb_ > kParallelWork)
+    for (int64_t a = 0; a < rows; ++a) {
+        double* o = out + a * nub;
+        for (int64_t b = 0; b < nub; ++b) o[b] = 0.0;
+        for (std::size_t e = alpha_down_offset_[a]; e < alpha_down_offset_[a + 1]; ++e) {
+            Link const& l = alpha_down_[e];
+            double const* ci = c + int64_t(l.string) * nb;
+            for (BetaPair const& bp : beta_by_orbital_[l.orbital])
+                o[bp.removed] += l.sign * bp.sign * ci[bp.full];
+        }
+    }
+}
+
+void StringSpin::lower(double const* in, double* out) const {
+    int64_t const nb = n_beta_strings_, nub = n_up_beta_;
+    int64_t const rows = n_alpha_strings_;
+#pragma omp parallel for schedule(static) if (rows * nb * n_orb_ > kParallelWork)
+    for (int64_t a = 0; a < rows; ++a) {
+        double* o = out + a * nb;
+        for (int64_t b = 0; b < nb; ++b) o[b] = 0.0;
+        for (std::size_t e = alpha_up_offset_[a]; e < alpha_up_offset_[a + 1]; ++e) {
+            Link const& l = alpha_up_[e];
+            double const* up = in + int64_t(l.string) * nub;
+            for (BetaPair const& bp : beta_by_orbital_[l.orbital])
+                o[bp.full] += l.sign * bp.sign * up[bp.removed];
+        }
+    }
+}
+
+double StringSpin::s_plus_squared(Eigen::VectorXd const& c) const {
+    if (n_up_alpha_ * n_up_beta_ == 0) return 0.0;
+    Eigen::VectorXd up(n_up_alpha_ * n_up_beta_);
+    raise(c.data(), up.data());
+    return up.squaredNorm();
+}
+
+double StringSpin::expectation(Eigen::VectorXd const& c) const {
+    double const norm2 = c.squaredNorm();
+    if (!(norm2 > 0.0)) return 0.0;
+    double const m = 0.5 * two_ms_;
+    return m * (m + 1.0) + s_plus_squared(c) / norm2;
+}
+
+Eigen::VectorXd StringSpin::apply_s2(Eigen::VectorXd const& c) const {
+    double const m = 0.5 * two_ms_;
+    Eigen::VectorXd out = m * (m + 1.0) * c;
+    if (n_up_alpha_ * n_up_beta_ == 0) return out;
+    Eigen::VectorXd up(n_up_alpha_ * n_up_beta_), down(c.size());
+    raise(c.data(), up.data());
+    lower(up.data(), down.data());
+    out += down;
+    return out;
+}
+
+Eigen::VectorXd StringSpin::project(Eigen::VectorXd const& c, int two_s) const {
+    if (n_states(two_s) == 0) return Eigen::VectorXd::Zero(c.size());
+    double const s = 0.5 * two_s;
+    Eigen::VectorXd v = c;
+    for (int other = two_s_max_; other >= two_ms_; other -= 2) {
+        if (other == two_s || n_states(other) == 0) continue;
+        double const so = 0.5 * other;
+        double const target = so * (so + 1.0);
+        Eigen::VectorXd const w = apply_s2(v);
+        v = (w - target * v) / (s * (s + 1.0) - target);
+    }
+    return v;
+}
+
+void StringSpin::add_lowering_raising(Eigen::MatrixXd& H, double lambda) const {
+    if (n_up_alpha_ * n_up_beta_ == 0) return;
+    int64_t const nb = n_beta_strings_;
+    // Each raised determinant (a', b') collects the determinants S+ takes into it:
+    // (a' without p, b' with p) for every p in a' and not in b'. The raised beta
+    // string with p added is found through the pairs of orbital p.
+    std::vector<std::vector<BetaPair const*>> full_of(
+        static_cast<std::size_t>(n_orb_),
+        std::vector<BetaPair const*>(static_cast<std::size_t>(n_up_beta_), nullptr));
+    for (int p = 0; p < n_orb_; ++p)
+        for (BetaPair const& bp : beta_by_orbital_[p]) full_of[p][bp.removed] = &bp;
+    std::vector<std::pair<int64_t, double>> column;
+    for (int64_t a = 0; a < n_up_alpha_; ++a)
+        for (int64_t b = 0; b < n_up_beta_; ++b) {
+            column.clear();
+            for (std::size_t e = alpha_down_offset_[a]; e < alpha_down_offset_[a + 1]; ++e) {
+                Link const& l = alpha_down_[e];
+                BetaPair const* bp = full_of[l.orbital][b];
+                if (bp) column.push_back({int64_t(l.string) * nb + bp->full, l.sign * bp->sign});
+            }
+            for (auto const& [i, si] : column)
+                for (auto const& [j, sj] : column) H(i, j) += lambda * si * sj;
+        }
+}
+
+std::vector<DavidsonResult> solve_string_ci_spin_pure(CIIntegrals const& ints,
+                                                      StringCISpace const& space, int n_roots,
+                                                      DavidsonOptions const& options) {
+    StringSpin const spin(space);
+    int const two_s = spin.two_ms();
+    int const n = static_cast<int>(std::min<int64_t>(n_roots, spin.n_states(two_s)));
+    StringSigma const op(space, ints);
+    DavidsonSolver solver(options);
+    Eigen::VectorXd const D = op.diagonal();
+    if (n < 1 || D.size() == 0) return {};
+    DavidsonSolver::Product const product = [&op](Eigen::VectorXd const& in,
+                                                  Eigen::VectorXd& out) {
+        op.apply(in.data(), out.data());
+    };
+    // H commutes with S^2: started from, and corrected within, the states of spin
+    // S = M, the subspace never leaves them (every determinant of the space has a
+    // part of that spin, so no start vector is lost).
+    bool const mixed = spin.two_s_max() > two_s;
+    if (mixed)
+        solver.set_projector([&spin, two_s](Eigen::VectorXd& v) { v = spin.project(v, two_s); });
+    std::vector<DavidsonResult> roots = lowest_roots(solver, D, product, n, ints, space);
+    if (mixed)
+        for (DavidsonResult& r : roots) {
+            // What rounding left of other spins goes; the energy is untouched by it.
+            Eigen::VectorXd const x = spin.project(r.eigenvector, two_s);
+            double const norm = x.norm();
+            if (norm > 0.0) r.eigenvector = x / norm;
+        }
+    return roots;
+}
+
+void lowest_spin_pure_eigenpairs(StringSpin const& spin, Eigen::MatrixXd& H, int n_roots,
+                                 Eigen::VectorXd& values, Eigen::MatrixXd& vectors) {
+    lapack_int const N = static_cast<lapack_int>(H.rows());
+    int const k = static_cast<int>(
+        std::min<int64_t>({int64_t(n_roots), spin.n_states(spin.two_ms()), int64_t(N)}));
+    if (k < 1) {
+        values.resize(0);
+        vectors.resize(N, 0);
+        return;
+    }
+    double lambda = 0.0;
+    if (spin.two_s_max() > spin.two_ms()) {
+        // Gershgorin: every eigenvalue of H lies in [lo, hi]. A state of spin
+        // S > M is lifted by lambda (S(S+1) - M(M+1)) >= lambda (2M + 2).
+        double lo = 0.0, hi = 0.0;
+        for (lapack_int i = 0; i < N; ++i) {
+            double const r = H.col(i).cwiseAbs().sum() - std::abs(H(i, i));
+            lo = i == 0 ? H(i, i) - r : std::min(lo, H(i, i) - r);
+            hi = i == 0 ? H(i, i) + r : std::max(hi, H(i, i) + r);
+        }
+        lambda = (hi - lo + 1.0) / (spin.two_ms() + 2.0);
+        spin.add_lowering_raising(H, lambda);
+    }
+    Eigen::VectorXd w(N);
+    vectors.resize(N, k);
+    std::vector<lapack_int> support(2 * static_cast<std::size_t>(k));
+    lapack_int found = 0;
+    lapack_int const info =
+        LAPACKE_dsyevr(LAPACK_COL_MAJOR, 'V', 'I', 'U', N, H.data(), N, 0.0, 0.0, 1, k, 0.0,
+                       &found, w.data(), vectors.data(), N, support.data());
+    if (info != 0 || found != k)
+        throw std::runtime_error("lowest_spin_pure_eigenpairs: eigensolver failed");
+    values = w.head(k);
+    // What rounding leaves of the penalty in a spin-M vector is taken back out.
+    if (lambda > 0.0)
+        for (int r = 0; r < k; ++r) values[r] -= lambda * spin.s_plus_squared(vectors.col(r));
 }
 
 }  // namespace nivra::ci

@@ -148,7 +148,8 @@ SACASResult CanonicalSACASSCF::compute(MatrixXd const& C0) {
     check_start(*integrals_, molecule_, active_space_, C0, kWho);
     CASDeterminantSpace const space(active_space_.n_active(), active_space_.n_elec_active(),
                                     molecule_.multiplicity(), kWho);
-    int const n_det = static_cast<int>(space.size());
+    // The roots are those of the molecule's spin, so that is what the space must hold.
+    int const n_det = space.n_spin_states();
     if (n_det < config_.n_states) config_.set_equal_weights(n_det);
     std::vector<double> const weights = normalised_weights(config_, kWho);
     ExactIntegralSource source(*this, *integrals_);

@@ -224,7 +224,8 @@ SACASResult CholeskySACASSCF::compute(MatrixXd const& C0) {
     ensure_cholesky_vectors();
     check_vectors(n_basis);
 
-    int const n_det = static_cast<int>(space.size());
+    // The roots are those of the molecule's spin, so that is what the space must hold.
+    int const n_det = space.n_spin_states();
     if (n_det < config_.n_states) {
         if (config_.print_level >= 0)
             std::cout << "\n  [WARNING] Requested " << config_.n_states

@@ -53,6 +53,7 @@ SACASSCF::SACASSCF(Molecule const& mol, BasisSet const& bas, std::shared_ptr<Int
         throw std::runtime_error("Number of weights must match n_states");
     }
     energies.assign(static_cast<std::size_t>(config.n_states), 0.0);
+    s_squared.assign(static_cast<std::size_t>(config.n_states), 0.0);
     ci_vectors.resize(static_cast<std::size_t>(config.n_states));
     rdm1s.resize(static_cast<std::size_t>(config.n_states));
     rdm2s.resize(static_cast<std::size_t>(config.n_states));
@@ -153,6 +154,7 @@ void SACASSCF::solve_ci_all_states() {
     double const e_shift = st.block.e_core + molecule.nuclear_repulsion_energy();
     for (int k = 0; k < config.n_states; ++k) {
         energies[k] = states[k].energy + e_shift;
+        s_squared[k] = states[k].s_squared;
         ci_vectors[k] = states[k].ci_vector;
         rdm1s[k] = states[k].rdm1;
         rdm2s[k] = states[k].rdm2;
@@ -210,6 +212,7 @@ SACASResult1 SACASSCF::compute() {
     initialize_orbitals();
     it_.reset();
     std::fill(energies.begin(), energies.end(), 0.0);
+    std::fill(s_squared.begin(), s_squared.end(), 0.0);
     SACASResult1 r;
     r.C = C;
     bool converged = false;
@@ -241,6 +244,7 @@ SACASResult1 SACASSCF::compute() {
     r.converged = converged;
     r.iterations = iterations;
     r.energies = energies;
+    r.s_squared = s_squared;
     r.e_avg = 0.0;
     for (int k = 0; k < config.n_states; ++k) r.e_avg += config.weights[k] * energies[k];
     r.ci_vectors = ci_vectors;
@@ -272,6 +276,9 @@ void SACASSCF::print_iteration(int iter, double e_avg) const {
     for (int k = 0; k < config.n_states; ++k) os << std::setw(15) << energies[k] << "  ";
     // The change of the averaged energy closes the row (nothing before the first row).
     if (iter > 0) os << std::scientific << std::setprecision(2) << e_avg - it_->e_prev;
+    // Every state carries the molecule's spin; its <S^2> shows that it does.
+    os << "  <S^2>:" << std::fixed << std::setprecision(4);
+    for (int k = 0; k < config.n_states; ++k) os << " " << s_squared[k];
     os << "\n";
 }
 

@@ -142,41 +142,38 @@ std::vector<CIStateResult> MultiRootCI::solve(Eigen::MatrixXd const& h,
     ints.eri_bb = ints.eri_aa;
     ints.e_nuc = 0.0;
 
-    std::cout << "Estimated determinants: " << estimate_n_determinants() << "\n";
-    ci::FCI fci(ints, n, n_alpha, n_beta, n_states);
-    ci::FCIResult const R = fci.compute();
-    std::cout << "FCI converged: " << (R.converged ? "Yes" : "No") << "\n"
-              << "Actual determinants: " << R.n_determinants << "\n\n";
+    uint64_t const estimate = estimate_n_determinants();
+    std::cout << "Estimated determinants: " << estimate << "\n";
+    if (estimate > ci::FCI::max_determinants)
+        throw std::runtime_error("FCI too large: " + std::to_string(estimate) +
+                                 " determinants. Maximum " +
+                                 std::to_string(ci::FCI::max_determinants) + " allowed.");
+    // The roots come from the shared CAS core, which returns only states of the
+    // spin of the multiplicity: the M_s space also holds components of every higher
+    // spin, and those must not take the place of a state of this one.
+    CASDeterminantSpace const space(n, n_active_elec, multiplicity, "MultiRootCI::solve");
+    CIRoots const roots = solve_ci_roots(space, ints, n_states);
+    std::cout << "FCI converged: " << (roots.converged ? "Yes" : "No") << "\n"
+              << "Actual determinants: " << space.size() << "\n\n";
 
     std::vector<CIStateResult> states;
     states.reserve(n_states);
-    // One CAS space for the densities of every state (the 1-RDM equals compute_rdm1's,
-    // the 2-RDM compute_rdm2's, from one set of excitation vectors per state).
-    CASDeterminantSpace const space = cas_space_of(R.determinants, n);
     for (int i = 0; i < n_states; ++i) {
-        double energy;
-        Eigen::VectorXd c;
-        if (i == 0) {
-            energy = R.energy_fci;
-            c = R.ci_vector;
-        } else {
-            if (static_cast<int>(R.excited_energies.size()) < i) {
-                throw std::runtime_error("FCI did not return enough excited states");
-            }
-            energy = R.excited_energies[i - 1];
-            c = R.excited_vectors[i - 1];
+        if (i >= static_cast<int>(roots.energies.size())) {
+            throw std::runtime_error("FCI did not return enough excited states");
         }
         CIStateResult st;
-        st.energy = energy;
-        st.ci_vector = c;
-        st.determinants = R.determinants;
-        StateAveragedDensities dens =
-            state_averaged_densities(space, {in_space_order(space, c, st.determinants)}, {1.0});
+        st.energy = roots.energies[i];
+        st.ci_vector = roots.vectors[i];
+        st.s_squared = roots.s_squared[i];
+        st.determinants = space.determinants();
+        // One set of excitation vectors gives both densities.
+        StateAveragedDensities dens = state_averaged_densities(space, {st.ci_vector}, {1.0});
         st.rdm1 = std::move(dens.gamma);
         st.rdm2 = std::move(dens.Gamma);
-        st.converged = R.converged;
-        st.iterations = R.iterations;
-        std::cout << "State " << i << ": E = " << std::fixed << std::setprecision(8) << energy
+        st.converged = roots.converged;
+        st.iterations = roots.iterations;
+        std::cout << "State " << i << ": E = " << std::fixed << std::setprecision(8) << st.energy
                   << " Ha\n";
         states.push_back(std::move(st));
     }

@@ -153,6 +153,7 @@ ci::StringCISpace CASDeterminantSpace::checked_strings(int n_orb, int n_elec, in
 CASDeterminantSpace::CASDeterminantSpace(int n_orb, int n_elec, int multiplicity,
                                          std::string const& who)
     : strings_(checked_strings(n_orb, n_elec, multiplicity, who)),
+      spin_(strings_),
       determinants_(strings_.determinants()) {}
 
 MatrixXd CASDeterminantSpace::excitation_vectors(VectorXd const& c, MatrixXd* gamma) const {
@@ -279,29 +280,25 @@ CIRoots solve_ci_roots(CASDeterminantSpace const& space, ci::CIIntegrals const& 
         team.set(dets.size() < 1500 ? 1 : team_size(0.1 * n_det * n_det * n_det));
         // Only the roots asked for (MRRR): a full eigendecomposition would cost
         // more than everything else in a macro-iteration.
-        lapack_int const n = static_cast<lapack_int>(H.rows());
-        VectorXd values(n);
-        MatrixXd vectors(n, n_roots);
-        std::vector<lapack_int> support(2 * static_cast<std::size_t>(n_roots));
-        lapack_int found = 0;
-        lapack_int const info = LAPACKE_dsyevr(LAPACK_COL_MAJOR, 'V', 'I', 'U', n, H.data(), n, 0.0,
-                                               0.0, 1, n_roots, 0.0, &found, values.data(),
-                                               vectors.data(), n, support.data());
-        if (info != 0 || found != n_roots)
-            throw std::runtime_error("SA-CASSCF: CI eigensolver failed");
-        for (int k = 0; k < n_roots; ++k) {
+        VectorXd values;
+        MatrixXd vectors;
+        ci::lowest_spin_pure_eigenpairs(space.spin(), H, n_roots, values, vectors);
+        for (Eigen::Index k = 0; k < values.size(); ++k) {
             out.energies.push_back(values(k));
             out.vectors.push_back(vectors.col(k));
         }
-        return out;
+    } else {
+        // The CI core's string-driven multi-root Davidson: no matrix is stored.
+        auto const roots = ci::solve_string_ci_spin_pure(
+            ints, space.strings(), n_roots, ci::DavidsonOptions{300, 12, 1e-12, 1e-7, false});
+        for (auto const& r : roots) {
+            out.energies.push_back(r.energy);
+            out.vectors.push_back(r.eigenvector);
+            out.converged = out.converged && r.converged;
+        }
+        if (!roots.empty()) out.iterations = roots.front().iterations;
     }
-    // The CI core's string-driven multi-root Davidson: no matrix is stored.
-    auto const roots = ci::solve_string_ci(ints, space.strings(), n_roots,
-                                           ci::DavidsonOptions{300, 12, 1e-12, 1e-7, false});
-    for (auto const& r : roots) {
-        out.energies.push_back(r.energy);
-        out.vectors.push_back(r.eigenvector);
-    }
+    for (auto const& v : out.vectors) out.s_squared.push_back(space.spin().expectation(v));
     return out;
 }
 
@@ -536,12 +533,17 @@ SACASPoint evaluate_sacas_point(SACASIntegralSource& source, CASDeterminantSpace
                 for (int w = 0; w < na; ++w) T(t, u, v, w) = blk.puvw(ni + t, (v * na + u) * na + w);
     ci::CIIntegrals const ints = make_ci_integrals(blk.F_inactive.block(ni, ni, na, na), T, e_nuc);
     CIRoots roots = solve_ci_roots(space, ints, n_states);
+    if (static_cast<int>(roots.energies.size()) < n_states)
+        throw std::runtime_error("SA-CASSCF: the active space holds " +
+                                 std::to_string(roots.energies.size()) + " states of the "
+                                 "molecule's spin, " + std::to_string(n_states) + " requested");
 
     for (int k = 0; k < n_states; ++k) {
         pt.state_energies.push_back(blk.e_core + roots.energies[k]);
         pt.e_avg += weights[static_cast<std::size_t>(k)] * pt.state_energies.back();
     }
     pt.ci_vectors = std::move(roots.vectors);
+    pt.s_squared = std::move(roots.s_squared);
     pt.densities = state_averaged_densities(space, pt.ci_vectors, weights);
     clock.lap(timings ? &timings->ci : nullptr);
     pt.F_total = source.total_fock(C, pt.densities.gamma);
@@ -564,6 +566,7 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
     SACASResult result;
     result.state_energies.assign(static_cast<std::size_t>(n_states), 0.0);
     result.ci_vectors.assign(static_cast<std::size_t>(n_states), VectorXd());
+    result.s_squared.assign(static_cast<std::size_t>(n_states), 0.0);
 
     MatrixXd C = C0;
     MatrixXd F_last;
@@ -578,6 +581,7 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
         for (int k = 0; k < n_states; ++k) {
             result.state_energies[static_cast<std::size_t>(k)] = pt.state_energies[k];
             result.ci_vectors[static_cast<std::size_t>(k)] = pt.ci_vectors[k];
+            result.s_squared[static_cast<std::size_t>(k)] = pt.s_squared[k];
         }
         if (it == 1 && reports.diagnostic_line && config.print_level == 0)
             std::cout << "  [DIAGNOSTIC] E_Core: " << pt.integrals.e_core << " | E_Nuc: " << e_nuc
@@ -585,10 +589,14 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
                       << " | Total: " << pt.state_energies[0] << "\n";
 
         double const dE = E_avg - E_prev;
-        if (config.print_level > 0)
+        if (config.print_level > 0) {
             std::cout << "  Iter " << std::setw(2) << it << " E_avg: " << std::fixed
                       << std::setprecision(8) << E_avg << " dE: " << std::scientific
-                      << std::setprecision(8) << dE << "\n";
+                      << std::setprecision(8) << dE << " <S^2>:" << std::fixed
+                      << std::setprecision(4);
+            for (double s2 : pt.s_squared) std::cout << " " << s2;
+            std::cout << std::scientific << std::setprecision(8) << "\n";
+        }
         VectorXd const& g = pt.gradient;
         bool const converged =
             it != 1 && std::abs(dE) < config.e_thresh && g.norm() < config.grad_thresh;

@@ -30,13 +30,16 @@ inline nivra::Molecule water_yz() {
 
 // tests/reference/h2o_631g_casscf.in: O 1s inactive, CAS(8,6) in 6-31G.
 constexpr double kWaterCas86 = -76.022766550202;
-constexpr double kWaterSa2Avg = -75.895535518540;
-constexpr double kWaterSa2State0 = -76.004806351955;
-constexpr double kWaterSa2State1 = -75.786264685125;
-constexpr double kWaterSa2CasciAvg = -75.853086512869;  // SA-2 CAS-CI on RHF orbitals
-// tests/reference/h2o_sto3g.in: full CI of water/STO-3G, two lowest Ms = 0 roots.
-constexpr double kWaterSto3gFci0 = -75.012980198443;
-constexpr double kWaterSto3gFci1 = -74.736462542171;
+// tests/reference/h2o_631g_sa2_singlets_casscf.in: the same space averaged over the
+// two lowest singlets (the second Ms = 0 root of this space is a triplet component).
+constexpr double kWaterSa2Avg = -75.882419365300;
+constexpr double kWaterSa2State0 = -76.003624082150;
+constexpr double kWaterSa2State1 = -75.761214648450;
+constexpr double kWaterSa2CasciAvg = -75.843653188985;  // SA-2 CAS-CI on RHF orbitals
+// tests/reference/h2o_sto3g_singlets.in: full CI of water/STO-3G, the two lowest
+// singlets (the second Ms = 0 root, -74.736462542171, is a triplet component).
+constexpr double kWaterSto3gFci0 = -75.012980198442;
+constexpr double kWaterSto3gFci1 = -74.688674232295;
 
 // A tightly converged in-core RHF that prints nothing.
 inline nivra::SCFResult quiet_rhf(nivra::Molecule const& mol, nivra::BasisSet const& basis,
@@ -125,5 +128,11 @@ constexpr double kO2Sa2State1 = -149.414456323951;
 // N2 at R = 1.0977 angstrom (tests/reference/n2_ccpvdz_casscf.in).
 using test_support::n2;
 constexpr double kN2Cas66 = -109.090025702327;  // cc-pVDZ, 4 inactive, CAS(6,6)
+// The same space averaged over its two lowest singlets with equal weights
+// (tests/reference/n2_ccpvdz_sa2_casscf.in). psi4 prints state 1 from a final CI
+// 8e-7 away from its own average; the value here is 2 E_avg - E_0.
+constexpr double kN2Sa2Avg = -108.881849543317;
+constexpr double kN2Sa2State0 = -109.079766546716;
+constexpr double kN2Sa2State1 = -108.683932539918;
 
 }  // namespace mcscf_fixtures

@@ -194,6 +194,8 @@ TEST(CanonicalSACASSCF, WholeOrbitalSpaceActiveIsFullCi) {
     EXPECT_NEAR(r.state_energies[0], kWaterSto3gFci0, 1e-8);
     EXPECT_NEAR(r.state_energies[1], kWaterSto3gFci1, 1e-8);
     EXPECT_EQ(r.ci_vectors[0].size(), 441);
+    ASSERT_EQ(r.s_squared.size(), 2u);
+    for (double s2 : r.s_squared) EXPECT_NEAR(s2, 0.0, 1e-8);
 }
 
 TEST(CanonicalSACASSCF, IterationLinesOnlyAbovePrintLevelZero) {
@@ -230,7 +232,10 @@ TEST(CanonicalSACASSCF, IterationLinesOnlyAbovePrintLevelZero) {
     }
     EXPECT_EQ(count, 3);
     // Iteration 1 is the SA-CAS-CI of the RHF orbitals, its dE measured against 0.
-    EXPECT_EQ(text.rfind("  Iter  1 E_avg: -75.85308651 dE: -7.58530865e+01\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("  Iter  1 E_avg: -75.84365319 dE: -7.58436532e+01 <S^2>: 0.0000 0.0000\n",
+                         0),
+              0u)
+        << text;
 }
 
 TEST(CanonicalSACASSCF, IterationLineFormat) {
@@ -245,16 +250,19 @@ TEST(CanonicalSACASSCF, TooFewDeterminantsLowersNStatesForGood) {
     System& s = water_631g();
     SACASConfig c = quiet_config(6, 1e-9, 1e-5);
     c.weights = {0.1, 0.1, 0.2, 0.2, 0.2, 0.2};
+    // Two electrons in two orbitals: four Ms = 0 determinants, which hold three
+    // singlets and one triplet component; only the singlets can be averaged.
     CanonicalSACASSCF cas(s.mol, *s.basis, s.engine, ActiveSpace(4, 2, 7, 2), c);
     SACASResult r = cas.compute(s.rhf);
-    EXPECT_EQ(cas.config().n_states, 4);
-    EXPECT_EQ(cas.config().weights, (std::vector<double>{0.25, 0.25, 0.25, 0.25}));
-    EXPECT_EQ(r.state_energies.size(), 4u);
-    EXPECT_EQ(r.ci_vectors.size(), 4u);
-    EXPECT_EQ(r.rdm1_states.size(), 4u);
+    EXPECT_EQ(cas.config().n_states, 3);
+    EXPECT_EQ(cas.config().weights, (std::vector<double>{1.0 / 3, 1.0 / 3, 1.0 / 3}));
+    EXPECT_EQ(r.state_energies.size(), 3u);
+    EXPECT_EQ(r.ci_vectors.size(), 3u);
+    EXPECT_EQ(r.rdm1_states.size(), 3u);
     EXPECT_EQ(r.ci_vectors[0].size(), 4);
+    for (double s2 : r.s_squared) EXPECT_NEAR(s2, 0.0, 1e-8);
     SACASResult again = cas.compute(s.rhf);
-    EXPECT_EQ(again.state_energies.size(), 4u);
+    EXPECT_EQ(again.state_energies.size(), 3u);
 }
 
 TEST(CanonicalSACASSCF, DefaultSettingsAverageWithEqualWeights) {

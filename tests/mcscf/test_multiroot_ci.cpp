@@ -127,8 +127,10 @@ TEST(multiroot_ci, RdmsRejectShortVectorsAndOpenSpaces) {
 }
 
 // H2/6-31G at 1.4 bohr, all four RHF orbitals active: the roots plus the nuclear
-// repulsion are the full-CI energies (psi4 1.3.2 detci, M_s = 0 space without spin
-// restriction, tests/reference/h2_631g_fci_roots.in).
+// repulsion are the full-CI singlet energies (psi4 1.3.2 detci with ms0,
+// tests/reference/h2_631g_fci_singlets.in). The M_s = 0 space also holds the triplet
+// component at -0.757409321178950 (tests/reference/h2_631g_fci_roots.in), which a
+// singlet molecule's states must pass over.
 TEST(multiroot_ci, H2FullSpaceRootsMatchReference) {
     mcscf_fixtures::System s(test_support::h2_z(), "6-31G");
     auto const& mol = s.mol;
@@ -145,8 +147,11 @@ TEST(multiroot_ci, H2FullSpaceRootsMatchReference) {
     }
     ASSERT_EQ(states.size(), 3u);
     double const e_nuc = mol.nuclear_repulsion_energy();
-    double const ref[3] = {-1.151679031474538, -0.757409321178950, -0.589346651817635};
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(states[k].energy + e_nuc, ref[k], 1e-9) << "root " << k;
+    double const ref[3] = {-1.151679031474537, -0.589346651817635, -0.104251483965180};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(states[k].energy + e_nuc, ref[k], 1e-9) << "root " << k;
+        EXPECT_NEAR(states[k].s_squared, 0.0, 1e-8) << "root " << k;
+    }
 }
 
 // Water/6-31G CAS(4,4) over RHF orbitals (inactive orbitals folded into the one-electron
@@ -192,14 +197,41 @@ TEST(multiroot_ci, WaterCas44RootsAndDensities) {
     nivra::ci::FCIResult fr;
     {
         test_support::CaptureStream quiet(std::cout, test_support::StreamFormat::Restore);
-        fr = nivra::ci::FCI(ints, n_act, 2, 2, 3).compute();
+        fr = nivra::ci::FCI(ints, n_act, 2, 2, 8).compute();
     }
-    std::vector<double> const fci = {fr.energy_fci, fr.excited_energies.at(0), fr.excited_energies.at(1)};
+    // The singlets among the full-CI roots: with two alpha and two beta electrons,
+    // exchanging the alpha and beta strings of every determinant leaves a singlet
+    // (and a quintet) unchanged and turns a triplet into minus itself.
+    std::vector<double> fci;
+    std::vector<Eigen::VectorXd> roots = {fr.ci_vector};
+    std::vector<double> energies = {fr.energy_fci};
+    for (std::size_t k = 0; k < fr.excited_energies.size(); ++k) {
+        roots.push_back(fr.excited_vectors[k]);
+        energies.push_back(fr.excited_energies[k]);
+    }
+    bool triplet_passed_over = false;
+    for (std::size_t k = 0; k < roots.size() && fci.size() < 3; ++k) {
+        double parity = 0.0;
+        for (std::size_t I = 0; I < fr.determinants.size(); ++I) {
+            Determinant const sw(fr.determinants[I].beta_occupations(),
+                                 fr.determinants[I].alpha_occupations());
+            for (std::size_t J = 0; J < fr.determinants.size(); ++J)
+                if (fr.determinants[J] == sw) parity += roots[k][I] * roots[k][J];
+        }
+        ASSERT_NEAR(std::abs(parity), 1.0, 1e-8);
+        if (parity > 0)
+            fci.push_back(energies[k]);
+        else if (fci.size() < 3)
+            triplet_passed_over = true;
+    }
+    ASSERT_EQ(fci.size(), 3u);
+    EXPECT_TRUE(triplet_passed_over);
 
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE("root " + std::to_string(k));
         CIStateResult const& s = states[k];
         EXPECT_NEAR(s.energy, fci[k], 1e-10);
+        EXPECT_NEAR(s.s_squared, 0.0, 1e-8);
         EXPECT_NEAR(s.rdm1.trace(), 4.0, 1e-10);
         EXPECT_LT((s.rdm1 - s.rdm1.transpose()).cwiseAbs().maxCoeff(), 1e-12);
         double e = 0.0, pairs = 0.0;

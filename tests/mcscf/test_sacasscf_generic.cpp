@@ -183,10 +183,10 @@ TEST(sacasscf_generic, SingleDeterminantStateMomentsMatchScfReference) {
 }
 
 // H2/6-31G** with all ten orbitals active: the CAS is the full CI, so its states are
-// those of psi4 1.3.2's full CI (tests/reference/h2_631gss_fci_transition_dipoles.in,
-// dipoles printed in debye). Root 1 is the M_s = 0 component of the lowest triplet
-// (antisymmetric under exchanging the alpha and beta strings): a spin-free dipole
-// cannot reach it from the singlet ground state, so the bright reference is root 2.
+// the singlets of psi4 1.3.2's full CI (tests/reference/h2_631gss_fci_singlets.in,
+// dipoles printed in debye). The lowest triplet lies between the first two singlets
+// (root 1 of the M_s = 0 space, tests/reference/h2_631gss_fci_transition_dipoles.in)
+// and is passed over: the second state is the bright singlet, the third a dark one.
 System& h2_631gss() {
     static System s(test_support::h2_z(), "6-31G**");
     return s;
@@ -213,11 +213,14 @@ TEST(sacasscf_generic, H2TransitionDipolesMatchFullCIReference) {
     DriverRun const r = run(s, config(3, 2, 10));
     SACASResult1 const& res = r.result;
     ASSERT_TRUE(res.converged);
-    double const ref_e[3] = {-1.165153439229619, -0.7635980306743103, -0.6131942078466707};
+    double const ref_e[3] = {-1.16515343922962, -0.6131942078466696, -0.11324039980600065};
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(res.energies[k], ref_e[k], 1e-8);
     std::vector<nivra::ci::Determinant> const dets = two_electron_dets(10);
-    EXPECT_NEAR(exchange_parity(res.ci_vectors[1], dets), -1.0, 1e-8);
-    EXPECT_NEAR(exchange_parity(res.ci_vectors[2], dets), 1.0, 1e-8);
+    ASSERT_EQ(res.s_squared.size(), 3u);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(exchange_parity(res.ci_vectors[k], dets), 1.0, 1e-8);
+        EXPECT_NEAR(res.s_squared[k], 0.0, 1e-8);
+    }
 
     SACASSCF d(s.mol, *s.basis, s.engine, config(3, 2, 10));
     std::vector<std::vector<TransitionProperties>> table;
@@ -225,13 +228,13 @@ TEST(sacasscf_generic, H2TransitionDipolesMatchFullCIReference) {
         CaptureStream quiet(std::cout, StreamFormat::Restore);
         table = d.compute_all_transitions(res);
     }
-    double const mu02 = 3.3008347958820186 / 2.541746451895026;
-    TransitionProperties const& t = table[0][2];
-    EXPECT_NEAR(t.oscillator_strength, 2.0 / 3.0 * (ref_e[2] - ref_e[0]) * mu02 * mu02, 1e-5);
+    double const mu01 = 3.300834795906061 / 2.541746451895026;
+    TransitionProperties const& t = table[0][1];
+    EXPECT_NEAR(t.oscillator_strength, 2.0 / 3.0 * (ref_e[1] - ref_e[0]) * mu01 * mu01, 1e-5);
     EXPECT_NEAR(t.transition_dipole.head<2>().norm(), 0.0, 1e-10);  // along the bond
-    EXPECT_LT(table[0][1].oscillator_strength, 1e-10);
-    EXPECT_NEAR(table[2][0].oscillator_strength, t.oscillator_strength, 1e-12);
-    EXPECT_EQ(table[2][0].einstein_A, 0.0);  // downward rows emit nothing here
+    EXPECT_LT(table[0][2].oscillator_strength, 1e-10);
+    EXPECT_NEAR(table[1][0].oscillator_strength, t.oscillator_strength, 1e-12);
+    EXPECT_EQ(table[1][0].einstein_A, 0.0);  // downward rows emit nothing here
     EXPECT_EQ(table[0][0].oscillator_strength, 0.0);
 
     // Independent route: the dipole operator as a one-electron "Hamiltonian" in the
@@ -266,10 +269,10 @@ TEST(sacasscf_generic, TransitionDipoleInvariantUnderRigidMotion) {
     DriverRun const r = run(s, config(3, 2, 10));
     SACASSCF d(s.mol, *s.basis, s.engine, config(3, 2, 10));
     CaptureStream quiet(std::cout, StreamFormat::Restore);
-    TransitionProperties const t = d.compute_transition_properties(r.result, 0, 2);
+    TransitionProperties const t = d.compute_transition_properties(r.result, 0, 1);
     SACASResult1 const ref = run(h2_631gss(), config(3, 2, 10)).result;
     SACASSCF d0(h2_631gss().mol, *h2_631gss().basis, h2_631gss().engine, config(3, 2, 10));
-    TransitionProperties const t0 = d0.compute_transition_properties(ref, 0, 2);
+    TransitionProperties const t0 = d0.compute_transition_properties(ref, 0, 1);
     EXPECT_GT(t0.oscillator_strength, 0.1);
     EXPECT_NEAR(t.transition_dipole.norm(), t0.transition_dipole.norm(), 1e-8);
     EXPECT_NEAR(t.oscillator_strength, t0.oscillator_strength, 1e-8);
@@ -278,9 +281,10 @@ TEST(sacasscf_generic, TransitionDipoleInvariantUnderRigidMotion) {
 }
 
 // Two electrons in M_s = 0: singlet vectors are symmetric under exchanging the alpha
-// and beta strings, triplet ones antisymmetric. Singlet-triplet pairs carry no
-// transition dipole.
-TEST(sacasscf_generic, SingletTripletPairsAreDark) {
+// and beta strings, triplet ones antisymmetric. The four lowest M_s = 0 roots of LiH
+// CAS(2,4) include triplet components; the states of the singlet molecule are four
+// singlets all the same, and its report shows their <S^2>.
+TEST(sacasscf_generic, SingletMoleculeAveragesSingletsOnly) {
     nivra::Molecule lih;
     lih.add_atom(3, 0.0, 0.0, 0.0);
     lih.add_atom(1, 0.0, 0.0, 3.015);
@@ -291,24 +295,13 @@ TEST(sacasscf_generic, SingletTripletPairsAreDark) {
     DriverRun const r = run(s, c);
     ASSERT_TRUE(r.result.converged);
     std::vector<nivra::ci::Determinant> const dets = two_electron_dets(4);
-    std::vector<int> parity;  // +1 singlet, -1 triplet
-    for (auto const& v : r.result.ci_vectors) {
-        double const sym = exchange_parity(v, dets);
-        EXPECT_NEAR(std::abs(sym), 1.0, 1e-8);
-        parity.push_back(sym > 0 ? 1 : -1);
+    ASSERT_EQ(r.result.s_squared.size(), 4u);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_NEAR(exchange_parity(r.result.ci_vectors[k], dets), 1.0, 1e-8) << "state " << k;
+        EXPECT_NEAR(r.result.s_squared[k], 0.0, 1e-8) << "state " << k;
     }
-    SACASSCF d(s.mol, *s.basis, s.engine, c);
-    CaptureStream quiet(std::cout, StreamFormat::Restore);
-    int st_pairs = 0;
-    for (int i = 0; i < 4; ++i)
-        for (int j = i + 1; j < 4; ++j) {
-            TransitionProperties const t = d.compute_transition_properties(r.result, i, j);
-            if (parity[i] != parity[j]) {
-                ++st_pairs;
-                EXPECT_LT(t.oscillator_strength, 1e-10) << i << " -> " << j;
-            }
-        }
-    EXPECT_GT(st_pairs, 0);
+    for (int k = 1; k < 4; ++k) EXPECT_LE(r.result.energies[k - 1], r.result.energies[k]);
+    EXPECT_NE(r.out.find("  <S^2>: 0.0000 0.0000 0.0000 0.0000\n"), std::string::npos);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ def test_default_config_objects_are_per_overload():
 
 
 def test_catalogue_size():
-    # 121 properties and 396 function objects: constructors, methods, static
+    # 122 properties and 397 function objects: constructors, methods, static
     # methods, module functions (one per overload), each property's getter
     # and setter, and the readable __repr__ of the 12 result and input records
     # (SCF, MP2, FCI, UNO, SA-CASSCF, CASPT2, gradient, optimiser, Cholesky
@@ -122,4 +122,4 @@ def test_catalogue_size():
                 funcs += 1 + (member.fset is not None)
             elif key == "__init__" or key == "__repr__" or not key.startswith("__"):
                 funcs += len(getattr(member, "__nb_signature__", ()))
-    assert (props, funcs) == (121, 396)
+    assert (props, funcs) == (122, 397)

@@ -72,6 +72,9 @@ def test_sacas_config_defaults_and_weights():
 def test_sacas_result_fields():
     r = nivra.SACASResult()
     assert r.C_mo.shape == (0, 0) and r.state_energies == [] and r.converged is False
+    assert r.s_squared == []
+    with pytest.raises(AttributeError):
+        r.s_squared = [0.0]  # computed by the drivers, not set by callers
     r.rdm1_states = [np.eye(2), 2 * np.eye(3)]
     views = r.rdm1_states
     views[0][0, 1] = 7.0
@@ -220,6 +223,7 @@ def test_converged_casscf(rhf_water, cls):
     assert res.C_mo.shape == (7, 7)
     assert len(res.orbital_energies) == 7
     assert len(res.ci_vectors) == 1 and np.linalg.norm(res.ci_vectors[0]) == pytest.approx(1.0)
+    assert res.s_squared == [pytest.approx(0.0, abs=1e-8)]  # a singlet
 
 
 def test_compute_from_result_or_orbitals(rhf_water):

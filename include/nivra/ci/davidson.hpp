@@ -111,6 +111,13 @@ public:
     // a null map throws std::invalid_argument.
     void set_onthefly_mode(bool enable, int n_orb, IndexMap const* map);
 
+    // Keeps the search inside an invariant subspace of the operator (for the CI, the
+    // states of one total spin): project(v) replaces v by its component in that
+    // subspace. It is applied to every start vector and every correction, so the
+    // subspace and the Ritz vectors never leave it. Empty (the default): no projection.
+    using Projector = std::function<void(Eigen::VectorXd& v)>;
+    void set_projector(Projector project) { projector_ = std::move(project); }
+
     DavidsonOptions const& options() const { return options_; }
     bool is_on_the_fly() const { return on_the_fly_; }
     int n_orb() const { return n_orb_; }
@@ -135,6 +142,7 @@ private:
     int n_orb_ = 0;
     IndexMap const* det_index_map_ = nullptr;
     bool owns_map_ = false;
+    Projector projector_;
 };
 
 // Unit vector at the lowest diagonal element (first index on ties).

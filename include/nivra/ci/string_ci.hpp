@@ -190,6 +190,90 @@ private:
     Eigen::MatrixXd coulomb_ab_;  // (p, q) = <pq|pq>
 };
 
+// Total spin over a StringCISpace with n_alpha >= n_beta, i.e. M = (n_alpha -
+// n_beta) / 2 >= 0. With S+ = sum_p a+_{p alpha} a_{p beta} (which leads into the
+// space of one more alpha and one less beta electron) S^2 = S- S+ + M (M + 1), and
+// S- = S+^T. A determinant is its alpha string followed by its beta string, the
+// order under which the Slater-Condon phases of the Hamiltonian are taken, so
+// <S^2> of a CI vector is that of the wavefunction.
+//
+// Every state of the space has S >= M, and S = M is the spin a molecule of
+// multiplicity 2M + 1 is meant to have: S- S+ vanishes exactly on those states and
+// is positive on all others, which makes it the natural spin filter.
+class StringSpin {
+public:
+    // Throws std::invalid_argument when n_beta > n_alpha.
+    explicit StringSpin(StringCISpace const& space);
+
+    int64_t dimension() const { return n_alpha_strings_ * n_beta_strings_; }
+    int two_ms() const { return two_ms_; }
+    // The largest 2S any state of the space has.
+    int two_s_max() const { return two_s_max_; }
+    // Number of linearly independent states of total spin two_s / 2 in the space
+    // (0 for a spin the space cannot hold).
+    int64_t n_states(int two_s) const;
+    // s_plus_squared(c) = |S+ c|^2 = <c|S- S+|c>.
+    double s_plus_squared(Eigen::VectorXd const& c) const;
+    // <c|S^2|c> / <c|c> (0 for a zero vector).
+    double expectation(Eigen::VectorXd const& c) const;
+    // S^2 c.
+    Eigen::VectorXd apply_s2(Eigen::VectorXd const& c) const;
+    // The part of c of total spin two_s / 2: the product over the other spins S' of
+    // the space of (S^2 - S'(S'+1)) / (S(S+1) - S'(S'+1)), highest S' first so that
+    // what survives is only ever scaled down.
+    Eigen::VectorXd project(Eigen::VectorXd const& c, int two_s) const;
+    // H += lambda S- S+ for a dense H over the space's determinant order.
+    void add_lowering_raising(Eigen::MatrixXd& H, double lambda) const;
+
+private:
+    // out (raised space) = S+ c; in (raised space) -> out = S- in.
+    void raise(double const* c, double* out) const;
+    void lower(double const* in, double* out) const;
+
+    struct Link {
+        int string;  // the string at the other end of the link
+        int orbital;
+        double sign;
+    };
+    int n_orb_;
+    int two_ms_;
+    int two_s_max_;
+    int n_elec_;
+    int64_t n_alpha_strings_, n_beta_strings_;
+    int64_t n_up_alpha_, n_up_beta_;  // strings of the raised space
+    // Alpha: per string of the space, the raised strings it reaches by adding an
+    // orbital, and per raised string, the strings that reach it.
+    std::vector<std::size_t> alpha_up_offset_, alpha_down_offset_;
+    std::vector<Link> alpha_up_, alpha_down_;
+    // Beta: per orbital p, the pairs (beta string holding p, that string without p).
+    struct BetaPair {
+        int full;
+        int removed;
+        double sign;
+    };
+    std::vector<std::vector<BetaPair>> beta_by_orbital_;
+};
+
+// The n_roots lowest eigenpairs of H among the states of total spin S = M (the
+// lowest spin of the space, see StringSpin), by the same Davidson iteration as
+// solve_string_ci with its start vectors and corrections projected onto S = M
+// (DavidsonSolver::set_projector): the iteration works on H itself inside the
+// states of that spin, so the energies are eigenvalues of H and no root of another
+// spin can appear. At most StringSpin::n_states(two_ms) roots; the vectors are
+// projected once more and normalised at the end.
+std::vector<DavidsonResult> solve_string_ci_spin_pure(CIIntegrals const& ints,
+                                                      StringCISpace const& space, int n_roots,
+                                                      DavidsonOptions const& options);
+
+// The n_roots lowest eigenpairs of a dense Hamiltonian H (over the space's
+// determinant order, overwritten) among the states of total spin S = M: a
+// penalty lambda S- S+, with lambda (2M + 2) above the Gershgorin width of H,
+// lifts every other state above all states of spin M; the eigenvalues of spin-M
+// states are unchanged by it. values and vectors receive min(n_roots,
+// StringSpin::n_states(two_ms)) pairs, ascending.
+void lowest_spin_pure_eigenpairs(StringSpin const& spin, Eigen::MatrixXd& H, int n_roots,
+                                 Eigen::VectorXd& values, Eigen::MatrixXd& vectors);
+
 // The n_roots lowest eigenpairs of H over the space with the lean Davidson
 // iteration (DavidsonSolver::solve_operator / solve_operator_multiple: the same
 // iteration, convergence rule and root-by-root deflation as DavidsonSolver).

@@ -1,6 +1,7 @@
 #pragma once
 // A whole state-averaged CASSCF from a molecule: RHF (or, for open shells, UHF) start
-// orbitals, the multi-root CI of the active space in every macro-iteration, the
+// orbitals, the multi-root CI of the active space in every macro-iteration (states of
+// the molecule's spin only), the
 // weighted state average, the orbital step of the shared SA-CASSCF core, a printed
 // iteration table and final report; plus oscillator strengths and absorption lines between the
 // resulting states. Orbitals are ordered inactive | active | virtual, the inactive
@@ -49,6 +50,7 @@ struct SACASResult1 {
     std::vector<double> weights;
     int n_active_elec = 0;
     int n_active_orb = 0;
+    std::vector<double> s_squared;         // <S^2> of each state, S(S+1) of the multiplicity
 };
 
 class SACASSCF {
@@ -87,6 +89,7 @@ public:
     Eigen::MatrixXd C;
     Eigen::MatrixXd h_core;
     std::vector<double> energies;
+    std::vector<double> s_squared;  // <S^2> of each state of the last CI
     std::vector<Eigen::VectorXd> ci_vectors;
     std::vector<Eigen::MatrixXd> rdm1s;
     std::vector<Eigen::MatrixXd> rdm2s;

@@ -23,6 +23,7 @@ struct CIStateResult {
     Eigen::MatrixXd rdm2;  // n² × n², Γ(p·n+q, r·n+s) = <E_pq E_rs> − δ_qr <E_ps>
     bool converged = false;
     int iterations = 0;
+    double s_squared = 0.0;  // <S^2>; S(S+1) of the multiplicity
 };
 
 class MultiRootCI {
@@ -41,6 +42,8 @@ public:
     static Eigen::Tensor<double, 4> extract_active_eri(Eigen::Tensor<double, 4> const& eri,
                                                        int offset, int n);
 
+    // The n_states lowest states of total spin (multiplicity - 1) / 2; states of any
+    // other spin in the same M_s space are passed over.
     // h over all MOs and eri over all MOs in chemists' order, (pq|rs) at (p, q, r, s);
     // n_inactive is the MO index of the first active orbital. C is not read. The same-
     // and opposite-spin blocks the CI reads are derived here from the one tensor.

@@ -10,7 +10,7 @@ namespace nivra {
 namespace mcscf {
 
 struct SACASConfig {
-    int n_states = 1;             // lowest roots averaged
+    int n_states = 1;             // lowest roots of the molecule's spin averaged
     std::vector<double> weights;  // per state; empty means equal weights
     int max_iter = 100;           // macro-iterations
     double e_thresh = 1e-8;       // |change of E_avg| between iterations, Hartree
@@ -37,6 +37,7 @@ struct SACASResult {
     std::vector<Eigen::MatrixXd> rdm1_states;  // spin-summed, n_active x n_active
     std::vector<Eigen::MatrixXd> reserved_matrices;  // never written
     std::vector<double> orbital_energies;   // one per orbital, in C_mo's column order
+    std::vector<double> s_squared;          // <S^2> of each state, S(S+1) of the multiplicity
 };
 
 }  // namespace mcscf

@@ -49,6 +49,11 @@ public:
     std::size_t size() const { return determinants_.size(); }
     std::vector<ci::Determinant> const& determinants() const { return determinants_; }
     ci::StringCISpace const& strings() const { return strings_; }
+    // Total spin over the space; its states of spin S = Ms are the molecule's.
+    ci::StringSpin const& spin() const { return spin_; }
+    // Number of states of spin S = Ms the space holds: how many roots the CI can
+    // return.
+    int n_spin_states() const { return static_cast<int>(spin_.n_states(spin_.two_ms())); }
 
     // E c for every pair: column r * n_orb + s holds (E_rs c), E_rs the
     // spin-summed a+_r a_s. One parallel region over the alpha strings of the
@@ -62,14 +67,20 @@ private:
     static ci::StringCISpace checked_strings(int n_orb, int n_elec, int multiplicity,
                                              std::string const& who);
     ci::StringCISpace strings_;
+    ci::StringSpin spin_;
     std::vector<ci::Determinant> determinants_;
 };
 
-// The lowest roots of the CAS-CI Hamiltonian: dense up to the CI core's dense
-// limit (and while the matrix fits in memory), its multi-root Davidson above.
+// The lowest roots of the CAS-CI Hamiltonian among the states of total spin
+// S = Ms (the spin of the molecule's multiplicity; roots of any other spin are
+// never returned): dense up to the CI core's dense limit (and while the matrix
+// fits in memory), its multi-root Davidson above. At most n_spin_states() roots.
 struct CIRoots {
     std::vector<double> energies;          // eigenvalues, ascending (include e_nuc)
     std::vector<Eigen::VectorXd> vectors;  // unit vectors over space.determinants()
+    std::vector<double> s_squared;         // <S^2> of each root
+    bool converged = true;                 // every root converged (always on the dense path)
+    int iterations = 0;                    // Davidson iterations of the first root (0 dense)
 };
 CIRoots solve_ci_roots(CASDeterminantSpace const& space, ci::CIIntegrals const& ints,
                        int n_roots);
@@ -141,6 +152,7 @@ struct SACASPoint {
     SACASIntegralSource::Block integrals;  // F^I, E_core, (q t|u v)
     std::vector<double> state_energies;    // E_core + CI eigenvalues (e_nuc included)
     std::vector<Eigen::VectorXd> ci_vectors;
+    std::vector<double> s_squared;         // <S^2> of each state
     double e_avg = 0.0;
     StateAveragedDensities densities;
     Eigen::MatrixXd F_total;     // F^I + F^A
