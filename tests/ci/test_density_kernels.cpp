@@ -156,10 +156,9 @@ TEST_P(DensityEntryPoints, KeepOnlyTheOrbitalsAsked) {
     // Fewer orbitals than the determinants use: the densities are the leading block;
     // more: zero rows and columns are added.
     DensityCase const& k = GetParam();
-    if (!k.orbitals.empty()) GTEST_SKIP() << "orbitals are not contiguous";
     std::vector<Determinant> const dets = k.dets();
     Eigen::VectorXd const b = bra_vector(dets.size());
-    auto const ref = dens_test::pair_loop_densities(dets, b, b, k.n, 1e-12);
+    auto const ref = dens_test::pair_loop_densities(dets, b, b, k.n, 1e-12, k.orbitals);
     nivra::ci::NaturalOrbitalAnalysis const noa(dets, b);
     for (int m : {k.n - 2, k.n + 1}) {
         Eigen::MatrixXd A, B;
