@@ -88,73 +88,109 @@ int orbitals_spanned(std::vector<Determinant> const& dets) {
     return top;
 }
 
-DeterminantIndex::DeterminantIndex(std::vector<Determinant> const& dets)
-    : n_(static_cast<int64_t>(dets.size())) {
+namespace {
+
+uint64_t mix(uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+std::size_t table_size(std::size_t entries) {
+    std::size_t cap = 16;
+    while (cap < 2 * entries) cap *= 2;
+    return cap;
+}
+
+}  // namespace
+
+std::size_t DeterminantIndex::Strings::slot(uint64_t const* w) const {
+    uint64_t h = 0x9e3779b97f4a7c15ULL;
+    for (int k = 0; k < n_words; ++k) h = mix(h + w[k]);
+    std::size_t s = static_cast<std::size_t>(h) & mask;
+    while (table[s] >= 0 &&
+           !std::equal(w, w + n_words, words.data() + std::size_t(table[s]) * n_words))
+        s = (s + 1) & mask;
+    return s;
+}
+
+int DeterminantIndex::Strings::find(uint64_t const* w) const { return table[slot(w)]; }
+
+int DeterminantIndex::Strings::insert(uint64_t const* w) {
+    if (2 * static_cast<std::size_t>(count + 1) > table.size()) {
+        // Grow and put every string back.
+        table.assign(table_size(static_cast<std::size_t>(count) + 1), -1);
+        mask = table.size() - 1;
+        for (int id = 0; id < count; ++id) table[slot(words.data() + std::size_t(id) * n_words)] = id;
+    }
+    std::size_t const s = slot(w);
+    if (table[s] >= 0) return table[s];
+    words.insert(words.end(), w, w + n_words);
+    table[s] = count;
+    return count++;
+}
+
+DeterminantIndex::DeterminantIndex(std::vector<Determinant> const& dets) {
     // The highest occupied orbital fixes the packed word count.
     top_ = orbitals_spanned(dets);
-    int const top = top_;
-    n_words_ = std::max(1, (top + 63) / 64);
+    n_words_ = std::max(1, (top_ + 63) / 64);
     int const W = n_words_;
-    words_.assign(static_cast<std::size_t>(n_) * 2 * W, 0);
-    for (int64_t I = 0; I < n_; ++I) {
-        uint64_t* a = words_.data() + I * 2 * W;
-        auto const& da = dets[I].alpha_bits();
-        auto const& db = dets[I].beta_bits();
-        std::copy_n(da.begin(), std::min<std::size_t>(da.size(), W), a);
-        std::copy_n(db.begin(), std::min<std::size_t>(db.size(), W), a + W);
+    alpha_.n_words = beta_.n_words = W;
+    int64_t const N = static_cast<int64_t>(dets.size());
+    alpha_of_.resize(N);
+    beta_of_.resize(N);
+    std::vector<uint64_t> w(W);
+    auto pack = [&w, W](std::vector<uint64_t> const& bits) {
+        std::fill(w.begin(), w.end(), 0);
+        std::copy_n(bits.begin(), std::min<std::size_t>(bits.size(), W), w.begin());
+        return w.data();
+    };
+    for (int64_t I = 0; I < N; ++I) {
+        alpha_of_[I] = alpha_.insert(pack(dets[I].alpha_bits()));
+        beta_of_[I] = beta_.insert(pack(dets[I].beta_bits()));
     }
 
-    std::size_t cap = 16;
-    while (cap < 2 * static_cast<std::size_t>(n_)) cap *= 2;
-    table_.assign(cap, -1);
-    mask_ = cap - 1;
-    head_.assign(n_, -1);
-    next_.assign(n_, -1);
-    std::vector<int64_t> tail(n_, -1);  // last member of the group headed at a position
-    for (int64_t I = 0; I < n_; ++I) {
-        std::size_t const s = slot_of(alpha(I));
-        if (table_[s] < 0) {
-            table_[s] = I;
-            head_[I] = I;
+    // Chains of equal occupations in list order, their heads in the pair table.
+    next_.assign(N, -1);
+    std::vector<int64_t> tail(N, -1);
+    auto chain = [&](int64_t& head, int64_t I) {
+        if (head < 0) {
+            head = I;
             tail[I] = I;
         } else {
-            int64_t const h = table_[s];
-            head_[I] = h;
-            next_[tail[h]] = I;
-            tail[h] = I;
+            next_[tail[head]] = I;
+            tail[head] = I;
+        }
+    };
+    double const product = double(alpha_.count) * double(beta_.count);
+    if (product <= 4.0 * double(N) + 1024.0) {
+        dense_.assign(static_cast<std::size_t>(product), -1);
+        for (int64_t I = 0; I < N; ++I)
+            chain(dense_[std::size_t(alpha_of_[I]) * beta_.count + beta_of_[I]], I);
+    } else {
+        pairs_.assign(table_size(static_cast<std::size_t>(N)), Pair{0, -1});
+        pair_mask_ = pairs_.size() - 1;
+        for (int64_t I = 0; I < N; ++I) {
+            uint64_t const key = (uint64_t(alpha_of_[I]) << 32) | uint32_t(beta_of_[I]);
+            std::size_t s = static_cast<std::size_t>(mix(key)) & pair_mask_;
+            while (pairs_[s].head >= 0 && pairs_[s].key != key) s = (s + 1) & pair_mask_;
+            pairs_[s].key = key;
+            chain(pairs_[s].head, I);
         }
     }
 }
 
-std::size_t DeterminantIndex::slot_of(uint64_t const* words) const {
-    // Mix every word (alpha then beta) into one 64-bit key, then probe linearly.
-    int const W2 = 2 * n_words_;
-    uint64_t h = 0x9e3779b97f4a7c15ULL;
-    for (int k = 0; k < W2; ++k) {
-        uint64_t z = words[k] + 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(k + 1) + h;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        h = z ^ (z >> 31);
+int64_t DeterminantIndex::find(int alpha_id, int beta_id) const {
+    if (alpha_id < 0 || beta_id < 0) return -1;
+    if (!dense_.empty() || pairs_.empty())
+        return dense_.empty() ? -1 : dense_[std::size_t(alpha_id) * beta_.count + beta_id];
+    uint64_t const key = (uint64_t(alpha_id) << 32) | uint32_t(beta_id);
+    std::size_t s = static_cast<std::size_t>(mix(key)) & pair_mask_;
+    while (pairs_[s].head >= 0) {
+        if (pairs_[s].key == key) return pairs_[s].head;
+        s = (s + 1) & pair_mask_;
     }
-    std::size_t s = static_cast<std::size_t>(h) & mask_;
-    while (true) {
-        int64_t const e = table_[s];
-        if (e < 0 || std::equal(words, words + W2, alpha(e))) return s;
-        s = (s + 1) & mask_;
-    }
-}
-
-int64_t DeterminantIndex::find(uint64_t const* alpha_words, uint64_t const* beta_words) const {
-    int const W = n_words_;
-    uint64_t key[2 * 64];
-    if (W > 64) {
-        std::vector<uint64_t> k(alpha_words, alpha_words + W);
-        k.insert(k.end(), beta_words, beta_words + W);
-        return table_[slot_of(k.data())];
-    }
-    std::copy_n(alpha_words, W, key);
-    std::copy_n(beta_words, W, key + W);
-    return table_[slot_of(key)];
+    return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -198,6 +234,52 @@ std::optional<StringCISpace> as_string_space(std::vector<Determinant> const& det
 // ---------------------------------------------------------------------------
 // One-particle densities
 
+namespace {
+
+// x (rows x cols, row-major) into xt (cols x rows, row-major), in tiles.
+void transpose_into(double const* x, int64_t rows, int64_t cols, double* xt, int team) {
+    constexpr int64_t kTile = 64;
+    int64_t const tr = (rows + kTile - 1) / kTile, tc = (cols + kTile - 1) / kTile;
+#pragma omp parallel for schedule(static) num_threads(team)
+    for (int64_t t = 0; t < tr * tc; ++t) {
+        int64_t const r0 = (t / tc) * kTile, c0 = (t % tc) * kTile;
+        int64_t const r1 = std::min(rows, r0 + kTile), c1 = std::min(cols, c0 + kTile);
+        for (int64_t c = c0; c < c1; ++c)
+            for (int64_t r = r0; r < r1; ++r) xt[c * rows + r] = x[r * cols + c];
+    }
+}
+
+// The clones are picked by an ifunc resolver while the library is being relocated, before
+// ThreadSanitizer's runtime is up; its instrumented resolver would crash there.
+#if defined(__SANITIZE_THREAD__)
+#define NIVRA_DENSITY_CLONES
+#else
+#define NIVRA_DENSITY_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+// sum_k kept(x[k] y[k]) in eight interleaved partial sums (a fixed order, so the same
+// numbers on every machine and thread count, and a loop the compiler can vectorise).
+NIVRA_DENSITY_CLONES double kept_dot(double const* x, double const* y, int64_t len, double cut) {
+    double acc[8] = {};
+    int64_t const full = len - len % 8;
+    for (int64_t k = 0; k < full; k += 8)
+        for (int l = 0; l < 8; ++l) acc[l] += kept(x[k + l] * y[k + l], cut);
+    for (int64_t k = full; k < len; ++k) acc[k - full] += kept(x[k] * y[k], cut);
+    return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+// Adds sign * sum_k kept(x_T[k] y[k]) over the replacements of one string to part(a, i):
+// x rows are the bra's (the replacement targets), y the ket's row of the string.
+void add_replacements(StringReplacement const* begin, StringReplacement const* end,
+                      double const* x, double const* y, int64_t len, double cut, int n,
+                      double* part) {
+    for (auto r = begin; r != end; ++r) {
+        part[r->a * n + r->i] += r->sign * kept_dot(x + int64_t(r->target) * len, y, len, cut);
+    }
+}
+
+}  // namespace
+
 SpinDensities string_spin_rdm1(StringCISpace const& space, double const* bra, double const* ket,
                                double pair_cut) {
     int const n = space.n_orb();
@@ -205,43 +287,46 @@ SpinDensities string_spin_rdm1(StringCISpace const& space, double const* bra, do
     SpinStrings const& B = space.beta();
     int64_t const na = A.size(), nb = B.size();
     std::size_t const nn = static_cast<std::size_t>(n) * n;
-    int64_t const blocks = block_count(na);
-    std::vector<double> part_a(blocks * nn, 0.0), part_b(blocks * nn, 0.0);
     double const work =
         static_cast<double>(space.dimension()) * (A.max_singles() + B.max_singles() + 2);
+    int const team = team_for(work);
+    // Alpha replacements pair rows of C(alpha, beta) (the beta string is a spectator);
+    // beta replacements pair its columns, read as rows of the transposes.
+    std::vector<double> bra_t(static_cast<std::size_t>(space.dimension()));
+    std::vector<double> ket_t_own;
+    transpose_into(bra, na, nb, bra_t.data(), team);
+    double const* ket_t = bra_t.data();
+    if (ket != bra) {
+        ket_t_own.resize(bra_t.size());
+        transpose_into(ket, na, nb, ket_t_own.data(), team);
+        ket_t = ket_t_own.data();
+    }
+    int64_t const blocks_a = block_count(na), blocks_b = block_count(nb);
+    std::vector<double> part_a(blocks_a * nn, 0.0), part_b(blocks_b * nn, 0.0);
     ErrorTrap trap;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team_for(work))
-    for (int64_t blk = 0; blk < blocks; ++blk) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int64_t task = 0; task < blocks_a + blocks_b; ++task) {
         trap.run([&] {
-            double* pa = part_a.data() + blk * nn;
-            double* pb = part_b.data() + blk * nn;
-            for (int64_t ja = block_begin(blk, blocks, na); ja < block_begin(blk + 1, blocks, na);
-                 ++ja) {
-                double const* kr = ket + ja * nb;
-                // Alpha: every replacement i -> a of the ket string ja reaches bra string
-                // T with <T|a+_a a_i|ja> = sign; the beta strings pair up one to one.
-                for (auto r = A.singles_begin(static_cast<int>(ja));
-                     r != A.singles_end(static_cast<int>(ja)); ++r) {
-                    double const* br = bra + int64_t(r->target) * nb;
-                    double s = 0.0;
-                    for (int64_t b = 0; b < nb; ++b) s += kept(br[b] * kr[b], pair_cut);
-                    pa[r->a * n + r->i] += r->sign * s;
-                }
-                // Beta: inside the row of alpha string ja, the same with beta strings.
-                double const* brow = bra + ja * nb;
-                for (int64_t jb = 0; jb < nb; ++jb) {
-                    double const k = kr[jb];
-                    for (auto r = B.singles_begin(static_cast<int>(jb));
-                         r != B.singles_end(static_cast<int>(jb)); ++r)
-                        pb[r->a * n + r->i] += r->sign * kept(brow[r->target] * k, pair_cut);
-                }
+            // Every replacement i -> a of a ket string reaches a bra string T with
+            // <T|a+_a a_i|ket string> = sign.
+            if (task < blocks_a) {
+                for (int64_t ja = block_begin(task, blocks_a, na);
+                     ja < block_begin(task + 1, blocks_a, na); ++ja)
+                    add_replacements(A.singles_begin(int(ja)), A.singles_end(int(ja)), bra,
+                                     ket + ja * nb, nb, pair_cut, n, part_a.data() + task * nn);
+            } else {
+                int64_t const t = task - blocks_a;
+                for (int64_t jb = block_begin(t, blocks_b, nb); jb < block_begin(t + 1, blocks_b, nb);
+                     ++jb)
+                    add_replacements(B.singles_begin(int(jb)), B.singles_end(int(jb)), bra_t.data(),
+                                     ket_t + jb * na, na, pair_cut, n, part_b.data() + t * nn);
             }
         });
     }
     trap.rethrow();
     // The partials hold (a, i) at a * n + i: row-major, i.e. the transpose of Eigen's
     // column-major view.
-    return {sum_blocks(part_a, blocks, n).transpose(), sum_blocks(part_b, blocks, n).transpose()};
+    return {sum_blocks(part_a, blocks_a, n).transpose(), sum_blocks(part_b, blocks_b, n).transpose()};
 }
 
 SpinDensities listed_spin_rdm1(std::vector<Determinant> const& dets, double const* bra,
@@ -250,57 +335,95 @@ SpinDensities listed_spin_rdm1(std::vector<Determinant> const& dets, double cons
     DeterminantIndex const index(dets);
     int64_t const N = index.size();
     int const W = index.n_words();
-    // Orbitals an electron can move to: below n (the rest is left out) and inside the
-    // orbitals the list occupies at all (no determinant has an electron beyond them).
+    // Orbitals an electron can move between: below n (the rest is left out) and inside
+    // the orbitals the list occupies at all.
     int const reach = std::min(n, index.n_orbitals_spanned());
+
+    // Per distinct string of each spin, its single replacements q -> p (q occupied, p
+    // empty) that lead to a string the list holds: target id, i = q, a = p, sign.
+    struct Lists {
+        std::vector<std::size_t> offset;
+        std::vector<StringReplacement> entries;
+    };
+    auto replacements = [&](bool alpha) {
+        int const ns = index.n_strings(alpha);
+        std::vector<std::vector<StringReplacement>> per(ns);
+        ErrorTrap trap;
+#pragma omp parallel num_threads(team_for(double(ns) * (reach + 1) * (reach + 1) * 8.0))
+        {
+            std::vector<uint64_t> x(W);
+#pragma omp for schedule(dynamic, 16)
+            for (int id = 0; id < ns; ++id) {
+                trap.run([&] {
+                    std::copy_n(index.string_words(alpha, id), W, x.data());
+                    for (int q = 0; q < reach; ++q) {
+                        if (!test_bit(x.data(), q)) continue;
+                        for (int p = 0; p < reach; ++p) {
+                            if (test_bit(x.data(), p)) continue;
+                            flip_bit(x.data(), q);
+                            flip_bit(x.data(), p);
+                            int const t = index.string_id(alpha, x.data());
+                            flip_bit(x.data(), p);
+                            flip_bit(x.data(), q);
+                            if (t >= 0) per[id].push_back({t, q, p, phase_between(x.data(), W, p, q)});
+                        }
+                    }
+                });
+            }
+        }
+        trap.rethrow();
+        Lists L;
+        L.offset.assign(static_cast<std::size_t>(ns) + 1, 0);
+        for (int id = 0; id < ns; ++id) {
+            L.offset[id + 1] = L.offset[id] + per[id].size();
+            L.entries.insert(L.entries.end(), per[id].begin(), per[id].end());
+        }
+        return L;
+    };
+    Lists const la = replacements(true);
+    Lists const lb = replacements(false);
+
     std::size_t const nn = static_cast<std::size_t>(n) * n;
     int64_t const blocks = block_count(N);
     std::vector<double> part_a(blocks * nn, 0.0), part_b(blocks * nn, 0.0);
-    double const work = static_cast<double>(N) * (reach + 1) * (reach + 1) * 4.0;
+    double const work =
+        static_cast<double>(N) * (2.0 + double(la.entries.size()) / std::max(1, index.n_strings(true)) +
+                                  double(lb.entries.size()) / std::max(1, index.n_strings(false))) *
+        4.0;
     ErrorTrap trap;
-#pragma omp parallel num_threads(team_for(work))
-    {
-        std::vector<uint64_t> scratch(2 * static_cast<std::size_t>(W));
-#pragma omp for schedule(dynamic, 1)
-        for (int64_t blk = 0; blk < blocks; ++blk) {
-            trap.run([&] {
-                double* part[2] = {part_a.data() + blk * nn, part_b.data() + blk * nn};
-                for (int64_t J = block_begin(blk, blocks, N); J < block_begin(blk + 1, blocks, N);
-                     ++J) {
-                    double const k = ket[J];
-                    // Diagonal: every listed determinant with J's occupations.
-                    for (int64_t I = index.first_same(J); I >= 0; I = index.next_same(I)) {
-                        if (rules.equal_words && I != J && !(dets[I] == dets[J])) continue;
-                        double const w = kept(bra[I] * k, rules.cut);
-                        for (int s = 0; s < 2; ++s) {
-                            uint64_t const* x = s == 0 ? index.alpha(J) : index.beta(J);
-                            for (int q = 0; q < reach; ++q)
-                                if (test_bit(x, q)) part[s][q * n + q] += w;
-                        }
-                    }
-                    // Single replacements q -> p of one spin, the other spin unchanged.
-                    std::copy_n(index.alpha(J), 2 * W, scratch.data());
-                    for (int s = 0; s < 2; ++s) {
-                        uint64_t* x = scratch.data() + s * W;
-                        for (int q = 0; q < reach; ++q) {
-                            if (!test_bit(x, q)) continue;
-                            for (int p = 0; p < reach; ++p) {
-                                if (test_bit(x, p)) continue;
-                                flip_bit(x, q);
-                                flip_bit(x, p);
-                                int64_t const I0 = index.find(scratch.data(), scratch.data() + W);
-                                flip_bit(x, p);
-                                flip_bit(x, q);
-                                if (I0 < 0) continue;
-                                int const sign = phase_between(x, W, p, q);
-                                for (int64_t I = I0; I >= 0; I = index.next_same(I))
-                                    part[s][p * n + q] += sign * kept(bra[I] * k, rules.cut);
-                            }
-                        }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team_for(work))
+    for (int64_t blk = 0; blk < blocks; ++blk) {
+        trap.run([&] {
+            double* pa = part_a.data() + blk * nn;
+            double* pb = part_b.data() + blk * nn;
+            for (int64_t J = block_begin(blk, blocks, N); J < block_begin(blk + 1, blocks, N); ++J) {
+                double const k = ket[J];
+                int const aJ = index.alpha_id(J), bJ = index.beta_id(J);
+                // Diagonal: every listed determinant with J's occupations.
+                int64_t const head = index.find(aJ, bJ);
+                for (int64_t I = head; I >= 0; I = index.next_same(I)) {
+                    if (rules.equal_words && I != J && !(dets[I] == dets[J])) continue;
+                    double const w = kept(bra[I] * k, rules.cut);
+                    uint64_t const* xa = index.string_words(true, aJ);
+                    uint64_t const* xb = index.string_words(false, bJ);
+                    for (int q = 0; q < reach; ++q) {
+                        if (test_bit(xa, q)) pa[q * n + q] += w;
+                        if (test_bit(xb, q)) pb[q * n + q] += w;
                     }
                 }
-            });
-        }
+                // Single replacements of one spin, the other spin unchanged.
+                for (std::size_t e = la.offset[aJ]; e < la.offset[aJ + 1]; ++e) {
+                    StringReplacement const& r = la.entries[e];
+                    for (int64_t I = index.find(r.target, bJ); I >= 0; I = index.next_same(I))
+                        pa[r.a * n + r.i] += r.sign * kept(bra[I] * k, rules.cut);
+                }
+                for (std::size_t e = lb.offset[bJ]; e < lb.offset[bJ + 1]; ++e) {
+                    StringReplacement const& r = lb.entries[e];
+                    for (int64_t I = index.find(aJ, r.target); I >= 0; I = index.next_same(I))
+                        pb[r.a * n + r.i] += r.sign * kept(bra[I] * k, rules.cut);
+                }
+            }
+        });
     }
     trap.rethrow();
     return {sum_blocks(part_a, blocks, n).transpose(), sum_blocks(part_b, blocks, n).transpose()};

@@ -38,39 +38,64 @@ struct SpinDensities {
     Eigen::MatrixXd beta;
 };
 
-// A determinant list indexed by occupations. Determinants with equal occupations
-// (whatever the length of their word vectors) share one entry and are chained in
-// list order; the index keeps its own packed copy of the occupations.
+// A determinant list indexed by occupations: the distinct alpha and beta strings of the
+// list get ids (hash tables of the strings), and each (alpha id, beta id) pair that
+// occurs points to its first position in the list. Determinants with equal occupations
+// (whatever the length of their word vectors) share one entry and are chained in list
+// order. The index keeps its own packed copy of the strings.
 class DeterminantIndex {
 public:
     explicit DeterminantIndex(std::vector<Determinant> const& dets);
 
-    int64_t size() const { return n_; }
-    // Words per spin of the packed occupations (at least one).
+    int64_t size() const { return static_cast<int64_t>(alpha_of_.size()); }
+    // Words per string (at least one).
     int n_words() const { return n_words_; }
     // Highest occupied orbital of the whole list plus one (0 when no electrons).
     int n_orbitals_spanned() const { return top_; }
-    uint64_t const* alpha(int64_t I) const { return words_.data() + I * 2 * n_words_; }
-    uint64_t const* beta(int64_t I) const { return alpha(I) + n_words_; }
-    // First position (in list order) of the determinant whose packed alpha and beta
-    // words are given (n_words() each), -1 when the list has none.
-    int64_t find(uint64_t const* alpha_words, uint64_t const* beta_words) const;
-    // First position of the determinant with I's occupations, and the next one after
-    // I with the same occupations (-1 after the last).
-    int64_t first_same(int64_t I) const { return head_[I]; }
+    // Distinct strings of each spin and their packed words.
+    int n_strings(bool alpha) const { return (alpha ? alpha_ : beta_).count; }
+    uint64_t const* string_words(bool alpha, int id) const {
+        return (alpha ? alpha_ : beta_).words.data() + static_cast<std::size_t>(id) * n_words_;
+    }
+    // Id of the string with these n_words() words, -1 when no determinant holds it.
+    int string_id(bool alpha, uint64_t const* words) const {
+        return (alpha ? alpha_ : beta_).find(words);
+    }
+    int alpha_id(int64_t I) const { return alpha_of_[I]; }
+    int beta_id(int64_t I) const { return beta_of_[I]; }
+    // First position of the determinant made of these two strings, -1 when none.
+    int64_t find(int alpha_id, int beta_id) const;
+    // The first position with I's occupations, and the next one after I (-1 after the
+    // last).
+    int64_t first_same(int64_t I) const { return find(alpha_of_[I], beta_of_[I]); }
     int64_t next_same(int64_t I) const { return next_[I]; }
 
 private:
-    std::size_t slot_of(uint64_t const* words) const;
+    struct Strings {
+        int n_words = 1;
+        int count = 0;
+        std::vector<uint64_t> words;  // count x n_words
+        std::vector<int> table;       // open addressing, -1 empty
+        uint64_t mask = 0;
+        std::size_t slot(uint64_t const* w) const;
+        int find(uint64_t const* w) const;
+        int insert(uint64_t const* w);
+    };
 
-    int64_t n_ = 0;
     int n_words_ = 1;
     int top_ = 0;
-    std::vector<uint64_t> words_;  // per determinant: alpha words, then beta words
-    std::vector<int64_t> head_;
+    Strings alpha_, beta_;
+    std::vector<int> alpha_of_, beta_of_;
     std::vector<int64_t> next_;
-    std::vector<int64_t> table_;   // open addressing, -1 empty, else a group's first position
-    uint64_t mask_ = 0;
+    // (alpha id, beta id) -> first position: a dense table when the product of the
+    // string counts is not much larger than the list, a hash table otherwise.
+    std::vector<int64_t> dense_;
+    struct Pair {
+        uint64_t key;
+        int64_t head;
+    };
+    std::vector<Pair> pairs_;
+    uint64_t pair_mask_ = 0;
 };
 
 // Highest occupied orbital of any determinant of the list plus one (0 when none
