@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ci/analysis_fixtures.hpp"
@@ -317,6 +318,38 @@ TEST(DensityKernels, WeightedTwoParticleDensity) {
                     EXPECT_NEAR(Gamma(t * n + u, x * n + y), expect, 1e-12);
                 }
         }
+}
+
+// A sparse list (closed shells and the single replacements of one spin on them: 210
+// alpha and 210 beta strings, 5250 determinants, so most string pairs are absent) has
+// the densities of the whole space with zeros at the missing determinants.
+TEST(DensityKernels, SparseListsHaveTheirWholeSpaceDensities) {
+    int const n = 10, k = 4;
+    std::vector<Determinant> const full = cia_test::full_space(n, k, k);
+    std::vector<Determinant> sparse;
+    for (auto const& d : full) {
+        auto const [la, lb] = d.excitation_level(Determinant(d.alpha_occupations(), d.alpha_occupations()));
+        if (la == 0 && lb <= 1) sparse.push_back(d);
+    }
+    sparse = scrambled(sparse);
+    ASSERT_EQ(sparse.size(), 5250u);
+    Eigen::VectorXd const b = bra_vector(sparse.size());
+    Eigen::VectorXd const c = ket_vector(sparse.size());
+    std::unordered_map<Determinant, Eigen::Index> position;
+    for (std::size_t i = 0; i < full.size(); ++i) position.emplace(full[i], i);
+    Eigen::VectorXd bf = Eigen::VectorXd::Zero(full.size()), cf = bf;
+    for (std::size_t i = 0; i < sparse.size(); ++i) {
+        Eigen::Index const at = position.at(sparse[i]);
+        bf(at) = b(i);
+        cf(at) = c(i);
+    }
+    auto const space = nivra::ci::as_string_space(full);
+    ASSERT_TRUE(space.has_value());
+    SpinDensities const ref = nivra::ci::string_spin_rdm1(*space, bf.data(), cf.data());
+    SpinDensities const d = nivra::ci::spin_rdm1(sparse, b.data(), c.data(), n);
+    EXPECT_LT(max_diff(d.alpha, ref.alpha), 1e-12);
+    EXPECT_LT(max_diff(d.beta, ref.beta), 1e-12);
+    EXPECT_GT(d.beta.cwiseAbs().maxCoeff(), 1e-3);
 }
 
 // Results do not depend on the thread count, on either route, and the two routes agree
