@@ -236,11 +236,12 @@ std::optional<StringCISpace> as_string_space(std::vector<Determinant> const& det
 
 namespace {
 
-// x (rows x cols, row-major) into xt (cols x rows, row-major), in tiles.
-void transpose_into(double const* x, int64_t rows, int64_t cols, double* xt, int team) {
+// x (rows x cols, row-major) into xt (cols x rows, row-major), in tiles; a work-sharing
+// loop of the enclosing parallel region.
+void transpose_into(double const* x, int64_t rows, int64_t cols, double* xt) {
     constexpr int64_t kTile = 64;
     int64_t const tr = (rows + kTile - 1) / kTile, tc = (cols + kTile - 1) / kTile;
-#pragma omp parallel for schedule(static) num_threads(team)
+#pragma omp for schedule(static)
     for (int64_t t = 0; t < tr * tc; ++t) {
         int64_t const r0 = (t / tc) * kTile, c0 = (t % tc) * kTile;
         int64_t const r1 = std::min(rows, r0 + kTile), c1 = std::min(cols, c0 + kTile);
@@ -293,35 +294,37 @@ SpinDensities string_spin_rdm1(StringCISpace const& space, double const* bra, do
     // Alpha replacements pair rows of C(alpha, beta) (the beta string is a spectator);
     // beta replacements pair its columns, read as rows of the transposes.
     std::vector<double> bra_t(static_cast<std::size_t>(space.dimension()));
-    std::vector<double> ket_t_own;
-    transpose_into(bra, na, nb, bra_t.data(), team);
-    double const* ket_t = bra_t.data();
-    if (ket != bra) {
-        ket_t_own.resize(bra_t.size());
-        transpose_into(ket, na, nb, ket_t_own.data(), team);
-        ket_t = ket_t_own.data();
-    }
+    std::vector<double> ket_t_own(ket != bra ? bra_t.size() : 0);
+    double const* ket_t = ket != bra ? ket_t_own.data() : bra_t.data();
     int64_t const blocks_a = block_count(na), blocks_b = block_count(nb);
     std::vector<double> part_a(blocks_a * nn, 0.0), part_b(blocks_b * nn, 0.0);
     ErrorTrap trap;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (int64_t task = 0; task < blocks_a + blocks_b; ++task) {
-        trap.run([&] {
-            // Every replacement i -> a of a ket string reaches a bra string T with
-            // <T|a+_a a_i|ket string> = sign.
-            if (task < blocks_a) {
-                for (int64_t ja = block_begin(task, blocks_a, na);
-                     ja < block_begin(task + 1, blocks_a, na); ++ja)
-                    add_replacements(A.singles_begin(int(ja)), A.singles_end(int(ja)), bra,
-                                     ket + ja * nb, nb, pair_cut, n, part_a.data() + task * nn);
-            } else {
-                int64_t const t = task - blocks_a;
-                for (int64_t jb = block_begin(t, blocks_b, nb); jb < block_begin(t + 1, blocks_b, nb);
-                     ++jb)
-                    add_replacements(B.singles_begin(int(jb)), B.singles_end(int(jb)), bra_t.data(),
-                                     ket_t + jb * na, na, pair_cut, n, part_b.data() + t * nn);
-            }
-        });
+    // One region: the transposes, then every block of both spins.
+#pragma omp parallel num_threads(team)
+    {
+        transpose_into(bra, na, nb, bra_t.data());
+        if (ket != bra) transpose_into(ket, na, nb, ket_t_own.data());
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t task = 0; task < blocks_a + blocks_b; ++task) {
+            trap.run([&] {
+                // Every replacement i -> a of a ket string reaches a bra string T with
+                // <T|a+_a a_i|ket string> = sign.
+                if (task < blocks_a) {
+                    for (int64_t ja = block_begin(task, blocks_a, na);
+                         ja < block_begin(task + 1, blocks_a, na); ++ja)
+                        add_replacements(A.singles_begin(int(ja)), A.singles_end(int(ja)), bra,
+                                         ket + ja * nb, nb, pair_cut, n,
+                                         part_a.data() + task * nn);
+                } else {
+                    int64_t const t = task - blocks_a;
+                    for (int64_t jb = block_begin(t, blocks_b, nb);
+                         jb < block_begin(t + 1, blocks_b, nb); ++jb)
+                        add_replacements(B.singles_begin(int(jb)), B.singles_end(int(jb)),
+                                         bra_t.data(), ket_t + jb * na, na, pair_cut, n,
+                                         part_b.data() + t * nn);
+                }
+            });
+        }
     }
     trap.rethrow();
     // The partials hold (a, i) at a * n + i: row-major, i.e. the transpose of Eigen's
