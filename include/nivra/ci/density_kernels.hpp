@@ -124,7 +124,10 @@ SpinDensities spin_rdm1(std::vector<Determinant> const& dets, double const* bra,
                         double const* ket, int n, PairRules rules = {});
 
 // The two kernels spin_rdm1 chooses between. string_spin_rdm1 returns n_orb x n_orb
-// matrices; bra and ket hold space.dimension() coefficients in string order.
+// matrices; bra and ket hold space.dimension() coefficients in string order, and it
+// works on transposed copies of them (one copy when bra and ket are the same array).
+// listed_spin_rdm1 holds the index of the list (about 16 bytes per determinant plus the
+// distinct strings) and the replacement lists of the distinct strings.
 SpinDensities string_spin_rdm1(StringCISpace const& space, double const* bra, double const* ket,
                                double pair_cut = 0.0);
 SpinDensities listed_spin_rdm1(std::vector<Determinant> const& dets, double const* bra,
