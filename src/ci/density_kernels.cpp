@@ -114,7 +114,9 @@ std::size_t DeterminantIndex::Strings::slot(uint64_t const* w) const {
     return s;
 }
 
-int DeterminantIndex::Strings::find(uint64_t const* w) const { return table[slot(w)]; }
+int DeterminantIndex::Strings::find(uint64_t const* w) const {
+    return table.empty() ? -1 : table[slot(w)];
+}
 
 int DeterminantIndex::Strings::insert(uint64_t const* w) {
     if (2 * static_cast<std::size_t>(count + 1) > table.size()) {

@@ -272,6 +272,19 @@ TEST(DensityKernels, RecognisesWholeStringSpacesOnly) {
         EXPECT_FALSE(nivra::ci::as_string_space(m.dets).has_value()) << m.what;
 }
 
+TEST(DensityKernels, EmptyListsAndNoElectrons) {
+    double const one = 1.0;
+    for (auto const& dets : {std::vector<Determinant>{}, std::vector<Determinant>{Determinant({}, {})}}) {
+        SpinDensities const d = nivra::ci::spin_rdm1(dets, &one, &one, 3);
+        EXPECT_EQ(d.alpha, Eigen::MatrixXd::Zero(3, 3));
+        EXPECT_EQ(d.beta, Eigen::MatrixXd::Zero(3, 3));
+    }
+    nivra::ci::DeterminantIndex const empty(std::vector<Determinant>{});
+    uint64_t const none = 0;
+    EXPECT_EQ(empty.string_id(true, &none), -1);
+    EXPECT_EQ(empty.find(0, 0), -1);
+}
+
 TEST(DensityKernels, DuplicatesAndMixedElectronCountsInAList) {
     // A determinant listed twice pairs with itself and its copy; determinants with
     // other electron counts pair with nothing.
