@@ -7,7 +7,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "occupation_bits.hpp"
+#include "nivra/ci/density_kernels.hpp"
 
 namespace nivra::ci {
 
@@ -61,47 +61,14 @@ void NaturalOrbitalAnalysis::build_1rdm(int n, Eigen::MatrixXd& alpha,
     if (n < 0) {
         throw std::invalid_argument("NaturalOrbitalAnalysis: negative orbital count");
     }
-    alpha.setZero(n, n);
-    beta.setZero(n, n);
-
-    // Same sum as Σ_IJ Σ_pq c_I c_J rdm_element(D_I, D_J, p, q), in the same order of
-    // pairs, but only pairs that can give a non-zero element are visited: identical
-    // determinants (diagonal) and determinants one single excitation apart in one spin
-    // with the other spin unchanged. Everything else has all n² elements zero.
-    std::size_t const N = determinants_.size();
-    detail::OccupationBits const bits(determinants_);
-    for (std::size_t I = 0; I < N; ++I) {
-        double const cI = coefficients_(I);
-        uint64_t const* aI = bits.alpha(I);
-        uint64_t const* bI = bits.beta(I);
-        for (std::size_t J = 0; J < N; ++J) {
-            double const w = cI * coefficients_(J);
-            if (std::abs(w) < kPairCut) continue;
-            using Coupling = detail::OccupationBits::PairCoupling;
-            bits.one_body_pair(
-                I, J,
-                [&](Coupling const& c) {
-                    // Word vectors of different lengths with equal occupations are not
-                    // the same determinant to operator== and contribute nothing.
-                    if (c.xor_alpha != 0 || c.xor_beta != 0) return;
-                    if (!(determinants_[I] == determinants_[J])) return;
-                    bits.for_each_occupied(aI, [&](int p) {
-                        if (p < n) alpha(p, p) += w;
-                    });
-                    bits.for_each_occupied(bI, [&](int p) {
-                        if (p < n) beta(p, p) += w;
-                    });
-                },
-                [&](Coupling const& c) {
-                    // One orbital each way, the other spin unchanged: q occupied only in
-                    // D_I, p only in D_J.
-                    if ((c.alpha ? c.xor_beta : c.xor_alpha) != 0 || !c.one_each) return;
-                    int const q = c.bra_orbital, p = c.ket_orbital;
-                    if (p >= n || q >= n) return;
-                    (c.alpha ? alpha : beta)(p, q) += w * c.sign;
-                });
-        }
-    }
+    // Every pair (I, J) with |c_I c_J| >= 1e-12 that a one-body operator couples; on
+    // the diagonal only determinants equal to each other (operator==, as rdm_element
+    // reads them). The kernel's (p, q) is <D_I|a+_p a_q|D_J>, the move from q to p,
+    // so this matrix, indexed (from, to), is its transpose.
+    SpinDensities const d = spin_rdm1(determinants_, coefficients_.data(),
+                                      coefficients_.data(), n, PairRules{kPairCut, true});
+    alpha = d.alpha.transpose();
+    beta = d.beta.transpose();
 }
 
 double NaturalOrbitalAnalysis::compute_correlation_measure(Eigen::VectorXd const& v) const {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "occupation_bits.hpp"
+#include "nivra/ci/density_kernels.hpp"
 
 namespace nivra::ci {
 
@@ -26,48 +26,13 @@ Eigen::MatrixXd TransitionDensity::compute_1tdm(std::vector<double> const& bra,
     if (n < 0) {
         throw std::invalid_argument("TransitionDensity::compute_1tdm: negative orbital count");
     }
-    detail::OccupationBits const bits(dets);
     // An orbital at or above n has no row or column in T to go to.
-    for (std::size_t I = 0; I < N; ++I) {
-        bool bad = false;
-        auto check = [&](int p) { bad = bad || p >= n; };
-        bits.for_each_occupied(bits.alpha(I), check);
-        bits.for_each_occupied(bits.beta(I), check);
-        if (bad) {
-            throw std::invalid_argument(
-                "TransitionDensity::compute_1tdm: determinant orbital index out of range");
-        }
+    if (orbitals_spanned(dets) > n) {
+        throw std::invalid_argument(
+            "TransitionDensity::compute_1tdm: determinant orbital index out of range");
     }
-
-    Eigen::MatrixXd T = Eigen::MatrixXd::Zero(n, n);
-    // Pairs are taken in the order I (bra) outer, J (ket) inner, and classified by the
-    // excitation levels of D_I relative to D_J, (popcount of the XOR of each spin) / 2.
-    // Only levels (0,0), (1,0) and (0,1) contribute, so the popcounts decide at once
-    // which pairs are visited at all.
-    for (std::size_t I = 0; I < N; ++I) {
-        double const bI = bra[I];
-        uint64_t const* aI = bits.alpha(I);
-        uint64_t const* oI = bits.beta(I);
-        for (std::size_t J = 0; J < N; ++J) {
-            double const w = ket[J] * bI;
-            if (std::abs(w) < kPairCut) continue;
-            using Coupling = detail::OccupationBits::PairCoupling;
-            bits.one_body_pair(
-                I, J,
-                [&](Coupling const&) {
-                    // Includes pairs whose electron counts differ by one in a spin
-                    // (an odd XOR count halves to level 0): D_I's occupations are used.
-                    bits.for_each_occupied(aI, [&](int p) { T(p, p) += w; });
-                    bits.for_each_occupied(oI, [&](int p) { T(p, p) += w; });
-                },
-                [&](Coupling const& c) {
-                    // p created, in the bra; q removed, from the ket.
-                    if (c.bra_orbital < 0 || c.ket_orbital < 0) return;
-                    T(c.bra_orbital, c.ket_orbital) += w * c.sign;
-                });
-        }
-    }
-    return T;
+    SpinDensities const d = spin_rdm1(dets, bra.data(), ket.data(), n, PairRules{kPairCut, false});
+    return d.alpha + d.beta;
 }
 
 Eigen::Vector3d TransitionDensity::transition_dipole_moment(

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <iomanip>
 #include <iostream>
-#include <map>
 #include <stdexcept>
 #include <utility>
 
+#include "nivra/ci/density_kernels.hpp"
 #include "nivra/ci/fci.hpp"
 #include "nivra/ci/slater_condon.hpp"
 #include "nivra/mcscf/sacasscf_core.hpp"
@@ -67,11 +67,6 @@ Eigen::Tensor<double, 4> MultiRootCI::extract_active_eri(Eigen::Tensor<double, 4
 
 namespace {
 
-using DetKey = std::pair<std::vector<uint64_t>, std::vector<uint64_t>>;
-DetKey key_of(ci::Determinant const& d) {
-    return {ci::canonical_words(d.alpha_bits()), ci::canonical_words(d.beta_bits())};
-}
-
 char const* const kNotClosed =
     "MultiRootCI::compute_rdm2: determinant list not closed under single replacements";
 
@@ -85,17 +80,29 @@ CASDeterminantSpace cas_space_of(std::vector<ci::Determinant> const& dets, int n
     return space;
 }
 
-// The coefficients c over dets, put into the order of the space's determinants.
+// The coefficients c over dets, put into the order of the space's determinants: a
+// determinant's position is its alpha string's times the beta string count plus its
+// beta string's. A list of the space's size that misses a determinant (or repeats
+// one) is not the space.
 Eigen::VectorXd in_space_order(CASDeterminantSpace const& space, Eigen::VectorXd const& c,
                                std::vector<ci::Determinant> const& dets) {
-    std::map<DetKey, int> position;
-    for (std::size_t I = 0; I < space.size(); ++I)
-        position.emplace(key_of(space.determinants()[I]), static_cast<int>(I));
+    ci::SpinStrings const& alpha = space.strings().alpha();
+    ci::SpinStrings const& beta = space.strings().beta();
+    auto string_of = [](ci::SpinStrings const& s, std::vector<uint64_t> const& w) {
+        for (std::size_t k = 1; k < w.size(); ++k)
+            if (w[k]) return -1;
+        return s.index(w.empty() ? 0 : w[0]);
+    };
     Eigen::VectorXd v = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(dets.size()));
+    std::vector<char> seen(dets.size(), 0);
     for (std::size_t I = 0; I < dets.size(); ++I) {
-        auto it = position.find(key_of(dets[I]));
-        if (it == position.end()) throw std::invalid_argument(kNotClosed);
-        v[it->second] = c[static_cast<Eigen::Index>(I)];
+        int const a = string_of(alpha, dets[I].alpha_bits());
+        int const b = string_of(beta, dets[I].beta_bits());
+        if (a < 0 || b < 0) throw std::invalid_argument(kNotClosed);
+        std::size_t const K = static_cast<std::size_t>(a) * beta.size() + b;
+        if (seen[K]) throw std::invalid_argument(kNotClosed);
+        seen[K] = 1;
+        v[static_cast<Eigen::Index>(K)] = c[static_cast<Eigen::Index>(I)];
     }
     return v;
 }
@@ -213,28 +220,13 @@ int MultiRootCI::get_single_excitation_indices(ci::Determinant const& d1,
 Eigen::MatrixXd MultiRootCI::compute_rdm1(Eigen::VectorXd const& c,
                                           std::vector<ci::Determinant> const& dets,
                                           int n) const {
-    Eigen::MatrixXd D = Eigen::MatrixXd::Zero(n, n);
     int const N = static_cast<int>(dets.size());
     if (c.size() < N) throw std::invalid_argument("MultiRootCI::compute_rdm1: CI vector too short");
-    for (int I = 0; I < N; ++I) {
-        for (int J = 0; J < N; ++J) {
-            int const L = excitation_level(dets[I], dets[J]);
-            if (L == 0) {
-                double const w = c[I] * c[I];
-                for (int p = 0; p < n; ++p) {
-                    if (dets[I].is_occupied(p, true)) D(p, p) += w;
-                    if (dets[I].is_occupied(p, false)) D(p, p) += w;
-                }
-            } else if (L == 1) {
-                int ia, aa, ib, ab;
-                int const s = get_single_excitation_indices(dets[I], dets[J], ia, aa, ib, ab);
-                double const v = c[I] * c[J] * s;
-                if (ia >= 0 && aa >= 0) D(aa, ia) += v;
-                if (ib >= 0 && ab >= 0) D(ab, ib) += v;
-            }
-        }
-    }
-    return D;
+    if (n < 0) throw std::invalid_argument("MultiRootCI::compute_rdm1: negative orbital count");
+    // D(a, i) collects c_I c_J for D_J = a+_a a_i D_I: the transpose of the kernel's
+    // (bra, ket) order, the same matrix for one real vector.
+    ci::SpinDensities const d = ci::spin_rdm1(dets, c.data(), c.data(), n);
+    return (d.alpha + d.beta).transpose();
 }
 
 Eigen::MatrixXd MultiRootCI::compute_rdm2(Eigen::VectorXd const& c,

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "nivra/ci/davidson.hpp"
+#include "nivra/ci/density_kernels.hpp"
 #include "nivra/ci/fci.hpp"
 #include "nivra/ci/hamiltonian.hpp"
 #include "nivra/integrals/error_trap.hpp"
@@ -157,77 +158,19 @@ CASDeterminantSpace::CASDeterminantSpace(int n_orb, int n_elec, int multiplicity
       determinants_(strings_.determinants()) {}
 
 MatrixXd CASDeterminantSpace::excitation_vectors(VectorXd const& c, MatrixXd* gamma) const {
-    int const n = n_orb();
-    ci::SpinStrings const& alpha = strings_.alpha();
-    ci::SpinStrings const& beta = strings_.beta();
-    int const nb = beta.size();
-    int const na_str = alpha.size();
-    Eigen::Index const n_det = static_cast<Eigen::Index>(determinants_.size());
-    MatrixXd D = MatrixXd::Zero(n_det, static_cast<Eigen::Index>(n) * n);
-    if (gamma) gamma->setZero(n, n);
-    ErrorTrap trap;
-    double const work = static_cast<double>(n_det) * (n_alpha() + n_beta() + 1) * (n + 1);
-#pragma omp parallel num_threads(team_size(work))
-    {
-        MatrixXd g_thread = MatrixXd::Zero(n, n);
-#pragma omp for schedule(dynamic, 1)
-        for (int ja = 0; ja < na_str; ++ja) {
-            trap.run([&] {
-                // <K|E_ia|I> = <I|E_ai|K>: the replacement lists of the target
-                // strings give every source string with its sign.
-                for (int ib = 0; ib < nb; ++ib) {
-                    Eigen::Index const K = static_cast<Eigen::Index>(ja) * nb + ib;
-                    for (auto r = alpha.singles_begin(ja); r != alpha.singles_end(ja); ++r)
-                        D(K, r->i * n + r->a) +=
-                            r->sign * c(static_cast<Eigen::Index>(r->target) * nb + ib);
-                    for (auto r = beta.singles_begin(ib); r != beta.singles_end(ib); ++r)
-                        D(K, r->i * n + r->a) +=
-                            r->sign * c(static_cast<Eigen::Index>(ja) * nb + r->target);
-                    if (gamma) {
-                        double const cK = c(K);
-                        if (cK != 0.0)
-                            for (int pq = 0; pq < n * n; ++pq)
-                                g_thread(pq / n, pq % n) += cK * D(K, pq);
-                    }
-                }
-            });
-        }
-        if (gamma) {
-#pragma omp critical
-            *gamma += g_thread;
-        }
-    }
-    trap.rethrow();
-    return D;
+    return ci::string_excitation_vectors(strings_, c, gamma);
 }
 
 MatrixXd CASDeterminantSpace::rdm1(VectorXd const& c) const {
-    MatrixXd gamma;
-    excitation_vectors(c, &gamma);
-    return gamma;
+    ci::SpinDensities const d = ci::string_spin_rdm1(strings_, c.data(), c.data());
+    return d.alpha + d.beta;
 }
 
 StateAveragedDensities state_averaged_densities(CASDeterminantSpace const& space,
                                                 std::vector<VectorXd> const& vectors,
                                                 std::vector<double> const& weights) {
-    int const n = space.n_orb();
     StateAveragedDensities out;
-    out.gamma = MatrixXd::Zero(n, n);
-    MatrixXd G = MatrixXd::Zero(n * n, n * n);  // G(pq, rs) = (E_pq c).(E_rs c)
-    for (std::size_t k = 0; k < vectors.size(); ++k) {
-        MatrixXd gamma_k;
-        MatrixXd const D = space.excitation_vectors(vectors[k], &gamma_k);
-        out.gamma += weights[k] * gamma_k;
-        G.noalias() += weights[k] * (D.transpose() * D);
-    }
-    // (E_ut c).(E_vw c) = <E_tu E_vw>.
-    out.Gamma.resize(n * n, n * n);
-    for (int t = 0; t < n; ++t)
-        for (int u = 0; u < n; ++u)
-            for (int v = 0; v < n; ++v)
-                for (int w = 0; w < n; ++w)
-                    out.Gamma(t * n + u, v * n + w) =
-                        G(u * n + t, v * n + w) - (u == v ? out.gamma(t, w) : 0.0);
+    ci::string_weighted_rdm12(space.strings(), vectors, weights, out.gamma, out.Gamma);
     return out;
 }
 

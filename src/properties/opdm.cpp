@@ -6,7 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "../ci/occupation_bits.hpp"
+#include "nivra/ci/density_kernels.hpp"
 
 namespace nivra::foundation {
 
@@ -43,45 +43,12 @@ OPDM::OPDM(const std::vector<double>& coefficients_in,
 }
 
 void OPDM::compute_opdm() {
-    Bits const bits(determinants);
-    for (int I = 0; I < n_determinants; ++I)
-        for (int J = I; J < n_determinants; ++J) {
-            add_pair_contribution(bits, I, J, true);
-            add_pair_contribution(bits, I, J, false);
-        }
-}
-
-void OPDM::add_pair_contribution(Bits const& bits, int I, int J, bool alpha) {
-    if (I == J) {
-        add_diagonal_contribution(bits, I, alpha);
-        return;
-    }
-    // Only a single replacement in this spin with the other spin unchanged couples
-    // two different determinants; distinct determinants with equal strings (level
-    // (0, 0)) add nothing.
-    using Coupling = Bits::PairCoupling;
-    bits.one_body_pair(
-        static_cast<std::size_t>(I), static_cast<std::size_t>(J), [](Coupling const&) {},
-        [&](Coupling const& c) {
-            if (c.alpha != alpha || !c.one_each) return;
-            add_off_diagonal_contribution(I, J, alpha, c.bra_orbital, c.ket_orbital, c.sign);
-        });
-}
-
-void OPDM::add_diagonal_contribution(Bits const& bits, int I, bool alpha) {
-    double const w = coefficients[I] * coefficients[I];
-    Eigen::MatrixXd& g = alpha ? gamma_alpha : gamma_beta;
-    bits.for_each_occupied(bits.spin(static_cast<std::size_t>(I), alpha), [&](int p) {
-        if (p < n_orbitals) g(p, p) += w;
-    });
-}
-
-void OPDM::add_off_diagonal_contribution(int I, int J, bool alpha, int hole, int particle, int s) {
-    if (std::max(hole, particle) >= n_orbitals) return;
-    double const v = s * coefficients[I] * coefficients[J];
-    Eigen::MatrixXd& g = alpha ? gamma_alpha : gamma_beta;
-    g(hole, particle) += v;
-    g(particle, hole) += v;
+    // Every pair of determinants that a one-body operator couples, both orders, so
+    // each matrix is symmetric; the two orders are averaged to make it exactly so.
+    ci::SpinDensities const d = ci::spin_rdm1(determinants, coefficients.data(),
+                                              coefficients.data(), n_orbitals);
+    gamma_alpha = 0.5 * (d.alpha + d.alpha.transpose());
+    gamma_beta = 0.5 * (d.beta + d.beta.transpose());
 }
 
 void OPDM::validate() const {

@@ -3,6 +3,8 @@
 // (tests/reference/h2o_sto3g.in).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <iostream>
 #include <vector>
 
@@ -125,4 +127,38 @@ TEST(AnalysisWaterFCI, CompositionMatchesFCIWeights) {
     auto const top = wa.get_dominant_determinants(1);
     ASSERT_EQ(top.size(), 1u);
     EXPECT_TRUE(top[0].determinant == ref);
+}
+
+TEST(AnalysisWaterFCI, NaturalOccupationsMatchReferenceProgram) {
+    // Spin-summed natural occupations of the ground state, largest first (psi4 1.3.2
+    // detci, tests/reference/h2o_sto3g_fci_natocc.in). A full CI over all orbitals does
+    // not depend on the orbitals, so neither do these.
+    std::vector<double> const ref = {1.999998467778,   1.998166560152,  1.997639964441,
+                                     1.955210072523,   1.953584748514,  0.04872908050556,
+                                     0.04667110608656};
+    FCIResult const& r = water_fci();
+    // The FCI list in string order (string replacement lists) and reversed (lookups).
+    std::vector<Determinant> reversed(r.determinants.rbegin(), r.determinants.rend());
+    Eigen::VectorXd const c_rev = r.ci_vector.reverse();
+    struct Route {
+        char const* name;
+        std::vector<Determinant> const* dets;
+        Eigen::VectorXd const* c;
+    };
+    for (Route const& k : {Route{"string order", &r.determinants, &r.ci_vector},
+                           Route{"reversed", &reversed, &c_rev}}) {
+        nivra::ci::NaturalOrbitalAnalysis const noa(*k.dets, *k.c);
+        Eigen::MatrixXd A, B;
+        noa.build_1rdm(7, A, B);
+        Eigen::VectorXd occ = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(A + B).eigenvalues();
+        std::sort(occ.data(), occ.data() + occ.size(), std::greater<double>());
+        Eigen::MatrixXd const T =
+            TransitionDensity::compute_1tdm(as_list(*k.c), as_list(*k.c), *k.dets, 7);
+        Eigen::VectorXd occ_t = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(T).eigenvalues();
+        std::sort(occ_t.data(), occ_t.data() + occ_t.size(), std::greater<double>());
+        for (int i = 0; i < 7; ++i) {
+            EXPECT_NEAR(occ(i), ref[i], 1e-9) << k.name << ", occupation " << i;
+            EXPECT_NEAR(occ_t(i), ref[i], 1e-9) << k.name << ", occupation " << i;
+        }
+    }
 }

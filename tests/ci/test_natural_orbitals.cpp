@@ -302,8 +302,9 @@ TEST(NaturalOrbitals, SameOccupationsWithDifferentWordCountsAreDifferentDetermin
 }
 
 TEST(NaturalOrbitals, DensityEqualsElementwiseDefinition) {
-    // build_1rdm visits only pairs that can contribute; it must give exactly the sum
-    // Σ_IJ Σ_pq c_I c_J rdm_element(D_I, D_J, p, q) over all pairs, in the same order.
+    // build_1rdm visits only pairs that can contribute (looked up, not scanned); it must
+    // give the sum Σ_IJ Σ_pq c_I c_J rdm_element(D_I, D_J, p, q) over all pairs, up to
+    // the order of summation.
     // The list mixes electron counts, a two-word determinant and a duplicate.
     auto dets = cia_test::full_space(4, 2, 1);
     dets.push_back(Determinant({0, 1, 2}, {0}));
@@ -328,6 +329,6 @@ TEST(NaturalOrbitals, DensityEqualsElementwiseDefinition) {
                     Bref(p, q) += w * noa.rdm_element(dets[I], dets[J], p, q, false);
                 }
         }
-    EXPECT_EQ(A, Aref);
-    EXPECT_EQ(B, Bref);
+    EXPECT_LT((A - Aref).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_LT((B - Bref).cwiseAbs().maxCoeff(), 1e-12);
 }

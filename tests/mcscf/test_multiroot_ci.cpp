@@ -269,3 +269,30 @@ TEST(multiroot_ci, SolvePrintsItsBlock) {
 }
 
 }  // namespace
+
+TEST(multiroot_ci, TwoParticleDensityOfAListInAnyOrderAndNoRepeats) {
+    // Every determinant of 2 alpha and 1 beta electron in 4 orbitals (24), in string
+    // order and reversed: the same 2-RDM. A list of that size that repeats one
+    // determinant (and so misses another) is not the space.
+    MultiRootCI ci(1, 4, 3);
+    std::vector<Determinant> dets;
+    for (auto const& a : std::vector<std::vector<int>>{{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}})
+        for (int b = 0; b < 4; ++b) dets.emplace_back(a, std::vector<int>{b});
+    Eigen::VectorXd c(24);
+    for (int i = 0; i < 24; ++i) c(i) = std::sin(0.9 * i + 0.3);
+    c.normalize();
+    Eigen::MatrixXd const G = ci.compute_rdm2(c, dets, 4);
+    std::vector<Determinant> const rev(dets.rbegin(), dets.rend());
+    Eigen::VectorXd const c_rev = c.reverse();
+    EXPECT_LT((ci.compute_rdm2(c_rev, rev, 4) - G).cwiseAbs().maxCoeff(), 1e-14);
+    // sum_tu Gamma(tt, uu) = <N^2> - <N> = N (N - 1).
+    double pairs = 0.0;
+    for (int t = 0; t < 4; ++t)
+        for (int u = 0; u < 4; ++u) pairs += G(t * 4 + t, u * 4 + u);
+    EXPECT_NEAR(pairs, 6.0, 1e-12);
+
+    std::vector<Determinant> repeated = dets;
+    repeated[5] = repeated[4];
+    EXPECT_EQ(thrown_text<std::invalid_argument>([&] { ci.compute_rdm2(c, repeated, 4); }),
+              "MultiRootCI::compute_rdm2: determinant list not closed under single replacements");
+}

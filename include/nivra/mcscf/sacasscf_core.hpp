@@ -56,11 +56,11 @@ public:
     int n_spin_states() const { return static_cast<int>(spin_.n_states(spin_.two_ms())); }
 
     // E c for every pair: column r * n_orb + s holds (E_rs c), E_rs the
-    // spin-summed a+_r a_s. One parallel region over the alpha strings of the
-    // result. When gamma is given it receives the spin-summed 1-RDM
-    // gamma(r, s) = <c|E_rs|c> (private matrix per thread, one critical add each).
+    // spin-summed a+_r a_s (ci::string_excitation_vectors). When gamma is given it
+    // receives the spin-summed 1-RDM gamma(r, s) = <c|E_rs|c>.
     Eigen::MatrixXd excitation_vectors(Eigen::VectorXd const& c, Eigen::MatrixXd* gamma) const;
-    // The spin-summed 1-RDM alone (n_orb x n_orb, symmetric, trace N for a unit c).
+    // The spin-summed 1-RDM alone (n_orb x n_orb, symmetric, trace N for a unit c),
+    // from the string replacement lists without forming the excitation vectors.
     Eigen::MatrixXd rdm1(Eigen::VectorXd const& c) const;
 
 private:

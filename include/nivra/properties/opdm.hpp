@@ -11,8 +11,10 @@
 //   "OPDM: CI coefficients and determinants size mismatch",
 //   "OPDM: Number of orbitals must be positive",
 //   "OPDM: Determinant list cannot be empty";
-// then builds both matrices from every unordered determinant pair (the pair kernel
-// shared with the CI analyses) and validates them (std::runtime_error):
+// then builds both matrices with the CI layer's density kernel (ci::spin_rdm1: the
+// string replacement lists when the list is a whole CAS/FCI space in string order,
+// lookups of the single replacements of every determinant otherwise) and
+// validates them (std::runtime_error):
 //   Hermiticity (Frobenius norm of gamma - gamma^T above 1e-6), alpha before beta:
 //   "OPDM validation failed: α-spin not Hermitian" / "... β-spin not Hermitian";
 //   eigenvalues index by index, alpha then beta, within [-1e-6, 1.000001]:
@@ -21,7 +23,7 @@
 // passing every comparison. A total trace below 0 or above 2n only warns on
 // standard error:
 //   "Warning: OPDM trace = <t> seems unusual".
-// The builder members are private: calling them again would add every pair twice.
+// The builder is private: the matrices are built once, by the constructor.
 
 #include <Eigen/Dense>
 
@@ -31,10 +33,6 @@
 #include "nivra/ci/determinant.hpp"
 
 namespace nivra {
-
-namespace ci::detail {
-class OccupationBits;
-}
 
 namespace foundation {
 
@@ -81,12 +79,7 @@ public:
     std::vector<ci::Determinant> determinants;
 
 private:
-    using Bits = ci::detail::OccupationBits;
     void compute_opdm();
-    void add_pair_contribution(Bits const& bits, int I, int J, bool alpha);
-    void add_diagonal_contribution(Bits const& bits, int I, bool alpha);
-    // Adds s c_I c_J at (hole, particle) and (particle, hole) when both are below n.
-    void add_off_diagonal_contribution(int I, int J, bool alpha, int hole, int particle, int s);
 };
 
 }  // namespace foundation
