@@ -219,6 +219,7 @@ Eigen::MatrixXd MultiRootCI::compute_rdm1(Eigen::VectorXd const& c,
     Eigen::MatrixXd D = Eigen::MatrixXd::Zero(n, n);
     int const N = static_cast<int>(dets.size());
     if (c.size() < N) throw std::invalid_argument("MultiRootCI::compute_rdm1: CI vector too short");
+    ci::check_determinant_list(dets, n, "MultiRootCI::compute_rdm1");
     for (int I = 0; I < N; ++I) {
         for (int J = 0; J < N; ++J) {
             int const L = excitation_level(dets[I], dets[J]);
@@ -249,6 +250,7 @@ Eigen::MatrixXd MultiRootCI::compute_rdm2(Eigen::VectorXd const& c,
     if (dets.empty()) {
         return Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n) * n, static_cast<Eigen::Index>(n) * n);
     }
+    ci::check_determinant_list(dets, n, "MultiRootCI::compute_rdm2");
     CASDeterminantSpace const space = cas_space_of(dets, n);
     return state_averaged_densities(space, {in_space_order(space, c, dets)}, {1.0}).Gamma;
 }

@@ -4,13 +4,14 @@
 //   gamma^sigma(p, q) = sum_IJ c_I c_J <D_I| a+_p,sigma a_q,sigma |D_J>
 // (both orders of each single replacement, so the matrices are symmetric).
 // The CI vector is not normalised here; with a normalised vector the two traces
-// are the alpha and beta electron counts. Occupied orbitals at or beyond
-// n_orbitals are left out.
+// are the alpha and beta electron counts.
 //
 // Construction checks the arguments (std::invalid_argument, in this order):
 //   "OPDM: CI coefficients and determinants size mismatch",
 //   "OPDM: Number of orbitals must be positive",
-//   "OPDM: Determinant list cannot be empty";
+//   "OPDM: Determinant list cannot be empty",
+//   "OPDM: determinant k occupies orbital p, outside the n orbitals",
+//   "OPDM: determinant j repeats determinant i" (ci::check_determinant_list);
 // then builds both matrices from every unordered determinant pair (the pair kernel
 // shared with the CI analyses) and validates them (std::runtime_error):
 //   Hermiticity (Frobenius norm of gamma - gamma^T above 1e-6), alpha before beta:
