@@ -38,7 +38,7 @@ void bind_caspt2_result(nb::module_& m) {
         .def_rw("e_cas", &CASPT2Result::e_cas)
         .def_rw("e_pt2", &CASPT2Result::e_pt2)
         .def_rw("e_total", &CASPT2Result::e_total)
-        .def_rw("amplitudes", &CASPT2Result::amplitudes, nb::rv_policy::reference_internal);
+        .def(copy_rw("amplitudes", &CASPT2Result::amplitudes, nb::rv_policy::reference_internal));
 }
 
 void bind_cholesky_sacaspt2(nb::module_& m) {
@@ -63,10 +63,10 @@ void bind_canonical_sacaspt2(nb::module_& m) {
 void bind_pt2_amplitudes(nb::module_& m) {
     nb::class_<PT2Amplitudes>(m, "PT2Amplitudes")
         .def(nb::init<>())
-        .def_rw("t2_core", &PT2Amplitudes::t2_core)
-        .def_rw("t2_active", &PT2Amplitudes::t2_active)
-        .def_rw("t2_semi1", &PT2Amplitudes::t2_semi1)
-        .def_rw("t2_semi2", &PT2Amplitudes::t2_semi2);
+        .def(copy_rw("t2_core", &PT2Amplitudes::t2_core))
+        .def(copy_rw("t2_active", &PT2Amplitudes::t2_active))
+        .def(copy_rw("t2_semi1", &PT2Amplitudes::t2_semi1))
+        .def(copy_rw("t2_semi2", &PT2Amplitudes::t2_semi2));
 }
 
 }  // namespace nivra::python

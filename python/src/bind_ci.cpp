@@ -45,7 +45,7 @@ void bind_ci_integrals(nb::module_& m) {
 void bind_fci_result(nb::module_& m) {
     nb::class_<FCIResult>(m, "FCIResult")
         .def(nb::init<>())
-        .def_rw("determinants", &FCIResult::determinants, nb::rv_policy::reference_internal)
+        .def(copy_rw("determinants", &FCIResult::determinants, nb::rv_policy::reference_internal))
         .def_rw("converged", &FCIResult::converged);
 }
 

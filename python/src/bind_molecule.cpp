@@ -36,9 +36,12 @@ void bind_molecule(nb::module_& m) {
     nb::class_<Molecule>(m, "Molecule")
         .def(nb::init<>())
         .def(nb::init<int, int>(), nb::arg("charge"), nb::arg("multiplicity"))
+        // Changes wait for a running computation, which may be reading this molecule
+        // through its integral engine.
         .def("add_atom", nb::overload_cast<int, double, double, double>(&Molecule::add_atom),
-             nb::arg("Z"), nb::arg("x"), nb::arg("y"), nb::arg("z"))
-        .def("add_atom", nb::overload_cast<Atom const&>(&Molecule::add_atom), nb::arg("atom"))
+             nb::arg("Z"), nb::arg("x"), nb::arg("y"), nb::arg("z"), nb::call_guard<Compute>())
+        .def("add_atom", nb::overload_cast<Atom const&>(&Molecule::add_atom), nb::arg("atom"),
+             nb::call_guard<Compute>())
         .def("n_atoms", &Molecule::n_atoms)
         .def(
             "atom",
@@ -51,9 +54,9 @@ void bind_molecule(nb::module_& m) {
         .def("total_nuclear_charge", &Molecule::total_nuclear_charge)
         .def("n_electrons", &Molecule::n_electrons)
         .def("charge", &Molecule::charge)
-        .def("set_charge", &Molecule::set_charge, nb::arg("q"))
+        .def("set_charge", &Molecule::set_charge, nb::arg("q"), nb::call_guard<Compute>())
         .def("multiplicity", &Molecule::multiplicity)
-        .def("set_multiplicity", &Molecule::set_multiplicity, nb::arg("m"))
+        .def("set_multiplicity", &Molecule::set_multiplicity, nb::arg("m"), nb::call_guard<Compute>())
         .def("nuclear_repulsion_energy", &Molecule::nuclear_repulsion_energy);
 }
 
@@ -92,8 +95,9 @@ void bind_basis_set(nb::module_& m) {
         .def(nb::init<>())
         .def(nb::init<std::string const&, Molecule const&, std::string const&>(),
              nb::arg("basis_name"), nb::arg("mol"), nb::arg("basis_dir") = "data/basis")
-        .def("read_gbs", &BasisSet::read_gbs, nb::arg("basis_file"), nb::arg("mol"))
-        .def("add_shell", &BasisSet::add_shell, nb::arg("shell"))
+        .def("read_gbs", &BasisSet::read_gbs, nb::arg("basis_file"), nb::arg("mol"),
+             nb::call_guard<Compute>())
+        .def("add_shell", &BasisSet::add_shell, nb::arg("shell"), nb::call_guard<Compute>())
         .def("n_shells", &BasisSet::n_shells)
         .def("n_basis_functions", &BasisSet::n_basis_functions)
         .def(
