@@ -20,6 +20,7 @@
 
 #include "mcscf/mcscf_fixtures.hpp"
 #include "nivra/mcscf/active_space.hpp"
+#include "nivra/mcscf/canonical_sacasscf.hpp"
 #include "nivra/mcscf/external_space.hpp"
 #include "nivra/mcscf/generic_sacasscf.hpp"
 #include "nivra/mcscf/multi_root_ci.hpp"
@@ -418,4 +419,66 @@ TEST(OrbitalFile, TwoThreadsSavingToOnePathNeverMix) {
     EXPECT_EQ(test_support::files_starting_with(dir_of(f.path()),
                                                 std::filesystem::path(f.path()).filename().string() + ".tmp-"),
               0);
+}
+
+// ------------------------------------------------------------ saddle points
+
+namespace {
+
+// Lowest eigenvalue of the energy Hessian over the rotation pairs at C, from central
+// differences of the energy alone (orbitals and CI relaxed together).
+double lowest_energy_curvature(nivra::mcscf::CanonicalSACASSCF& cas, ActiveSpace const& space,
+                               Eigen::MatrixXd const& C) {
+    int const n = static_cast<int>(nivra::mcscf::rotation_pairs(space).size());
+    double const h = 2e-3;
+    auto E = [&](int i, double x, int j, double y) {
+        Eigen::VectorXd k = Eigen::VectorXd::Zero(n);
+        k(i) += x;
+        k(j) += y;
+        return cas.evaluate(nivra::mcscf::rotate_orbitals(C, k, space)).e_avg;
+    };
+    Eigen::MatrixXd H(n, n);
+    for (int i = 0; i < n; ++i)
+        for (int j = i; j < n; ++j)
+            H(i, j) = H(j, i) = (E(i, h, j, h) - E(i, h, j, -h) - E(i, -h, j, h) + E(i, -h, j, -h)) / (4 * h * h);
+    return Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(H).eigenvalues()(0);
+}
+
+}  // namespace
+
+TEST(GenericSaddlePoint, WaterCas44EndsOnTheMinimumEveryRun) {
+    // RHF orbitals of water keep C2v; CAS(4,4) over the lowest three as inactive set
+    // stops, with zero gradient by symmetry, on a saddle point (-74.960883238406, psi4
+    // 1.3.2, tests/reference/python_water.in). Whether a run left it depended on
+    // rounding noise of the SCF; the minimum is -75.008663912660 (psi4 1.3.2,
+    // tests/reference/h2o_sto3g_cas44_minimum.in).
+    System& s = water_sto3g();
+    SACASConfig1 cfg;
+    cfg.n_states = 1;
+    cfg.n_active_elec = 4;
+    cfg.n_active_orb = 4;
+    cfg.e_conv = 1e-10;
+    cfg.g_conv = 1e-6;
+    cfg.max_iter = 100;
+    cfg.print_level = 0;
+    ActiveSpace const space(3, 4, 0, 4);
+    nivra::mcscf::SACASConfig plain;
+    plain.print_level = 0;
+    plain.n_states = 1;
+    nivra::mcscf::CanonicalSACASSCF cas(s.mol, *s.basis, s.engine, space, plain);
+    for (int run = 0; run < 3; ++run) {
+        SACASSCF d(s.mol, *s.basis, s.engine, cfg);
+        SACASResult1 const r = run_quietly(d);
+        EXPECT_TRUE(r.converged) << "run " << run;
+        EXPECT_NEAR(r.e_avg, -75.008663912660, 1e-8) << "run " << run;
+        if (run == 0) EXPECT_GT(lowest_energy_curvature(cas, space, r.C), 0.0);
+    }
+    // The saddle itself: the same energy surface curves down there.
+    nivra::mcscf::SACASResult saddle;
+    {
+        CaptureStream quiet(std::cout, StreamFormat::Restore);
+        saddle = cas.compute(s.rhf);
+    }
+    ASSERT_NEAR(saddle.e_avg, -74.960883238406, 1e-7);
+    EXPECT_LT(lowest_energy_curvature(cas, space, saddle.C_mo), -0.05);
 }
