@@ -106,8 +106,8 @@ def test_add_atom_waits_for_a_running_computation():
         def run():
             try:
                 out["energy"] = scf.compute().energy_total
-            except RuntimeError as e:
-                out["error"] = str(e)
+            except Exception as e:  # noqa: BLE001 - the type is checked below
+                out["error"] = f"{type(e).__name__}: {e}"
 
         t = threading.Thread(target=run)
         t.start()
@@ -119,4 +119,4 @@ def test_add_atom_waits_for_a_running_computation():
         if "energy" in out:
             assert out["energy"] == pytest.approx(-74.942079928192, abs=1e-8)  # psi4 1.3.2, tests/reference/python_water.in
         else:
-            assert "changed after construction" in out["error"]
+            assert out["error"].startswith("RuntimeError: ") and "changed after construction" in out["error"], out
