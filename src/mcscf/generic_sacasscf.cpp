@@ -88,12 +88,13 @@ Curvature lowest_curvature(CanonicalSACASSCF& exact, ActiveSpace const& space, E
 }
 
 // The orbitals a step along the descent direction reaches: the lowest energy of a few
-// step lengths (either sign; ties go to the positive one), or C itself when none lowers
-// the energy.
-Eigen::MatrixXd leave_saddle(CanonicalSACASSCF& exact, ActiveSpace const& space, Eigen::MatrixXd const& C,
-                             Eigen::VectorXd const& direction) {
-    double best = exact.evaluate(C).e_avg;
-    Eigen::MatrixXd out = C;
+// step lengths (either sign; ties go to the positive one). False when no step lowers the
+// energy: the negative curvature was then an artefact of the differences (near-degenerate
+// roots), not a way down.
+bool leave_saddle(CanonicalSACASSCF& exact, ActiveSpace const& space, Eigen::MatrixXd const& C,
+                  Eigen::VectorXd const& direction, Eigen::MatrixXd& out) {
+    double const start = exact.evaluate(C).e_avg;
+    double best = start;
     for (double step : {0.4, 0.2, 0.1, 0.05})
         for (double sign : {1.0, -1.0}) {
             Eigen::MatrixXd const trial = rotate_orbitals(C, sign * step * direction, space);
@@ -103,7 +104,7 @@ Eigen::MatrixXd leave_saddle(CanonicalSACASSCF& exact, ActiveSpace const& space,
                 out = trial;
             }
         }
-    return out;
+    return best < start;
 }
 
 }  // namespace
@@ -385,11 +386,16 @@ SACASResult1 SACASSCF::compute() {
                     converged = true;
                     break;
                 }
+                Eigen::MatrixXd lower;
+                if (!leave_saddle(*it_->exact, it_->space, it_->C_ci, c.direction, lower)) {
+                    converged = true;
+                    break;
+                }
                 saddle_curvature = c.value;
                 if (saddles >= kMaxSaddleEscapes || iter + 1 >= config.max_iter) break;
                 // A saddle point: continue from the lower side along the descent direction.
                 ++saddles;
-                C = leave_saddle(*it_->exact, it_->space, it_->C_ci, c.direction);
+                C = lower;
                 it_->stepper = SACASOrbitalStepper();
                 it_->last_change = 0.0;
                 e_prev = e_avg;
