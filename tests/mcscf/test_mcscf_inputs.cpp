@@ -400,7 +400,9 @@ TEST(OrbitalFile, TwoThreadsSavingToOnePathNeverMix) {
     test_support::TempFile f("uno_two_threads");
     std::string failures;
     std::mutex m;
-    CaptureStream out(std::cout);
+    // Both threads print their confirmation line: captured at the descriptor, since a
+    // string buffer in place of std::cout's would itself be shared unguarded.
+    testing::internal::CaptureStdout();
     auto save = [&] {
         for (int k = 0; k < 25; ++k) {
             try {
@@ -414,7 +416,9 @@ TEST(OrbitalFile, TwoThreadsSavingToOnePathNeverMix) {
     std::thread t1(save), t2(save);
     t1.join();
     t2.join();
+    std::string const printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(failures, "");
+    EXPECT_NE(printed.find("  [UNO] Orbitals saved to " + f.path() + "\n"), std::string::npos);
     EXPECT_EQ(test_support::file_bytes(f.path()), expected);
     EXPECT_EQ(test_support::files_starting_with(dir_of(f.path()),
                                                 std::filesystem::path(f.path()).filename().string() + ".tmp-"),
