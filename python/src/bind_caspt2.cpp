@@ -44,7 +44,7 @@ void bind_caspt2_result(nb::module_& m) {
         .def_rw("e_total", &CASPT2Result::e_total, "e_cas + e_pt2 of each state, Hartree.")
         // PT2Amplitudes is registered after this class, so the property's signature
         // names it explicitly rather than by its C++ name.
-        .def_rw("amplitudes", &CASPT2Result::amplitudes, nb::rv_policy::reference_internal,
+        .def(copy_rw("amplitudes", &CASPT2Result::amplitudes, nb::rv_policy::reference_internal),
                 nb::for_getter(nb::sig("def amplitudes(self) -> list[PT2Amplitudes]")),
                 nb::for_setter(nb::sig("def amplitudes(self, arg: list[PT2Amplitudes], /) -> None")),
                 "First-order amplitudes of each state (when exported).")
@@ -84,13 +84,13 @@ void bind_pt2_amplitudes(nb::module_& m) {
     nb::class_<PT2Amplitudes>(m, "PT2Amplitudes",
             "First-order CASPT2 amplitudes of one state (flattened, b fastest).")
         .def(nb::init<>(), "Empty record.")
-        .def_rw("t2_core", &PT2Amplitudes::t2_core,
+        .def(copy_rw("t2_core", &PT2Amplitudes::t2_core),
                 "Amplitudes t(ij,ab), inactive pairs to virtual pairs.")
-        .def_rw("t2_active", &PT2Amplitudes::t2_active,
+        .def(copy_rw("t2_active", &PT2Amplitudes::t2_active),
                 "Amplitudes t(tu,ab), active pairs to virtual pairs.")
-        .def_rw("t2_semi1", &PT2Amplitudes::t2_semi1,
+        .def(copy_rw("t2_semi1", &PT2Amplitudes::t2_semi1),
                 "Amplitudes t(it,ab), inactive-active pairs to virtual pairs.")
-        .def_rw("t2_semi2", &PT2Amplitudes::t2_semi2, "Reserved (empty).");
+        .def(copy_rw("t2_semi2", &PT2Amplitudes::t2_semi2), "Reserved (empty).");
 }
 
 }  // namespace nivra::python

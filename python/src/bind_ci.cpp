@@ -52,7 +52,7 @@ void bind_ci_integrals(nb::module_& m) {
 void bind_fci_result(nb::module_& m) {
     nb::class_<FCIResult>(m, "FCIResult", "Result of a full-CI run.")
         .def(nb::init<>(), "Empty result.")
-        .def_rw("determinants", &FCIResult::determinants, nb::rv_policy::reference_internal,
+        .def(copy_rw("determinants", &FCIResult::determinants, nb::rv_policy::reference_internal),
                 "Determinants of the CI space, alpha strings outer.")
         .def_rw("converged", &FCIResult::converged, "True when the eigensolver converged.")
         .def("__repr__", [](FCIResult const& r) {

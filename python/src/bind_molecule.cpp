@@ -66,11 +66,13 @@ void bind_molecule(nb::module_& m) {
         .def(nb::init<>(), "Empty neutral singlet molecule.")
         .def(nb::init<int, int>(), nb::arg("charge"), nb::arg("multiplicity"),
                 "Empty molecule of the given charge and multiplicity (2S+1).")
+        // Changes wait for a running computation, which may be reading this molecule
+        // through its integral engine.
         .def("add_atom", nb::overload_cast<int, double, double, double>(&Molecule::add_atom),
-             nb::arg("Z"), nb::arg("x"), nb::arg("y"), nb::arg("z"),
+             nb::arg("Z"), nb::arg("x"), nb::arg("y"), nb::arg("z"), nb::call_guard<Compute>(),
                      "Append an atom of atomic number Z at (x, y, z) in bohr.")
         .def("add_atom", nb::overload_cast<Atom const&>(&Molecule::add_atom), nb::arg("atom"),
-                "Append a copy of an Atom.")
+                nb::call_guard<Compute>(), "Append a copy of an Atom.")
         .def("n_atoms", &Molecule::n_atoms, "Number of atoms.")
         .def(
             "atom",
@@ -85,9 +87,10 @@ void bind_molecule(nb::module_& m) {
         .def("n_electrons", &Molecule::n_electrons,
                 "Electron count: total nuclear charge minus the charge.")
         .def("charge", &Molecule::charge, "Total charge in units of e.")
-        .def("set_charge", &Molecule::set_charge, nb::arg("q"), "Set the total charge.")
+        .def("set_charge", &Molecule::set_charge, nb::arg("q"), nb::call_guard<Compute>(),
+                "Set the total charge.")
         .def("multiplicity", &Molecule::multiplicity, "Spin multiplicity 2S+1.")
-        .def("set_multiplicity", &Molecule::set_multiplicity, nb::arg("m"),
+        .def("set_multiplicity", &Molecule::set_multiplicity, nb::arg("m"), nb::call_guard<Compute>(),
                 "Set the spin multiplicity 2S+1.")
         .def("nuclear_repulsion_energy", &Molecule::nuclear_repulsion_energy,
                 "Nuclear repulsion energy, Hartree.")
@@ -142,8 +145,9 @@ void bind_basis_set(nb::module_& m) {
              nb::arg("basis_name"), nb::arg("mol"), nb::arg("basis_dir") = "data/basis",
                      "Read the named set for mol: from basis_dir, or by default from data/basis, then $NIVRA_BASIS_DIR, then the installed sets.")
         .def("read_gbs", &BasisSet::read_gbs, nb::arg("basis_file"), nb::arg("mol"),
-                "Read the shells for mol from a .gbs file; False when the file cannot be opened.")
-        .def("add_shell", &BasisSet::add_shell, nb::arg("shell"), "Append a shell.")
+                nb::call_guard<Compute>(), "Read the shells for mol from a .gbs file; False when the file cannot be opened.")
+        .def("add_shell", &BasisSet::add_shell, nb::arg("shell"), nb::call_guard<Compute>(),
+                "Append a shell.")
         .def("n_shells", &BasisSet::n_shells, "Number of shells.")
         .def("n_basis_functions", &BasisSet::n_basis_functions, "Number of basis functions nbf.")
         .def(

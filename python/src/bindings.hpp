@@ -6,6 +6,11 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
 
 #include <nanobind/nanobind.h>
 
@@ -60,26 +65,87 @@ private:
 // Use as nb::call_guard<Compute>() on a binding.
 using Compute = ComputeGuard;
 
-// A read-write matrix or vector field (or a list of them): reads are views on the
-// member, and a write copies into the member. nanobind's def_rw moves the
-// converted value in, which frees the member's buffer under any view taken
-// before; copying keeps the buffer (and the views valid, showing the new values)
-// while the shape stays the same.
-// Use as cls.def(copy_rw("C_alpha", &SCFResult::C_alpha)).
+// Read-write fields whose reads are views into the member (matrices and vectors, lists
+// of them, lists of records referred to in place). A write that fits the member's
+// storage (same shapes) copies into it, so views taken before stay valid and show the
+// new values. Any other write would free that storage under the views (nanobind's
+// def_rw moves the new value in): the old contents are moved out first and kept until
+// the owning Python object dies, so earlier views go on reading the old values. A
+// write also waits for a running computation, which may be reading the record.
+// Use as cls.def(copy_rw("C_alpha", &SCFResult::C_alpha)) or, for a list of records
+// returned as views, cls.def(copy_rw(..., nb::rv_policy::reference_internal)).
+namespace detail {
+
+template <class T>
+struct is_eigen_object : std::is_base_of<Eigen::EigenBase<T>, T> {};
+
+template <class T>
+bool fits_in_place(T const& current, T const& value) {
+    if constexpr (is_eigen_object<T>::value) {
+        return current.rows() == value.rows() && current.cols() == value.cols();
+    } else {
+        return false;
+    }
+}
+
+template <class T, class A>
+bool fits_in_place(std::vector<T, A> const& current, std::vector<T, A> const& value) {
+    if constexpr (is_eigen_object<T>::value) {
+        if (current.size() != value.size()) return false;
+        for (std::size_t k = 0; k < current.size(); ++k)
+            if (!fits_in_place(current[k], value[k])) return false;
+        return true;
+    } else {
+        return false;  // records in a list are referred to in place: never overwritten
+    }
+}
+
+// Whether reads of the field can be views into its storage: matrices and vectors, lists
+// of them and lists of records; a list of numbers is read as a Python list copy.
+template <class T>
+bool holds_viewed_storage(T const& v) {
+    if constexpr (is_eigen_object<T>::value) {
+        return v.size() != 0;
+    } else if constexpr (std::is_arithmetic_v<typename T::value_type>) {
+        return false;
+    } else {
+        return !v.empty();
+    }
+}
+
+}  // namespace detail
+
 template <class C, class D>
 struct copy_rw : nb::def_visitor<copy_rw<C, D>> {
-    copy_rw(char const* name, D C::*member) : name(name), member(member) {}
+    copy_rw(char const* name, D C::*member,
+            nb::rv_policy policy = nb::rv_policy::reference_internal)
+        : name(name), member(member), policy(policy) {}
 
     template <class Class, class... Extra>
     void execute(Class& cls, Extra const&... extra) const {
         D C::*p = member;
         cls.def_prop_rw(
             name, [p](C const& c) -> D const& { return c.*p; },
-            [p](C& c, D const& value) { c.*p = value; }, extra...);
+            [p](nb::handle self, D const& value) {
+                C& c = *nb::inst_ptr<C>(self);
+                D* retired = nullptr;
+                {
+                    nb::gil_scoped_release release;
+                    std::lock_guard<std::mutex> lock(compute_mutex());
+                    if (!detail::fits_in_place(c.*p, value) && detail::holds_viewed_storage(c.*p))
+                        retired = new D(std::move(c.*p));
+                    c.*p = value;
+                }
+                if (retired)
+                    nb::detail::keep_alive(self.ptr(), retired,
+                                           [](void* q) noexcept { delete static_cast<D*>(q); });
+            },
+            nb::for_getter(policy), extra...);
     }
 
     char const* name;
     D C::*member;
+    nb::rv_policy policy;
 };
 
 // Pieces of the readable reprs of records: "<nivra.SCFResult energy_total=... Eh ...>".

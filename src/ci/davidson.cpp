@@ -440,6 +440,50 @@ void DavidsonSolver::set_onthefly_mode(bool enable, int n_orb, IndexMap const* m
     owns_map_ = false;
 }
 
+namespace {
+
+// Every occupied orbital must lie inside every block of the integral record that the
+// Slater-Condon rules read for it (they index the blocks without bounds checks): the
+// one-electron block of its spin, the same-spin block when a determinant holds two
+// electrons of that spin, the opposite-spin block when it holds both spins.
+void check_record_covers(char const* who, std::vector<Determinant> const& dets,
+                         CIIntegrals const& ints) {
+    auto highest = [](std::vector<uint64_t> const& w) {
+        for (std::size_t k = w.size(); k-- > 0;)
+            if (w[k]) return static_cast<long>(k * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(w[k])));
+        return -1L;
+    };
+    auto square = [](Eigen::MatrixXd const& m) { return static_cast<long>(std::min(m.rows(), m.cols())); };
+    auto cube = [](Eigen::Tensor<double, 4> const& t) {
+        long n = t.dimension(0);
+        for (int d = 1; d < 4; ++d) n = std::min<long>(n, t.dimension(d));
+        return n;
+    };
+    long const h_a = square(ints.h_alpha), h_b = square(ints.h_beta);
+    long const aa = cube(ints.eri_aa), bb = cube(ints.eri_bb), ab = cube(ints.eri_ab);
+    for (std::size_t k = 0; k < dets.size(); ++k) {
+        Determinant const& d = dets[k];
+        long const top_a = highest(d.alpha_bits()), top_b = highest(d.beta_bits());
+        int const n_a = d.n_alpha(), n_b = d.n_beta();
+        long cover_a = h_a, cover_b = h_b;
+        if (n_a > 1) cover_a = std::min(cover_a, aa);
+        if (n_b > 1) cover_b = std::min(cover_b, bb);
+        if (n_a > 0 && n_b > 0) {
+            cover_a = std::min(cover_a, ab);
+            cover_b = std::min(cover_b, ab);
+        }
+        long const top = top_a >= cover_a ? top_a : top_b >= cover_b ? top_b : -1;
+        if (top >= 0)
+            throw std::invalid_argument(std::string(who) + ": determinant " + std::to_string(k) +
+                                        " occupies orbital " + std::to_string(top) +
+                                        ", the integrals cover " +
+                                        std::to_string(top == top_a ? cover_a : cover_b) +
+                                        " orbitals");
+    }
+}
+
+}  // namespace
+
 DavidsonSolver::SigmaFn DavidsonSolver::make_sigma(std::vector<Determinant> const& dets,
                                                    CIIntegrals const& ints) {
     if (on_the_fly_) {
@@ -451,6 +495,7 @@ DavidsonSolver::SigmaFn DavidsonSolver::make_sigma(std::vector<Determinant> cons
 
 Eigen::VectorXd DavidsonSolver::compute_sigma(std::vector<Determinant> const& dets,
                                               Eigen::VectorXd const& c, CIIntegrals const& ints) {
+    check_record_covers("DavidsonSolver::compute_sigma", dets, ints);
     if (on_the_fly_) return OnTheFlySigma(dets, ints, n_orb_, *det_index_map_).apply(c);
     return sigma_vector(dets, c, ints);
 }
@@ -639,6 +684,7 @@ DavidsonSolver::Product DavidsonSolver::make_product(std::vector<Determinant> co
 DavidsonResult DavidsonSolver::solve(std::vector<Determinant> const& dets, CIIntegrals const& ints,
                                      Eigen::VectorXd const& guess) {
     check_guess("DavidsonSolver::solve", guess, static_cast<Eigen::Index>(dets.size()));
+    check_record_covers("DavidsonSolver::solve", dets, ints);
     Eigen::Index const N = static_cast<Eigen::Index>(dets.size());
     print_banner("\n=== Davidson Diagonalization ===\n", N);
     Eigen::VectorXd const D = hamiltonian_diagonal(dets, ints);
@@ -689,6 +735,7 @@ DavidsonResult DavidsonSolver::solve_sparse(SparseCSR const& H, Eigen::VectorXd 
 std::vector<DavidsonResult> DavidsonSolver::solve_multiple(std::vector<Determinant> const& dets,
                                                            CIIntegrals const& ints, int n_roots) {
     if (n_roots <= 0) return {};
+    check_record_covers("DavidsonSolver::solve_multiple", dets, ints);
     Eigen::VectorXd const D = hamiltonian_diagonal(dets, ints);
     Block const block = [&dets, &ints](std::vector<int> const& positions) {
         std::vector<Determinant> sub;

@@ -206,4 +206,32 @@ uint64_t determinant_hash(Determinant const& d) {
     return seed;
 }
 
+void check_determinant_list(std::vector<Determinant> const& dets, int n_orbitals,
+                            std::string const& where) {
+    // An electron beyond the orbitals was dropped from every density (a trace short of
+    // the electron count), and a repeated pattern counted its coefficient twice on the
+    // diagonal but never as one amplitude: both are mistakes in the list, not states.
+    auto highest = [](std::vector<uint64_t> const& w) {
+        for (std::size_t k = w.size(); k-- > 0;)
+            if (w[k]) return static_cast<long>(k * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(w[k])));
+        return -1L;
+    };
+    using Key = std::pair<std::vector<uint64_t>, std::vector<uint64_t>>;
+    std::vector<std::pair<Key, std::size_t>> keys;
+    keys.reserve(dets.size());
+    for (std::size_t k = 0; k < dets.size(); ++k) {
+        long const top = std::max(highest(dets[k].alpha_bits()), highest(dets[k].beta_bits()));
+        if (top >= n_orbitals)
+            throw std::invalid_argument(where + ": determinant " + std::to_string(k) + " occupies orbital " +
+                                        std::to_string(top) + ", outside the " +
+                                        std::to_string(n_orbitals) + " orbitals");
+        keys.push_back({{canonical_words(dets[k].alpha_bits()), canonical_words(dets[k].beta_bits())}, k});
+    }
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t k = 1; k < keys.size(); ++k)
+        if (keys[k].first == keys[k - 1].first)
+            throw std::invalid_argument(where + ": determinant " + std::to_string(keys[k].second) +
+                                        " repeats determinant " + std::to_string(keys[k - 1].second));
+}
+
 }  // namespace nivra::ci

@@ -74,6 +74,15 @@ ShellSet build_shells(IntegralEngine const& engine) {
         d.l = l;
         d.solid = !cart && l >= 2;
         d.atom = bas[static_cast<std::size_t>(BAS_SLOTS * s + ATOM_OF)];
+        // The engine places a shell on the first atom at its position; when two atoms share
+        // a point (a ghost atom on a real one, as in counterpoise runs) the shell's own
+        // centre decides, so each atom receives the derivative of its own functions.
+        Shell const& sh = basis.shell(static_cast<std::size_t>(s));
+        if (sh.center >= 0 && sh.center < set.natm && sh.center != d.atom) {
+            Atom const& own = mol.atom(static_cast<std::size_t>(sh.center));
+            Atom const& placed = mol.atom(static_cast<std::size_t>(d.atom));
+            if (own.x == placed.x && own.y == placed.y && own.z == placed.z) d.atom = sh.center;
+        }
         d.size = engine.shell_size(s);
         d.offset = offset;
         offset += d.size;

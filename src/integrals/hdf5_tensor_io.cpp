@@ -139,7 +139,7 @@ void HDF5TensorIO::close() {
         errno = 0;
         if (!write_all(temp, image))
             failure = errno ? std::strerror(errno) : "write failed";
-        else if (std::rename(temp.c_str(), filename_.c_str()) != 0)
+        else if (!utils::replace_by_rename(temp, filename_))
             failure = std::strerror(errno);
     }
     if (!failure.empty()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 
 namespace nivra::mcscf {
 
@@ -16,6 +17,26 @@ void push_if_valid(ci::Determinant const& ref, int from, int to, bool alpha,
     out.push_back(ref.single_excite(from, to, alpha));
 }
 
+// The settings are public: a space edited after construction, or a reference with an
+// electron past the last orbital, produced determinants outside the orbital space.
+void check_generator(ActiveSpace const& space, int n_orbitals) {
+    if (n_orbitals != space.n_inactive() + space.n_active() + space.n_virtual())
+        throw std::runtime_error("Inconsistent orbital count in ExternalSpaceGenerator");
+}
+
+void check_reference(ci::Determinant const& ref, int n_orbitals) {
+    auto highest = [](std::vector<uint64_t> const& w) {
+        for (std::size_t k = w.size(); k-- > 0;)
+            if (w[k]) return static_cast<long>(k * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(w[k])));
+        return -1L;
+    };
+    long const top = std::max(highest(ref.alpha_bits()), highest(ref.beta_bits()));
+    if (top >= n_orbitals)
+        throw std::invalid_argument("ExternalSpaceGenerator: reference occupies orbital " +
+                                    std::to_string(top) + ", outside the " +
+                                    std::to_string(n_orbitals) + " orbitals");
+}
+
 }  // namespace
 
 ExternalSpaceGenerator::ExternalSpaceGenerator(ActiveSpace const& space, int n)
@@ -27,6 +48,8 @@ ExternalSpaceGenerator::ExternalSpaceGenerator(ActiveSpace const& space, int n)
 
 void ExternalSpaceGenerator::generate_semi_internal(ci::Determinant const& ref,
                                                     std::vector<ci::Determinant>& out) const {
+    check_generator(active_space, n_orbitals);
+    check_reference(ref, n_orbitals);
     std::vector<int> const virt = active_space.virtual_indices();
     for (int t : active_space.active_indices()) {
         for (int a : virt) {
@@ -38,6 +61,8 @@ void ExternalSpaceGenerator::generate_semi_internal(ci::Determinant const& ref,
 
 void ExternalSpaceGenerator::generate_semi_external(ci::Determinant const& ref,
                                                     std::vector<ci::Determinant>& out) const {
+    check_generator(active_space, n_orbitals);
+    check_reference(ref, n_orbitals);
     std::vector<int> const act = active_space.active_indices();
     for (int i : active_space.inactive_indices()) {
         for (int t : act) {
@@ -49,6 +74,8 @@ void ExternalSpaceGenerator::generate_semi_external(ci::Determinant const& ref,
 
 void ExternalSpaceGenerator::generate_doubly_external(ci::Determinant const& ref,
                                                       std::vector<ci::Determinant>& out) const {
+    check_generator(active_space, n_orbitals);
+    check_reference(ref, n_orbitals);
     std::vector<int> const virt = active_space.virtual_indices();
     for (int i : active_space.inactive_indices()) {
         for (int a : virt) {

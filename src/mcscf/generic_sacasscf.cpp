@@ -22,6 +22,91 @@ namespace nivra::mcscf {
 namespace {
 constexpr double kHartreeToEv = 27.211386245988;
 char const* const kRule = "========================================\n";
+// A converged SA-CASSCF point is only a minimum when no orbital rotation lowers the
+// energy. A start with symmetry (RHF orbitals of a symmetric molecule) has a zero
+// gradient along every symmetry-breaking rotation, also where the energy curves down
+// along one: the optimiser then stops on a saddle point, or leaves it only when rounding
+// noise of the start orbitals (thread-order sums in the SCF) happens to grow large enough
+// in time, so two runs of one input could end on different energies. The curvature is
+// therefore checked at convergence, and a saddle is left along its descent direction.
+constexpr double kSaddleCurvature = -1e-4;  // lowest Hessian eigenvalue that counts as a saddle
+constexpr int kMaxSaddleEscapes = 5;
+
+struct Curvature {
+    double value = 0.0;
+    Eigen::VectorXd direction;
+};
+
+// Lowest eigenvalue of the orbital Hessian (orbitals and CI relaxed together) at C by
+// Lanczos with full reorthogonalisation on Hessian-vector products from central
+// differences of the orbital gradient; exact up to the differences for up to 30 pairs.
+Curvature lowest_curvature(CanonicalSACASSCF& exact, ActiveSpace const& space, Eigen::MatrixXd const& C) {
+    int const n = static_cast<int>(rotation_pairs(space).size());
+    Curvature out;
+    if (n == 0) return out;
+    double const h = 1e-4;
+    auto hessian_times = [&](Eigen::VectorXd const& v) -> Eigen::VectorXd {
+        Eigen::VectorXd const gp = exact.evaluate(rotate_orbitals(C, h * v, space)).gradient;
+        Eigen::VectorXd const gm = exact.evaluate(rotate_orbitals(C, -h * v, space)).gradient;
+        return (gp - gm) / (2.0 * h);
+    };
+    int const m = std::min(n, 30);
+    Eigen::MatrixXd Q(n, m);
+    Eigen::VectorXd alpha = Eigen::VectorXd::Zero(m), beta = Eigen::VectorXd::Zero(m);
+    // A fixed start with weight on every pair (no symmetry of its own), so the result
+    // does not depend on anything but the orbitals.
+    Eigen::VectorXd q(n);
+    for (int k = 0; k < n; ++k) q(k) = 1.0 + 0.1 * std::sin(1.0 + k);
+    q.normalize();
+    int steps = 0;
+    for (int j = 0; j < m; ++j) {
+        Q.col(j) = q;
+        ++steps;
+        Eigen::VectorXd w = hessian_times(q);
+        alpha(j) = q.dot(w);
+        for (int pass = 0; pass < 2; ++pass)
+            for (int i = 0; i <= j; ++i) w -= Q.col(i).dot(w) * Q.col(i);
+        double const b = w.norm();
+        if (j + 1 == m || b < 1e-10) break;
+        beta(j) = b;
+        q = w / b;
+    }
+    Eigen::MatrixXd T = Eigen::MatrixXd::Zero(steps, steps);
+    for (int j = 0; j < steps; ++j) {
+        T(j, j) = alpha(j);
+        if (j + 1 < steps) T(j, j + 1) = T(j + 1, j) = beta(j);
+    }
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(T);
+    out.value = es.eigenvalues()(0);
+    out.direction = Q.leftCols(steps) * es.eigenvectors().col(0);
+    out.direction.normalize();
+    // A fixed sign: the largest component positive.
+    Eigen::Index big = 0;
+    out.direction.cwiseAbs().maxCoeff(&big);
+    if (out.direction(big) < 0) out.direction = -out.direction;
+    return out;
+}
+
+// The orbitals a step along the descent direction reaches: the lowest energy of a few
+// step lengths (either sign; ties go to the positive one). False when no step lowers the
+// energy: the negative curvature was then an artefact of the differences (near-degenerate
+// roots), not a way down.
+bool leave_saddle(CanonicalSACASSCF& exact, ActiveSpace const& space, Eigen::MatrixXd const& C,
+                  Eigen::VectorXd const& direction, Eigen::MatrixXd& out) {
+    double const start = exact.evaluate(C).e_avg;
+    double best = start;
+    for (double step : {0.4, 0.2, 0.1, 0.05})
+        for (double sign : {1.0, -1.0}) {
+            Eigen::MatrixXd const trial = rotate_orbitals(C, sign * step * direction, space);
+            double const e = exact.evaluate(trial).e_avg;
+            if (e < best - 1e-10) {
+                best = e;
+                out = trial;
+            }
+        }
+    return best < start;
+}
+
 }  // namespace
 
 // What one macro-iteration knows about the current orbitals besides the CI: the
@@ -38,6 +123,7 @@ struct SACASSCF::IterationState {
     SACASOrbitalStepper stepper;
     double e_prev = 0.0;
     double last_change = 0.0;  // signed change of E_avg that led to the coming step
+    int n_states = 0;          // the state count the set-up was made for
 };
 
 SACASSCF::SACASSCF(Molecule const& mol, BasisSet const& bas, std::shared_ptr<IntegralEngine> eng,
@@ -45,6 +131,12 @@ SACASSCF::SACASSCF(Molecule const& mol, BasisSet const& bas, std::shared_ptr<Int
     : molecule(mol), basis(bas), engine(std::move(eng)), config(cfg) {
     n_basis = basis.n_basis_functions();
     n_electrons = molecule.total_nuclear_charge() - molecule.charge();
+    settle_config();
+}
+
+void SACASSCF::settle_config() {
+    // The settings are public and may be edited between construction and compute():
+    // every entry point checks them again and sizes the per-state lists from them.
     if (config.n_states <= 0) throw std::runtime_error("n_states must be >= 1");
     if (config.weights.empty()) {
         config.weights.assign(static_cast<std::size_t>(config.n_states), 1.0 / config.n_states);
@@ -52,14 +144,33 @@ SACASSCF::SACASSCF(Molecule const& mol, BasisSet const& bas, std::shared_ptr<Int
     if (static_cast<int>(config.weights.size()) != config.n_states) {
         throw std::runtime_error("Number of weights must match n_states");
     }
-    energies.assign(static_cast<std::size_t>(config.n_states), 0.0);
-    s_squared.assign(static_cast<std::size_t>(config.n_states), 0.0);
-    ci_vectors.resize(static_cast<std::size_t>(config.n_states));
-    rdm1s.resize(static_cast<std::size_t>(config.n_states));
-    rdm2s.resize(static_cast<std::size_t>(config.n_states));
+    // Weights enter every averaged density: unnormalised ones scale the orbital gradient
+    // and move the optimised orbitals. Non-negative weights are divided by their sum (so
+    // {1, 1} is {0.5, 0.5}); a negative or non-finite weight, or an all-zero set, is
+    // refused.
+    double sum = 0.0;
+    for (double w : config.weights) {
+        if (!std::isfinite(w) || w < 0.0)
+            throw std::invalid_argument("SACASSCF: state weights must be finite and non-negative");
+        sum += w;
+    }
+    if (!(sum > 0.0)) throw std::invalid_argument("SACASSCF: state weights add up to zero");
+    for (double& w : config.weights) w /= sum;
+    std::size_t const ns = static_cast<std::size_t>(config.n_states);
+    if (energies.size() != ns) energies.assign(ns, 0.0);
+    if (s_squared.size() != ns) s_squared.assign(ns, 0.0);
+    ci_vectors.resize(ns);
+    rdm1s.resize(ns);
+    rdm2s.resize(ns);
 }
 
 int SACASSCF::n_inactive() const {
+    // The multi-root CI gives the same refusals, but only after the integral set-up for
+    // the active space has run: checked here, before anything is sized from them.
+    if (config.n_active_orb < 1) throw std::runtime_error("n_active_orb must be >= 1");
+    if (config.n_active_elec < 0) throw std::runtime_error("n_active_elec must be >= 0");
+    if (config.n_active_elec > 2 * config.n_active_orb)
+        throw std::runtime_error("Too many electrons for active space");
     int const n_core_elec = n_electrons - config.n_active_elec;
     if (n_core_elec < 0 || n_core_elec % 2 != 0) {
         throw std::invalid_argument(
@@ -108,9 +219,30 @@ void SACASSCF::initialize_orbitals() {
     h_core = engine->compute_kinetic() + engine->compute_nuclear();
 }
 
+int SACASSCF::check_result(SACASResult1 const& r, char const* where) const {
+    // A result carries its own sizes; one from another calculation (other molecule, basis
+    // or active space), or one edited by hand, must not be read past its storage.
+    auto refuse = [&](std::string const& why) {
+        throw std::invalid_argument(std::string(where) + ": the result does not fit this calculation (" +
+                                    why + ")");
+    };
+    int const n_act = r.n_active_orb;
+    int const n_core_elec = n_electrons - r.n_active_elec;
+    if (n_act < 1 || r.n_active_elec < 0 || r.n_active_elec > 2 * n_act || n_core_elec < 0 ||
+        n_core_elec % 2 != 0)
+        refuse("active space CAS(" + std::to_string(r.n_active_elec) + "," + std::to_string(n_act) +
+               ") for " + std::to_string(n_electrons) + " electrons");
+    int const n_inact = n_core_elec / 2;
+    if (static_cast<std::size_t>(r.C.rows()) != n_basis || r.C.cols() < n_inact + n_act)
+        refuse("orbital matrix " + std::to_string(r.C.rows()) + " x " + std::to_string(r.C.cols()) +
+               ", " + std::to_string(n_basis) + " basis functions and " +
+               std::to_string(n_inact + n_act) + " inactive + active orbitals expected");
+    return n_inact;
+}
+
 SACASSCF::ActiveDipoles SACASSCF::active_dipoles(SACASResult1 const& r) const {
     int const n_act = r.n_active_orb;
-    int const n_inact = (n_electrons - r.n_active_elec) / 2;
+    int const n_inact = check_result(r, "SACASSCF::compute_transition_properties");
     ActiveDipoles out;
     // The CI vectors run over the shared core's CAS determinant order.
     out.dets = CASDeterminantSpace(n_act, r.n_active_elec, molecule.multiplicity(), "SACASSCF")
@@ -130,12 +262,20 @@ void SACASSCF::prepare_iterations() {
     cas.n_states = config.n_states;
     cas.weights = config.weights;
     cas.print_level = 0;
+    it_->n_states = config.n_states;
     it_->exact = std::make_unique<CanonicalSACASSCF>(molecule, basis, engine, it_->space, cas);
     it_->source = it_->exact->integral_source();
 }
 
 void SACASSCF::solve_ci_all_states() {
-    if (!it_) prepare_iterations();
+    settle_config();
+    if (C.size() == 0 || static_cast<std::size_t>(C.rows()) != n_basis)
+        throw std::logic_error("SACASSCF::solve_ci_all_states: run initialize_orbitals first");
+    // Settings edited since the last step start a new set-up for the new active space.
+    if (!it_ || it_->space.n_active() != config.n_active_orb ||
+        it_->space.n_elec_active() != config.n_active_elec ||
+        it_->space.n_inactive() != n_inactive() || it_->n_states != config.n_states)
+        prepare_iterations();
     IterationState& st = *it_;
     int const ni = st.space.n_inactive();
     int const na = st.space.n_active();
@@ -162,18 +302,27 @@ void SACASSCF::solve_ci_all_states() {
 }
 
 void SACASSCF::form_averaged_densities() {
+    settle_config();
     int const na = config.n_active_orb;
     rdm1_avg = Eigen::MatrixXd::Zero(na, na);
     rdm2_avg = Eigen::MatrixXd::Zero(na * na, na * na);
     for (int k = 0; k < config.n_states; ++k) {
         if (rdm1s[k].size() == 0) continue;
+        // Densities of another active space (settings edited after the CI) cannot be added.
+        if (rdm1s[k].rows() != na || rdm1s[k].cols() != na || rdm2s[k].rows() != na * na ||
+            rdm2s[k].cols() != na * na)
+            throw std::logic_error(
+                "SACASSCF::form_averaged_densities: the state densities belong to another active "
+                "space; run solve_ci_all_states first");
         rdm1_avg += config.weights[k] * rdm1s[k];
         rdm2_avg += config.weights[k] * rdm2s[k];
     }
 }
 
 void SACASSCF::build_averaged_fock() {
-    if (!it_ || it_->block.F_inactive.size() == 0) {
+    if (!it_ || it_->block.F_inactive.size() == 0 ||
+        rdm1_avg.rows() != it_->space.n_active() || rdm1_avg.cols() != it_->space.n_active() ||
+        rdm2_avg.rows() != rdm1_avg.rows() * rdm1_avg.rows()) {
         throw std::logic_error("SACASSCF::build_averaged_fock: run solve_ci_all_states first");
     }
     IterationState& st = *it_;
@@ -198,6 +347,7 @@ void SACASSCF::optimize_orbitals() {
 }
 
 SACASResult1 SACASSCF::compute() {
+    settle_config();
     std::ostream& os = std::cout;
     os << "\n" << kRule << "  State-Averaged CASSCF\n" << kRule
        << "Active space: CAS(" << config.n_active_elec << "," << config.n_active_orb << ")\n"
@@ -221,6 +371,8 @@ SACASResult1 SACASSCF::compute() {
         (void)n_inactive();  // refuse an impossible split before any CI
         prepare_iterations();
         double e_prev = 0.0;
+        int saddles = 0;
+        double saddle_curvature = 0.0;
         for (int iter = 0; iter < config.max_iter; ++iter) {
             solve_ci_all_states();
             form_averaged_densities();
@@ -232,14 +384,36 @@ SACASResult1 SACASSCF::compute() {
             double const dE = std::abs(e_avg - e_prev);
             iterations = iter + 1;
             if (check_convergence(dE, gradient_norm())) {
-                converged = true;
-                break;
+                Curvature const c = lowest_curvature(*it_->exact, it_->space, it_->C_ci);
+                if (!(c.value < kSaddleCurvature)) {
+                    converged = true;
+                    break;
+                }
+                Eigen::MatrixXd lower;
+                if (!leave_saddle(*it_->exact, it_->space, it_->C_ci, c.direction, lower)) {
+                    converged = true;
+                    break;
+                }
+                saddle_curvature = c.value;
+                if (saddles >= kMaxSaddleEscapes || iter + 1 >= config.max_iter) break;
+                // A saddle point: continue from the lower side along the descent direction.
+                ++saddles;
+                C = lower;
+                it_->stepper = SACASOrbitalStepper();
+                it_->last_change = 0.0;
+                e_prev = e_avg;
+                continue;
             }
             it_->last_change = e_avg - e_prev;
             e_prev = e_avg;
             if (iter + 1 < config.max_iter) optimize_orbitals();
         }
         r.C = it_->C_ci;
+        if (!converged && saddle_curvature < 0.0 &&
+            check_convergence(0.0, gradient_norm()))
+            std::cerr << "WARNING: SA-CASSCF stopped on a saddle point (lowest orbital Hessian "
+                         "eigenvalue " << std::scientific << std::setprecision(3) << saddle_curvature
+                      << "); not converged to a minimum\n";
     }
     r.converged = converged;
     r.iterations = iterations;
@@ -336,6 +510,12 @@ TransitionProperties SACASSCF::transition(SACASResult1 const& r, int from, int t
     t.excitation_energy = r.energies[to] - r.energies[from];
     Eigen::VectorXd const& bra = r.ci_vectors[to];
     Eigen::VectorXd const& ket = r.ci_vectors[from];
+    std::size_t const n_det = dip.dets.size();
+    if (static_cast<std::size_t>(bra.size()) != n_det || static_cast<std::size_t>(ket.size()) != n_det)
+        throw std::invalid_argument(
+            "SACASSCF::compute_transition_properties: the result does not fit this calculation "
+            "(CI vectors of " + std::to_string(ket.size()) + " and " + std::to_string(bra.size()) +
+            " coefficients, " + std::to_string(n_det) + " determinants expected)");
     Eigen::MatrixXd const T = ci::TransitionDensity::compute_1tdm(
         std::vector<double>(bra.data(), bra.data() + bra.size()),
         std::vector<double>(ket.data(), ket.data() + ket.size()), dip.dets, r.n_active_orb);
@@ -351,11 +531,16 @@ StateProperties SACASSCF::compute_state_properties(SACASResult1 const& r, int st
         state >= static_cast<int>(r.rdm1s.size())) {
         throw std::out_of_range("SACASSCF::compute_state_properties: state index out of range");
     }
+    int const n_act = r.n_active_orb;
+    int const n_inact = check_result(r, "SACASSCF::compute_state_properties");
+    if (r.rdm1s[state].rows() != n_act || r.rdm1s[state].cols() != n_act)
+        throw std::invalid_argument(
+            "SACASSCF::compute_state_properties: the result does not fit this calculation "
+            "(1-RDM of state " + std::to_string(state) + " is not " + std::to_string(n_act) + " x " +
+            std::to_string(n_act) + ")");
     StateProperties p;
     p.state = state;
     p.energy = r.energies[state];
-    int const n_act = r.n_active_orb;
-    int const n_inact = (n_electrons - r.n_active_elec) / 2;
     Eigen::MatrixXd const Ci = r.C.leftCols(n_inact);
     Eigen::MatrixXd const Ca = r.C.middleCols(n_inact, n_act);
     Eigen::MatrixXd const P = 2.0 * Ci * Ci.transpose() + Ca * r.rdm1s[state] * Ca.transpose();
@@ -372,6 +557,7 @@ StateProperties SACASSCF::compute_state_properties(SACASResult1 const& r, int st
 
 std::vector<std::vector<TransitionProperties>> SACASSCF::compute_all_transitions(SACASResult1 const& r) {
     int const n = r.n_states;
+    if (n < 0) throw std::invalid_argument("SACASSCF::compute_all_transitions: negative state count");
     std::vector<std::vector<TransitionProperties>> table(n, std::vector<TransitionProperties>(n));
     if (n < 2) return table;
     check_transition_states(r, 0, n - 1);

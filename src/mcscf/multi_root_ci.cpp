@@ -223,6 +223,7 @@ Eigen::MatrixXd MultiRootCI::compute_rdm1(Eigen::VectorXd const& c,
     int const N = static_cast<int>(dets.size());
     if (c.size() < N) throw std::invalid_argument("MultiRootCI::compute_rdm1: CI vector too short");
     if (n < 0) throw std::invalid_argument("MultiRootCI::compute_rdm1: negative orbital count");
+    ci::check_determinant_list(dets, n, "MultiRootCI::compute_rdm1");
     // D(a, i) collects c_I c_J for D_J = a+_a a_i D_I: the transpose of the kernel's
     // (bra, ket) order, the same matrix for one real vector.
     ci::SpinDensities const d = ci::spin_rdm1(dets, c.data(), c.data(), n);
@@ -238,6 +239,7 @@ Eigen::MatrixXd MultiRootCI::compute_rdm2(Eigen::VectorXd const& c,
     if (dets.empty()) {
         return Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n) * n, static_cast<Eigen::Index>(n) * n);
     }
+    ci::check_determinant_list(dets, n, "MultiRootCI::compute_rdm2");
     CASDeterminantSpace const space = cas_space_of(dets, n);
     return state_averaged_densities(space, {in_space_order(space, c, dets)}, {1.0}).Gamma;
 }

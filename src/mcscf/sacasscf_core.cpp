@@ -13,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 #include "nivra/ci/davidson.hpp"
@@ -276,6 +277,17 @@ VectorXd orbital_gradient(MatrixXd const& F, ActiveSpace const& space) {
 
 MatrixXd rotate_orbitals(MatrixXd const& C, VectorXd const& kappa, ActiveSpace const& space) {
     auto const pairs = rotation_pairs(space);
+    // One step entry per rotation pair, and every pair inside C's columns: a short
+    // step was read past its end, a small C written past its end.
+    if (kappa.size() != static_cast<Eigen::Index>(pairs.size()))
+        throw std::invalid_argument("rotate_orbitals: step vector has " +
+                                    std::to_string(kappa.size()) + " entries, " +
+                                    std::to_string(pairs.size()) + " rotation pairs expected");
+    long const n_orb = static_cast<long>(space.n_inactive()) + space.n_active() + space.n_virtual();
+    if (n_orb > C.cols())
+        throw std::invalid_argument("rotate_orbitals: active space spans " + std::to_string(n_orb) +
+                                    " orbitals, the coefficient matrix has " +
+                                    std::to_string(C.cols()));
     MatrixXd K = MatrixXd::Zero(C.cols(), C.cols());
     for (std::size_t k = 0; k < pairs.size(); ++k) {
         double const x = kappa(static_cast<Eigen::Index>(k));

@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include "nivra/integrals/error_trap.hpp"
+#include "nivra/integrals/utils.hpp"
 
 namespace nivra::mcscf::uno_core {
 
@@ -139,9 +140,16 @@ ActiveSuggestion suggest_active_space(Eigen::VectorXd const& occupations, int n,
 
 FileStatus write_orbital_file(std::string const& path, std::string const& title,
                               Eigen::VectorXd const& occupations, Eigen::MatrixXd const& C, int n) {
-    std::string const tmp = path + ".tmp." + std::to_string(::getpid());
-    std::ofstream out(tmp, std::ios::out | std::ios::trunc);
-    if (!out.is_open()) return FileStatus::CannotOpen;
+    // A device or pipe is written in place; a regular file (or a link to one) is replaced
+    // by renaming a finished temporary over it.
+    bool const by_rename = utils::replaceable_by_rename(path);
+    std::string const target = by_rename ? utils::temporary_file_beside(path) : path;
+    if (target.empty()) return FileStatus::CannotOpen;
+    std::ofstream out(target, std::ios::out | std::ios::trunc);
+    if (!out.is_open()) {
+        if (by_rename) std::remove(target.c_str());
+        return FileStatus::CannotOpen;
+    }
     out << title << '\n' << "# NBasis: " << n << '\n';
     for (int i = 0; i < n && out; ++i) {
         out << i << ' ' << std::fixed << std::setprecision(6) << occupations(i) << ' '
@@ -153,8 +161,9 @@ FileStatus write_orbital_file(std::string const& path, std::string const& title,
     bool ok = out.good();
     out.close();
     ok = ok && !out.fail();
-    if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return FileStatus::Written;
-    std::remove(tmp.c_str());
+    if (!by_rename) return ok ? FileStatus::Written : FileStatus::CannotWrite;
+    if (ok && utils::replace_by_rename(target, path)) return FileStatus::Written;
+    std::remove(target.c_str());
     return FileStatus::CannotWrite;
 }
 

@@ -243,6 +243,26 @@ bool known_shell_type(std::string const& upper) {
            upper == "SP";
 }
 
+// True when the first `count` fields of a primitive line are all numbers and one of them
+// is not finite (NaN, infinity, or too large for a double); the values are then stored.
+bool non_finite_fields(std::string const& text, int count, double& e, double& c1, double& c2) {
+    std::istringstream ps(text);
+    double v[3] = {0.0, 0.0, 0.0};
+    bool any = false;
+    for (int i = 0; i < count; ++i) {
+        std::string tok;
+        if (!(ps >> tok)) return false;
+        char* end = nullptr;
+        v[i] = std::strtod(tok.c_str(), &end);
+        if (end != tok.c_str() + tok.size()) return false;
+        any = any || !std::isfinite(v[i]);
+    }
+    e = v[0];
+    c1 = v[1];
+    c2 = v[2];
+    return any;
+}
+
 // Reads one element block from the stream's position. `line_no` is the number of the last
 // line read before the block and is advanced line by line; problems throw BlockError.
 template <class Stream>
@@ -275,15 +295,25 @@ int parse_block(Stream& file, long& line_no, int atom_index, std::array<double, 
         long const header_line = line_no;
         for (int k = 0; k < n; ++k) {
             std::string pline;
-            if (!std::getline(file, pline)) break;
+            // A file that ends inside the count is cut short, not a shorter shell.
+            if (!std::getline(file, pline))
+                throw BlockError{"shell of element " + element + " declares " + std::to_string(n) +
+                                     " primitives but the file ends after " + std::to_string(k),
+                                 line_no};
             ++line_no;
             if (pline.find("****") != std::string::npos || is_element_header(pline))
                 throw BlockError{"shell of element " + element + " declares " + std::to_string(n) +
                                      " primitives but has " + std::to_string(k),
                                  line_no};
-            std::istringstream ps(sanitize_number(pline));
+            std::string const text = sanitize_number(pline);
+            // The stream extraction fails on "nan", "inf" and out-of-range values, which
+            // would make the line count and add nothing: such numbers are refused below.
             double e, c1, c2 = 0.0;
-            bool const ok = sp ? static_cast<bool>(ps >> e >> c1 >> c2) : static_cast<bool>(ps >> e >> c1);
+            bool ok = non_finite_fields(text, sp ? 3 : 2, e, c1, c2);
+            if (!ok) {
+                std::istringstream ps(text);
+                ok = sp ? static_cast<bool>(ps >> e >> c1 >> c2) : static_cast<bool>(ps >> e >> c1);
+            }
             if (!ok) continue;  // an unparsable line counts and adds nothing
             if (!std::isfinite(e) || !(e > 0.0))
                 throw BlockError{"exponent " + number_text(e) + " of element " + element +

@@ -95,9 +95,11 @@ Eigen::Vector3d nuclear_atom_gradient(Molecule const& molecule, int atom) {
     check_atom(molecule, atom);
     Eigen::Vector3d g = Eigen::Vector3d::Zero();
     Atom const& A = molecule.atom(static_cast<std::size_t>(atom));
+    if (A.atomic_number == 0) return g;  // a ghost atom has no charge to repel
     for (std::size_t b = 0; b < molecule.n_atoms(); ++b) {
         if (static_cast<int>(b) == atom) continue;
         Atom const& B = molecule.atom(b);
+        if (B.atomic_number == 0) continue;  // nor is it repelled, even on a real atom
         const Eigen::Vector3d d(A.x - B.x, A.y - B.y, A.z - B.z);
         const double r = d.norm();
         g -= static_cast<double>(A.atomic_number) * static_cast<double>(B.atomic_number) / (r * r * r) * d;

@@ -43,9 +43,13 @@ Eigen::VectorXd AnalyticalGradient::compute_nuclear_gradient(Molecule const& mol
     Eigen::VectorXd g = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(3 * n));
     for (std::size_t a = 0; a < n; ++a) {
         Atom const& A = molecule.atom(a);
+        // Ghost atoms (Z = 0) carry basis functions but no charge: no repulsion, and a
+        // ghost placed on a real atom must not divide zero by zero.
+        if (A.atomic_number == 0) continue;
         for (std::size_t b = 0; b < n; ++b) {
             if (b == a) continue;
             Atom const& B = molecule.atom(b);
+            if (B.atomic_number == 0) continue;
             const double dx = A.x - B.x, dy = A.y - B.y, dz = A.z - B.z;
             const double r = std::sqrt(dx * dx + dy * dy + dz * dz);
             const double f = static_cast<double>(A.atomic_number * B.atomic_number) / (r * r * r);

@@ -36,6 +36,7 @@ OPDM::OPDM(const std::vector<double>& coefficients_in,
     if (n_orbitals < 1) throw std::invalid_argument("OPDM: Number of orbitals must be positive");
     if (determinants.empty())
         throw std::invalid_argument("OPDM: Determinant list cannot be empty");
+    ci::check_determinant_list(determinants, n_orbitals, "OPDM");
     gamma_alpha = Eigen::MatrixXd::Zero(n_orbitals, n_orbitals);
     gamma_beta = Eigen::MatrixXd::Zero(n_orbitals, n_orbitals);
     compute_opdm();

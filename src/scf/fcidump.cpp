@@ -114,7 +114,7 @@ void write_impl(std::string const& filename, int N, int n_alpha, int n_beta, dou
     out.close();
     // A full disk or a vanished directory shows only now; never claim success then.
     bool ok = static_cast<bool>(out);
-    if (ok && by_rename) ok = std::rename(target.c_str(), filename.c_str()) == 0;
+    if (ok && by_rename) ok = utils::replace_by_rename(target, filename);
     if (!ok) {
         std::cerr << "[ERROR] Gagal menulis FCIDUMP: " << filename << "\n";
         throw std::runtime_error("write_fcidump: writing " + filename + " failed" +

@@ -180,6 +180,57 @@ TEST(CIInputs, HugeOrbitalCountsWhereTheIntegralsKnowBetter) {
               "1000000000 orbitals");
 }
 
+namespace {
+
+struct CoverDets {
+    const char* label;
+    std::vector<Determinant> dets;
+    const char* error;  // after "DavidsonSolver::<entry>: "; empty: accepted
+};
+
+class DavidsonRecordCover : public ::testing::TestWithParam<CoverDets> {};
+
+}  // namespace
+
+TEST_P(DavidsonRecordCover, DeterminantsMustStayInsideTheIntegrals) {
+    // A 3-orbital record; the Slater-Condon rules read its blocks without bounds checks.
+    auto const& c = GetParam();
+    CIIntegrals const ints = record(3, 3, 3, 3, 3);
+    DavidsonSolver solver(DavidsonOptions{20, 10, 1e-10, 1e-8, false});
+    Eigen::VectorXd const guess = Eigen::VectorXd::Ones(static_cast<Eigen::Index>(c.dets.size()));
+    CaptureStream quiet(std::cout, StreamFormat::Restore);
+    auto expect = [&](std::string const& entry, std::string const& what) {
+        EXPECT_EQ(what, *c.error ? "DavidsonSolver::" + entry + ": " + c.error : "<no exception>") << entry;
+    };
+    expect("solve", thrown_text<std::invalid_argument>([&] { solver.solve(c.dets, ints, guess); }));
+    expect("solve_multiple", thrown_text<std::invalid_argument>([&] { solver.solve_multiple(c.dets, ints, 1); }));
+    expect("compute_sigma", thrown_text<std::invalid_argument>([&] { solver.compute_sigma(c.dets, guess, ints); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DavidsonRecordCover,
+    ::testing::Values(
+        CoverDets{"alpha_outside", {Determinant({0}, {0}), Determinant({5}, {0})},
+                  "determinant 1 occupies orbital 5, the integrals cover 3 orbitals"},
+        CoverDets{"beta_outside", {Determinant({0}, {3})}, "determinant 0 occupies orbital 3, the integrals cover 3 orbitals"},
+        CoverDets{"far_outside", {Determinant({0}, {0}), Determinant({1}, {0}), Determinant({200}, {0})},
+                  "determinant 2 occupies orbital 200, the integrals cover 3 orbitals"},
+        CoverDets{"inside", {Determinant({0}, {0}), Determinant({1}, {0}), Determinant({2}, {2})}, ""}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+TEST(CIInputs, DavidsonChecksOnlyTheBlocksItReads) {
+    // One alpha electron needs h_alpha alone; the same determinants with a beta electron
+    // also need the opposite-spin block, here too small.
+    CIIntegrals ints = record(4, 4, 0, 0, 2);
+    DavidsonSolver solver(DavidsonOptions{20, 10, 1e-10, 1e-8, false});
+    CaptureStream quiet(std::cout, StreamFormat::Restore);
+    std::vector<Determinant> const one = {Determinant({0}, {}), Determinant({3}, {})};
+    EXPECT_NO_THROW(solver.compute_sigma(one, Eigen::VectorXd::Ones(2), ints));
+    std::vector<Determinant> const two = {Determinant({0}, {0}), Determinant({3}, {0})};
+    EXPECT_EQ(thrown_text<std::invalid_argument>([&] { solver.compute_sigma(two, Eigen::VectorXd::Ones(2), ints); }),
+              "DavidsonSolver::compute_sigma: determinant 1 occupies orbital 3, the integrals cover 2 orbitals");
+}
+
 TEST(CIInputs, AnalysisCoefficientLength) {
     CIIntegrals const empty;
     FCI f(empty, 4, 1, 1);

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <H5Cpp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 
 #include "nivra/integrals/cholesky_eri.hpp"
 #include "nivra/integrals/hdf5_tensor_io.hpp"
 #include "nivra/integrals/integral_engine.hpp"
+#include "nivra/integrals/utils.hpp"
 #include "nivra/molecule/basis_set.hpp"
 #include "common/test_support.hpp"
 
@@ -209,4 +214,68 @@ TEST(EngineIdentity, ShellIndicesAreRangeChecked) {
     unsigned long len = 0;
     EXPECT_THROW(engine.compute_shell_block_ptr(0, 5, 0, 0, len), std::out_of_range);
     EXPECT_NO_THROW(engine.compute_shell_block(4, 4, 4, 4));
+}
+
+// ---------------------------------------------------------------------------
+// Replacing files: the temporary beside the target and the rename over it, shared by the
+// FCIDUMP, HDF5 and orbital-file writers.
+
+TEST(FileReplacement, TemporaryNamesAreUniquePerCall) {
+    // The name used to be target + pid: two threads saving to one path shared it.
+    TempFile tmp("nivra_unique_temporaries");
+    std::set<std::string> names;
+    for (int k = 0; k < 20; ++k) {
+        std::string const t = nivra::utils::temporary_file_beside(tmp.path());
+        ASSERT_FALSE(t.empty());
+        EXPECT_EQ(t.rfind(tmp.path() + ".tmp-", 0), 0u) << t;
+        names.insert(t);
+    }
+    EXPECT_EQ(names.size(), 20u);
+    for (auto const& n : names) std::remove(n.c_str());
+}
+
+TEST(FileReplacement, LongTargetNamesGetAShortenedTemporary) {
+    std::string const dir = directory_of(TempFile("x").path());
+    for (std::size_t len : {200u, 240u, 250u, 255u}) {
+        std::string const target = dir + "/" + std::string(len, 'n');
+        std::string const t = nivra::utils::temporary_file_beside(target);
+        ASSERT_FALSE(t.empty()) << len;
+        EXPECT_LE(name_of(t).size(), 255u);
+        EXPECT_EQ(directory_of(t), dir);
+        std::remove(t.c_str());
+    }
+}
+
+TEST(FileReplacement, LinksAreFollowedToTheFileTheyName) {
+    TempFile target("nivra_link_target");
+    std::string const link = target.path() + ".lnk", chain = target.path() + ".lnk2";
+    std::string const dangling = target.path() + ".dangling", missing = target.path() + ".created";
+    ASSERT_EQ(::symlink(target.path().c_str(), link.c_str()), 0);
+    ASSERT_EQ(::symlink(name_of(link).c_str(), chain.c_str()), 0);  // relative, through a link
+    ASSERT_EQ(::symlink(missing.c_str(), dangling.c_str()), 0);
+    EXPECT_EQ(nivra::utils::resolved_file_path(chain), target.path());
+    EXPECT_EQ(nivra::utils::resolved_file_path(dangling), missing);
+    EXPECT_EQ(nivra::utils::resolved_file_path(target.path()), target.path());
+
+    // An HDF5 file written through the chain lands in the target; both links stay links.
+    write_tensor_file(chain, random_tensor(2, 3));
+    struct stat st;
+    ASSERT_EQ(::lstat(chain.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    HDF5TensorIO io(target.path(), Mode::ReadOnly);
+    EXPECT_EQ(io.read_tensor_4d("t").dimension(0), 2);
+    EXPECT_EQ(test_support::files_starting_with(directory_of(target.path()), name_of(target.path()) + ".tmp-"), 0);
+    for (auto const& p : {link, chain, dangling, missing}) std::remove(p.c_str());
+}
+
+TEST(FileReplacement, ReplacedFileKeepsItsPermissions) {
+    TempFile tmp("nivra_mode_kept");
+    write_tensor_file(tmp.path(), random_tensor(2, 1));
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0640), 0);
+    write_tensor_file(tmp.path(), random_tensor(2, 2));
+    struct stat st;
+    ASSERT_EQ(::stat(tmp.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }

@@ -294,5 +294,5 @@ TEST(multiroot_ci, TwoParticleDensityOfAListInAnyOrderAndNoRepeats) {
     std::vector<Determinant> repeated = dets;
     repeated[5] = repeated[4];
     EXPECT_EQ(thrown_text<std::invalid_argument>([&] { ci.compute_rdm2(c, repeated, 4); }),
-              "MultiRootCI::compute_rdm2: determinant list not closed under single replacements");
+              "MultiRootCI::compute_rdm2: determinant 5 repeats determinant 4");
 }

@@ -725,9 +725,9 @@ TEST(uno_File, UnwritablePathIsReportedNotConfirmed) {
     std::string const path = "/nonexistent-directory/uno.txt";
     {
         CaptureStream out(std::cout), err(std::cerr);
-        cho.save_orbitals(path);
+        EXPECT_EQ(thrown_text<std::runtime_error>([&] { cho.save_orbitals(path); }),
+                  "CholeskyUNO::save_orbitals: cannot open " + path);
         EXPECT_EQ(out.str(), "");
-        EXPECT_EQ(err.str(), "Error: Cannot write UNO orbital file: " + path + "\n");
     }
     EXPECT_EQ(thrown_text<std::runtime_error>([&] { can.save_orbitals(path); }),
               "CanonicalUNO::save_orbitals: cannot open " + path);
@@ -739,7 +739,7 @@ TEST(uno_File, UnwritablePathIsReportedNotConfirmed) {
     }
     std::string const into_file = f.path() + "/child";  // a regular file is no directory
     CaptureStream out(std::cout), err(std::cerr);
-    cho.save_orbitals(into_file);
+    EXPECT_THROW(cho.save_orbitals(into_file), std::runtime_error);
     EXPECT_EQ(out.str(), "");
     std::ifstream in(f.path());
     std::string line;

@@ -69,7 +69,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadBasisCase{"negative_exponent", "tests/data/basis", "negative-exponent",
                      "exponent -0.5 of element H is not a finite positive number at line 6"},
         BadBasisCase{"shell_without_primitives", "tests/data/basis", "empty-shell",
-                     "shell of element H has no primitives at line 4"}),
+                     "shell of element H has no primitives at line 4"},
+        // "S 3" with one primitive line and then the end of the file: never a 1-primitive shell.
+        BadBasisCase{"count_runs_into_end_of_file", "tests/data/basis", "eof-count",
+                     "shell of element H declares 3 primitives but the file ends after 1 at line 5"},
+        // Non-finite numbers failed the stream extraction and the line was dropped.
+        BadBasisCase{"nan_exponent", "tests/data/basis", "nan-exponent",
+                     "exponent nan of element H is not a finite positive number at line 6"},
+        BadBasisCase{"inf_p_coefficient", "tests/data/basis", "inf-coefficient",
+                     "non-finite contraction coefficient for element H at line 6"},
+        BadBasisCase{"coefficient_past_double_range", "tests/data/basis", "overflow-coefficient",
+                     "non-finite contraction coefficient for element H at line 6"}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST(BasisFileLookup, NameWithCapitalsFallsBackToTheFileAsNamed) {

@@ -246,13 +246,11 @@ TEST(opdm, PairRules) {
         EXPECT_NEAR(d(c.q, c.p, true), c.alpha_pq, 1e-15) << c.name;
         EXPECT_NEAR(d(c.p, c.q, false), c.beta_pq, 1e-15) << c.name;
     }
-    // Orbitals at or beyond n are skipped on the diagonal and in replacements.
-    OPDM const cut({0.6, 0.8}, {Determinant({0, 5}, {}), Determinant({1, 5}, {})}, 2);
-    EXPECT_NEAR(cut(0, 0, true), 0.36, 1e-15);
-    EXPECT_NEAR(cut(0, 1, true), 0.48, 1e-15);
-    OPDM const beyond({0.6, 0.8}, {Determinant({0}, {}), Determinant({3}, {})}, 2);
-    EXPECT_EQ(beyond(0, 1, true), 0.0);
-    EXPECT_NEAR(beyond.trace(true), 0.36, 1e-15);
+    // An electron at or beyond n is refused: its density would be dropped silently.
+    EXPECT_THROW(OPDM({0.6, 0.8}, {Determinant({0, 5}, {}), Determinant({1, 5}, {})}, 2),
+                 std::invalid_argument);
+    EXPECT_THROW(OPDM({0.6, 0.8}, {Determinant({0}, {}), Determinant({3}, {})}, 2),
+                 std::invalid_argument);
 }
 
 TEST(opdm, ConstructorErrorsAndTheirOrder) {

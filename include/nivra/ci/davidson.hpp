@@ -52,7 +52,10 @@ public:
     // Lowest eigenpair starting from guess. A guess of zero norm throws
     // std::invalid_argument "DavidsonSolver::solve: guess vector has zero norm", a
     // guess whose length is not the number of determinants "DavidsonSolver::solve:
-    // guess vector has <n> elements for <N> determinants".
+    // guess vector has <n> elements for <N> determinants". A determinant with an
+    // electron in an orbital the integral record does not cover throws
+    // std::invalid_argument "DavidsonSolver::solve: determinant k occupies orbital p,
+    // the integrals cover n orbitals" (likewise solve_multiple and compute_sigma).
     DavidsonResult solve(std::vector<Determinant> const& dets, CIIntegrals const& ints,
                          Eigen::VectorXd const& guess);
     // The n_roots lowest distinct eigenpairs, ascending in energy. Root i is found

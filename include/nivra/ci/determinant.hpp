@@ -81,6 +81,14 @@ private:
 // excitation does not hide a listed determinant.
 std::vector<uint64_t> canonical_words(std::vector<uint64_t> const& bits);
 
+// Checks a determinant list that a density or CI vector runs over: every occupied
+// orbital (either spin) below n_orbitals, and no occupation pattern listed twice
+// (compared in canonical form). std::invalid_argument "<where>: determinant k
+// occupies orbital p, outside the n orbitals" or "<where>: determinant j repeats
+// determinant i" otherwise.
+void check_determinant_list(std::vector<Determinant> const& dets, int n_orbitals,
+                            std::string const& where);
+
 // Hash of an occupation pattern: seed ^= v + 0x9e3779b9 + (seed << 6) + (seed >> 2)
 // over the ascending alpha orbitals (v = p) and then the beta orbitals
 // (v = q + 10000), 64-bit wrapping arithmetic, seed starting at 0.

@@ -33,13 +33,23 @@ void auto_tune_hardware(int size, bool flag = false);
 double available_memory_bytes();
 
 // Files are replaced whole: a writer creates a temporary file beside the target, writes and
-// closes it, then renames it over the target, so a failed write never destroys the old
-// file. Returns the new (empty, closed) temporary file's name, or "" when none can be
-// created in the target's directory.
+// closes it, then renames it over the target (replace_by_rename), so a failed write never
+// destroys the old file. A symbolic link as target is followed: the temporary goes beside
+// the file it names and the rename replaces that file, never the link. Each call returns a
+// new name (concurrent writers to one path never share a temporary), empty and closed,
+// with the target's permissions when it exists; "" when none can be created there. The
+// name is the target's file name (shortened when it is near the length limit), ".tmp-"
+// and a unique tag.
 std::string temporary_file_beside(std::string const& target);
-// True when `target` can be replaced by renaming: it does not exist or is a regular file
-// (devices and pipes are written in place).
+// True when `target` can be replaced by renaming: it does not exist or is (a link to) a
+// regular file. Devices, pipes and the like are written in place.
 bool replaceable_by_rename(std::string const& target);
+// Renames the finished temporary over the file `target` names (links followed); false
+// when the rename fails.
+bool replace_by_rename(std::string const& temporary, std::string const& target);
+// `target` with links in its last component followed to the file they name (a dangling
+// link gives the path it points at); any other path unchanged.
+std::string resolved_file_path(std::string const& target);
 
 }  // namespace utils
 }  // namespace nivra

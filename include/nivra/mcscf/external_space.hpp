@@ -38,6 +38,10 @@ public:
     // Append to out (nothing is cleared). A replacement whose source orbital is empty or
     // whose target is already filled in that spin is not a determinant of the space and
     // is skipped; for references with a full core and empty virtuals nothing is skipped.
+    // A reference with an electron at or past n_orbitals throws std::invalid_argument
+    // "ExternalSpaceGenerator: reference occupies orbital p, outside the n orbitals"; the
+    // members are checked again on every call (the constructor's runtime_error when
+    // edited out of step).
     void generate_semi_internal(ci::Determinant const& ref, std::vector<ci::Determinant>& out) const;
     void generate_semi_external(ci::Determinant const& ref, std::vector<ci::Determinant>& out) const;
     void generate_doubly_external(ci::Determinant const& ref,

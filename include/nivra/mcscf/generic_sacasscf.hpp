@@ -57,6 +57,9 @@ class SACASSCF {
 public:
     // Keeps references to molecule and basis (they must outlive the object).
     // std::runtime_error "n_states must be >= 1" / "Number of weights must match n_states".
+    // Weights are divided by their sum; negative or non-finite weights or an all-zero
+    // set throw std::invalid_argument. The settings are checked again
+    // by compute() and the step functions, so editing `config` afterwards is safe.
     SACASSCF(Molecule const& molecule, BasisSet const& basis, std::shared_ptr<IntegralEngine> engine,
              SACASConfig1 const& config);
 
@@ -73,7 +76,9 @@ public:
 
     // Transition dipoles from the 1-particle transition density of the two CI vectors
     // over the active determinants and the dipole integrals in the active orbitals of r.C.
-    // State indices outside r throw std::out_of_range.
+    // State indices outside r throw std::out_of_range; a result whose orbitals, active
+    // space or CI vectors do not fit this object's molecule and basis throws
+    // std::invalid_argument.
     TransitionProperties compute_transition_properties(SACASResult1 const& r, int from, int to);
     // Energy, dipole and Cartesian quadrupole moments (electrons and nuclei, about the
     // origin) and natural orbitals.
@@ -99,6 +104,8 @@ public:
 
 private:
     int n_inactive() const;
+    void settle_config();
+    int check_result(SACASResult1 const& r, char const* where) const;
     void prepare_iterations();
     double gradient_norm() const;
     // The active determinants of r and the dipole integrals over r's active orbitals.

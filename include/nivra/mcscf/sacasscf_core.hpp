@@ -111,7 +111,8 @@ std::vector<std::pair<int, int>> rotation_pairs(ActiveSpace const& space);
 Eigen::VectorXd orbital_gradient(Eigen::MatrixXd const& F, ActiveSpace const& space);
 
 // C exp(K), K(p, q) = kappa_k and K(q, p) = -kappa_k for pair k; K has C's
-// column count.
+// column count. std::invalid_argument when kappa does not hold one entry per
+// rotation pair or the space has more orbitals than C has columns.
 Eigen::MatrixXd rotate_orbitals(Eigen::MatrixXd const& C, Eigen::VectorXd const& kappa,
                                 ActiveSpace const& space);
 

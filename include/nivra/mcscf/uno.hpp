@@ -66,8 +66,9 @@ public:
     // the CAS lines show the stored suggestion.
     void print_report(double threshold) const;
     // Orbital file and the confirmation line; before compute the report's error
-    // line and no file; a failed write gives "Error: Cannot write UNO orbital
-    // file: <path>" on standard error and no confirmation.
+    // line and no file. std::runtime_error "CholeskyUNO::save_orbitals: cannot
+    // open <path>" (or "cannot write <path>") on failure, with no confirmation;
+    // an existing file is then kept.
     void save_orbitals(std::string const& path) const;
 
 private:

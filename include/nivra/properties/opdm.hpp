@@ -4,13 +4,14 @@
 //   gamma^sigma(p, q) = sum_IJ c_I c_J <D_I| a+_p,sigma a_q,sigma |D_J>
 // (both orders of each single replacement, so the matrices are symmetric).
 // The CI vector is not normalised here; with a normalised vector the two traces
-// are the alpha and beta electron counts. Occupied orbitals at or beyond
-// n_orbitals are left out.
+// are the alpha and beta electron counts.
 //
 // Construction checks the arguments (std::invalid_argument, in this order):
 //   "OPDM: CI coefficients and determinants size mismatch",
 //   "OPDM: Number of orbitals must be positive",
-//   "OPDM: Determinant list cannot be empty";
+//   "OPDM: Determinant list cannot be empty",
+//   "OPDM: determinant k occupies orbital p, outside the n orbitals",
+//   "OPDM: determinant j repeats determinant i" (ci::check_determinant_list);
 // then builds both matrices with the CI layer's density kernel (ci::spin_rdm1: the
 // string replacement lists when the list is a whole CAS/FCI space in string order,
 // lookups of the single replacements of every determinant otherwise) and
