@@ -656,6 +656,11 @@ void lowest_spin_pure_eigenpairs(StringSpin const& spin, Eigen::MatrixXd& H, int
         vectors.resize(N, 0);
         return;
     }
+    // A NaN would only surface as a failed eigensolver; name the input instead.
+    if (!H.allFinite())
+        throw std::invalid_argument(
+            "CAS CI: the active-space Hamiltonian has non-finite elements (non-finite orbitals "
+            "or integrals)");
     double lambda = 0.0;
     if (spin.two_s_max() > spin.two_ms()) {
         // Gershgorin: every eigenvalue of H lies in [lo, hi]. A state of spin

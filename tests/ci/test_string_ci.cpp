@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -412,4 +413,19 @@ TEST(StringCI, SpinPureRootsStopAtTheStatesTheSpaceHolds) {
     auto const roots = solve_string_ci_spin_pure(ints, space, 5, DavidsonOptions{100, 8, 1e-12, 1e-9, false});
     ASSERT_EQ(roots.size(), 3u);
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(roots[k].energy, values[k], 1e-9) << k;
+}
+
+TEST(StringCI, NonFiniteHamiltonianIsNamedNotAnEigensolverFailure) {
+    StringCISpace const space(4, 2, 2);
+    StringSpin const spin(space);
+    Eigen::MatrixXd H = Eigen::MatrixXd::Identity(space.dimension(), space.dimension());
+    H(1, 0) = H(0, 1) = std::numeric_limits<double>::quiet_NaN();
+    Eigen::VectorXd values;
+    Eigen::MatrixXd vectors;
+    try {
+        lowest_spin_pure_eigenpairs(spin, H, 2, values, vectors);
+        FAIL() << "a NaN Hamiltonian was diagonalised";
+    } catch (std::invalid_argument const& e) {
+        EXPECT_NE(std::string(e.what()).find("non-finite"), std::string::npos) << e.what();
+    }
 }

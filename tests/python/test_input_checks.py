@@ -161,3 +161,51 @@ def test_unconverged_reference_warns_for_rmp2(rhf_water, capfd):
     assert capfd.readouterr().err == (
         f"WARNING: RMP2 starts from an unconverged SCF reference (stopped after {rhf.iterations} "
         "iterations)\n")
+
+
+# --- CASPT2: non-finite input and missing densities raise ---------------------
+
+@pytest.fixture(scope="module")
+def sa_cas44(rhf_water):
+    mol, basis, engine, rhf = rhf_water
+    return nivra.CanonicalSACASSCF(mol, basis, engine, CAS44, sacas_config()).compute(rhf)
+
+
+def _pt2_config(shift=0.0):
+    cfg = nivra.CASPT2Config()
+    cfg.print_level = 0
+    cfg.shift = shift
+    return cfg
+
+
+@pytest.mark.parametrize("shift", [float("nan"), float("inf")], ids=["nan", "inf"])
+def test_caspt2_non_finite_shift_raises(rhf_water, sa_cas44, shift):
+    mol, basis, engine, _ = rhf_water
+    with pytest.raises(ValueError, match="shift must be finite"):
+        nivra.CanonicalSACASPT2(sa_cas44, engine, basis, CAS44, _pt2_config(shift))
+
+
+def test_caspt2_nan_orbitals_raise(rhf_water, sa_cas44):
+    mol, basis, engine, _ = rhf_water
+    bad = nivra.SACASResult()
+    bad.C_mo = sa_cas44.C_mo
+    bad.orbital_energies = sa_cas44.orbital_energies
+    bad.state_energies = sa_cas44.state_energies
+    bad.ci_vectors = sa_cas44.ci_vectors
+    bad.rdm1_states = sa_cas44.rdm1_states
+    C = np.array(bad.C_mo)
+    C[0, 0] = np.nan
+    bad.C_mo = C
+    with pytest.raises(ValueError, match="C_mo holds a non-finite element"):
+        nivra.CanonicalSACASPT2(bad, engine, basis, CAS44, _pt2_config()).compute()
+
+
+def test_caspt2_missing_densities_raise(rhf_water, sa_cas44):
+    mol, basis, engine, _ = rhf_water
+    bare = nivra.SACASResult()
+    bare.C_mo = sa_cas44.C_mo
+    bare.orbital_energies = sa_cas44.orbital_energies
+    bare.state_energies = sa_cas44.state_energies
+    bare.ci_vectors = sa_cas44.ci_vectors
+    with pytest.raises(ValueError, match=r"active densities \(rdm1_states\)"):
+        nivra.CanonicalSACASPT2(bare, engine, basis, CAS44, _pt2_config()).compute()
