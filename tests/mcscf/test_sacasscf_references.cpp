@@ -80,7 +80,15 @@ TEST(SACASSCFReferences, OneDeterminantSpaceIsTheRohfEnergy) {
             r = CanonicalSACASSCF(o2.mol, o2.basis, o2.engine, ActiveSpace(7, 2, 9, 2), c)
                     .compute(o2.rohf);
         }
-        EXPECT_NEAR(r.e_avg, kO2Rohf, 1e-8) << (cholesky ? "Cholesky" : "canonical");
+        // The symmetric ROHF determinant is a saddle of this one-determinant energy (the
+        // curvature check leaves it for a lower, symmetry-broken determinant); at the ROHF
+        // orbitals the energy is the ROHF one.
+        EXPECT_NEAR(CanonicalSACASSCF(o2.mol, o2.basis, o2.engine, ActiveSpace(7, 2, 9, 2), c)
+                        .evaluate(o2.rohf.C_alpha)
+                        .e_avg,
+                    kO2Rohf, 1e-8);
+        EXPECT_TRUE(r.converged) << (cholesky ? "Cholesky" : "canonical");
+        EXPECT_LT(r.e_avg, kO2Rohf - 1e-4) << (cholesky ? "Cholesky" : "canonical");
         ASSERT_EQ(r.ci_vectors[0].size(), 1);
         EXPECT_NEAR(r.rdm1_states[0](0, 0), 1.0, 1e-12);
         EXPECT_NEAR(r.rdm1_states[0](1, 1), 1.0, 1e-12);

@@ -12,6 +12,7 @@
 // indexed by position 0 .. n_a-1 inside the active block.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -167,6 +168,7 @@ struct SACASTimings {
     double fock = 0.0;       // F^I + F^A, generalized Fock, gradient
     double step = 0.0;       // orbital step and rotation
     double final = 0.0;      // canonicalisation and state densities
+    double curvature = 0.0;  // saddle-point checks at convergence (their own evaluations)
     int iterations = 0;
 };
 
@@ -174,6 +176,56 @@ SACASPoint evaluate_sacas_point(SACASIntegralSource& source, CASDeterminantSpace
                                 ActiveSpace const& active, std::vector<double> const& weights,
                                 double e_nuc, Eigen::MatrixXd const& C,
                                 SACASTimings* timings = nullptr);
+
+// A converged SA-CASSCF point is a minimum only when no orbital rotation lowers E_avg.
+// Orbitals with symmetry (RHF orbitals of a symmetric molecule) have a zero gradient
+// along every symmetry-breaking rotation, also where the energy curves down along one,
+// so the macro-iterations can stop on a saddle point, or leave it only when rounding
+// noise in the start orbitals (thread-order sums of the SCF) happens to grow in time.
+// The drivers therefore look at the lowest curvature once a run has converged and
+// continue from the lower side of a saddle.
+constexpr double kSaddleCurvature = -1e-4;  // lowest Hessian eigenvalue that counts as a saddle
+constexpr int kMaxSaddleEscapes = 5;
+
+// E_avg and orbital gradient of the driver's own energy for orbitals C.
+using SACASPointFunction = std::function<SACASPoint(Eigen::MatrixXd const&)>;
+
+struct SACASCurvature {
+    double value = 0.0;         // lowest Ritz value of the orbital Hessian
+    Eigen::VectorXd direction;  // its unit vector over rotation_pairs (empty without pairs)
+    int products = 0;           // Hessian-vector products formed
+};
+
+// Lowest eigenvalue of the orbital Hessian at C (orbitals and CI relaxed together):
+// Lanczos with full reorthogonalisation, at most max_steps products, each a finite
+// difference of the orbital gradient along a rotation: one-sided (one evaluation a
+// product) with the gradient g0 at C, central (two) without it. The
+// start vector is fixed and the direction's largest component positive, so the result
+// depends on nothing but C. A Ritz value bounds the lowest eigenvalue from above: a
+// negative one is a way down even when the Krylov space is smaller than the pair count.
+struct SACASCurvatureOptions {
+    int max_steps = 12;
+    Eigen::VectorXd const* g0 = nullptr;  // the gradient at C: one-sided differences
+    // A positive diagonal estimate of the Hessian (diagonal_hessian): the iteration then
+    // runs on the scaled Hessian, which has as many negative eigenvalues and settles sooner.
+    Eigen::VectorXd const* h_diag = nullptr;
+    // Stop as soon as the lowest Ritz pair is clearly positive (residual below half of
+    // its value) or clearly negative, rather than after max_steps products.
+    bool stop_when_settled = true;
+};
+SACASCurvature lowest_orbital_curvature(SACASPointFunction const& point, ActiveSpace const& active,
+                                        Eigen::MatrixXd const& C,
+                                        SACASCurvatureOptions const& options);
+
+// The lowest-energy orbitals among a few steps along `direction` from C (either sign;
+// ties go to the positive one), in `out`. False when no step lowers e_start: the
+// negative curvature was then an artefact of the differences (near-degenerate roots).
+bool leave_saddle(SACASPointFunction const& point, ActiveSpace const& active,
+                  Eigen::MatrixXd const& C, double e_start, Eigen::VectorXd const& direction,
+                  Eigen::MatrixXd& out);
+
+// The line on stderr of a run that ended on a saddle point.
+void warn_saddle(double curvature);
 
 // Report lines that only some drivers print.
 struct SACASReports {
