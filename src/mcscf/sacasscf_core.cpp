@@ -524,13 +524,13 @@ SACASCurvature lowest_orbital_curvature(SACASPointFunction const& point, ActiveS
     int const n = static_cast<int>(rotation_pairs(active).size());
     SACASCurvature out;
     int const max_steps = options.max_steps;
-    VectorXd const* g0 = options.g0;
     if (n == 0 || max_steps <= 0) return out;
     double const h = 1e-4;
+    // Central differences: one-sided ones, against the gradient at C, came out noisy on a
+    // saddle (the first Ritz value moved by 20 % with the thread count).
     auto unscaled_times = [&](VectorXd const& v) -> VectorXd {
         ++out.products;
         VectorXd const gp = point(rotate_orbitals(C, h * v, active)).gradient;
-        if (g0) return (gp - *g0) / h;
         VectorXd const gm = point(rotate_orbitals(C, -h * v, active)).gradient;
         return (gp - gm) / (2.0 * h);
     };
@@ -566,6 +566,7 @@ SACASCurvature lowest_orbital_curvature(SACASPointFunction const& point, ActiveS
         beta(j) = b;
         q = w / b;
         if (options.stop_when_settled && j >= 1) {
+            // A negative Ritz value is final (it only falls with more steps).
             Eigen::SelfAdjointEigenSolver<MatrixXd> ts(tridiagonal(alpha, beta, steps));
             double const theta = ts.eigenvalues()(0);
             double const residual = b * std::abs(ts.eigenvectors()(steps - 1, 0));

@@ -5,6 +5,7 @@
 // Each case read or wrote out of bounds, printed a wrong number or damaged a file
 // before; now it gives the right answer or a clear error.
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -489,16 +490,27 @@ TEST(SharedSaddlePoint, CanonicalAndCholeskyEndOnTheMinimumFromRhf) {
     plain.cholesky_thresh = 1e-10;
     nivra::mcscf::CanonicalSACASSCF cas(s.mol, *s.basis, s.engine, space, plain);
     nivra::mcscf::CholeskySACASSCF chol(s.mol, *s.basis, s.engine, space, plain);
-    nivra::mcscf::SACASResult a, b;
-    {
-        CaptureStream quiet(std::cout, StreamFormat::Restore);
-        a = cas.compute(s.rhf);
-        b = chol.compute(s.rhf);
-    }
-    for (auto const* r : {&a, &b}) {
-        EXPECT_TRUE(r->converged);
-        EXPECT_NEAR(r->e_avg, -75.008663912660, 1e-8);
-        EXPECT_GT(lowest_energy_curvature(cas, space, r->C_mo), 0.0);
+    // SCF and CASSCF on one and on several threads: other rounding noise in the start
+    // orbitals, the same minimum.
+    int const saved = omp_get_max_threads();
+    for (int threads : {1, std::max(saved, 4)}) {
+        omp_set_num_threads(threads);
+        nivra::SCFConfig sc;
+        sc.print_level = 0;
+        nivra::mcscf::SACASResult a, b;
+        {
+            CaptureStream quiet(std::cout, StreamFormat::Restore);
+            nivra::SCFResult const rhf =
+                nivra::RHF(s.mol, *s.basis, s.engine, nullptr, nullptr, sc).compute();
+            a = cas.compute(rhf);
+            b = chol.compute(rhf);
+        }
+        omp_set_num_threads(saved);
+        for (auto const* r : {&a, &b}) {
+            EXPECT_TRUE(r->converged) << threads << " threads";
+            EXPECT_NEAR(r->e_avg, -75.008663912660, 1e-8) << threads << " threads";
+            EXPECT_GT(lowest_energy_curvature(cas, space, r->C_mo), 0.0) << threads << " threads";
+        }
     }
 }
 

@@ -191,28 +191,30 @@ constexpr int kMaxSaddleEscapes = 5;
 using SACASPointFunction = std::function<SACASPoint(Eigen::MatrixXd const&)>;
 
 struct SACASCurvature {
-    double value = 0.0;         // lowest Ritz value of the orbital Hessian
-    Eigen::VectorXd direction;  // its unit vector over rotation_pairs (empty without pairs)
+    double value = 0.0;         // curvature of E_avg along direction (see below)
+    Eigen::VectorXd direction;  // unit vector over rotation_pairs (empty without pairs)
     int products = 0;           // Hessian-vector products formed
 };
 
-// Lowest eigenvalue of the orbital Hessian at C (orbitals and CI relaxed together):
-// Lanczos with full reorthogonalisation, at most max_steps products, each a finite
-// difference of the orbital gradient along a rotation: one-sided (one evaluation a
-// product) with the gradient g0 at C, central (two) without it. The
-// start vector is fixed and the direction's largest component positive, so the result
-// depends on nothing but C. A Ritz value bounds the lowest eigenvalue from above: a
-// negative one is a way down even when the Krylov space is smaller than the pair count.
 struct SACASCurvatureOptions {
-    int max_steps = 12;
-    Eigen::VectorXd const* g0 = nullptr;  // the gradient at C: one-sided differences
+    int max_steps = 12;  // Hessian-vector products at most
     // A positive diagonal estimate of the Hessian (diagonal_hessian): the iteration then
-    // runs on the scaled Hessian, which has as many negative eigenvalues and settles sooner.
+    // runs on D^-1/2 H D^-1/2, which has as many negative eigenvalues as H and settles
+    // sooner.
     Eigen::VectorXd const* h_diag = nullptr;
     // Stop as soon as the lowest Ritz pair is clearly positive (residual below half of
     // its value) or clearly negative, rather than after max_steps products.
     bool stop_when_settled = true;
 };
+
+// Lowest curvature of the orbital Hessian at C (orbitals and CI relaxed together) by
+// Lanczos with full reorthogonalisation; each Hessian-vector product is a central
+// difference of the orbital gradient along a rotation (two evaluations). The start
+// vector is fixed and the direction's largest component positive, so the result depends
+// on nothing but C. Without h_diag the value is the lowest Ritz value of H; with it, the
+// Rayleigh quotient of H along the direction. Either bounds the lowest eigenvalue from
+// above: a negative value is a way down even when the Krylov space is smaller than the
+// pair count.
 SACASCurvature lowest_orbital_curvature(SACASPointFunction const& point, ActiveSpace const& active,
                                         Eigen::MatrixXd const& C,
                                         SACASCurvatureOptions const& options);
@@ -238,7 +240,10 @@ struct SACASReports {
 // canonicalisation: F^I + F^A of the last iteration diagonalised within the
 // inactive and within the virtual block, the active orbitals kept (their
 // energies are the diagonal elements), so C_mo stays consistent with
-// ci_vectors and rdm1_states.
+// ci_vectors and rdm1_states. A converged point whose lowest curvature is
+// below kSaddleCurvature and from which leave_saddle finds lower orbitals is a
+// saddle: the iterations go on from there (at most kMaxSaddleEscapes times); a
+// run that ends on one is not converged and warns (warn_saddle).
 SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const& space,
                          ActiveSpace const& active, SACASConfig const& config,
                          std::vector<double> const& weights, double e_nuc,
