@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <vector>
 
 #include "mcscf/mcscf_fixtures.hpp"
 #include "nivra/mcscf/canonical_sacasscf.hpp"
