@@ -98,5 +98,8 @@ int main() {
     std::printf("  per iteration: integrals %.2f ms | CI %.2f ms | Fock %.2f ms | step %.2f ms\n",
                 1e3 * s.integrals / it, 1e3 * s.ci / it, 1e3 * s.fock / it, 1e3 * s.step / it);
     std::printf("  CASSCF 1 thread / %d threads: %.2f\n", all, ser.cas_seconds / par.cas_seconds);
+    std::printf("  saddle-point check at convergence: %.1f ms of CASSCF %.1f ms (%.0f %%), 1 thread\n",
+                1e3 * ser.split.curvature, 1e3 * ser.cas_seconds,
+                100.0 * ser.split.curvature / ser.cas_seconds);
     return 0;
 }

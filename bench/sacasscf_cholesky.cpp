@@ -34,6 +34,7 @@ struct Timing {
     double seconds = 1e300;    // whole compute
     double per_iter = 1e300;   // macro-iterations only
     int iterations = 0;
+    double curvature = 0.0;    // saddle-point check at convergence
 };
 
 template <class Driver>
@@ -61,6 +62,7 @@ Timing time_driver(nivra::Molecule const& mol, nivra::BasisSet const& basis,
             best.seconds = total;
             best.iterations = res.n_iterations;
             best.per_iter = loop / res.n_iterations;
+            best.curvature = s.curvature;
         }
     }
     return best;
@@ -91,5 +93,7 @@ int main() {
     std::printf("  Cholesky decomposition / canonical iteration: %.2f\n",
                 (chol.seconds - chol.per_iter * chol.iterations) / exact.per_iter);
     std::printf("  Cholesky 1thr/%dthr: %.2f\n", all, chol1.seconds / chol.seconds);
+    std::printf("  saddle-point check at convergence: canonical %.0f %%, Cholesky %.0f %% of the run\n",
+                100.0 * exact.curvature / exact.seconds, 100.0 * chol.curvature / chol.seconds);
     return 0;
 }

@@ -22,91 +22,6 @@ namespace nivra::mcscf {
 namespace {
 constexpr double kHartreeToEv = 27.211386245988;
 char const* const kRule = "========================================\n";
-// A converged SA-CASSCF point is only a minimum when no orbital rotation lowers the
-// energy. A start with symmetry (RHF orbitals of a symmetric molecule) has a zero
-// gradient along every symmetry-breaking rotation, also where the energy curves down
-// along one: the optimiser then stops on a saddle point, or leaves it only when rounding
-// noise of the start orbitals (thread-order sums in the SCF) happens to grow large enough
-// in time, so two runs of one input could end on different energies. The curvature is
-// therefore checked at convergence, and a saddle is left along its descent direction.
-constexpr double kSaddleCurvature = -1e-4;  // lowest Hessian eigenvalue that counts as a saddle
-constexpr int kMaxSaddleEscapes = 5;
-
-struct Curvature {
-    double value = 0.0;
-    Eigen::VectorXd direction;
-};
-
-// Lowest eigenvalue of the orbital Hessian (orbitals and CI relaxed together) at C by
-// Lanczos with full reorthogonalisation on Hessian-vector products from central
-// differences of the orbital gradient; exact up to the differences for up to 30 pairs.
-Curvature lowest_curvature(CanonicalSACASSCF& exact, ActiveSpace const& space, Eigen::MatrixXd const& C) {
-    int const n = static_cast<int>(rotation_pairs(space).size());
-    Curvature out;
-    if (n == 0) return out;
-    double const h = 1e-4;
-    auto hessian_times = [&](Eigen::VectorXd const& v) -> Eigen::VectorXd {
-        Eigen::VectorXd const gp = exact.evaluate(rotate_orbitals(C, h * v, space)).gradient;
-        Eigen::VectorXd const gm = exact.evaluate(rotate_orbitals(C, -h * v, space)).gradient;
-        return (gp - gm) / (2.0 * h);
-    };
-    int const m = std::min(n, 30);
-    Eigen::MatrixXd Q(n, m);
-    Eigen::VectorXd alpha = Eigen::VectorXd::Zero(m), beta = Eigen::VectorXd::Zero(m);
-    // A fixed start with weight on every pair (no symmetry of its own), so the result
-    // does not depend on anything but the orbitals.
-    Eigen::VectorXd q(n);
-    for (int k = 0; k < n; ++k) q(k) = 1.0 + 0.1 * std::sin(1.0 + k);
-    q.normalize();
-    int steps = 0;
-    for (int j = 0; j < m; ++j) {
-        Q.col(j) = q;
-        ++steps;
-        Eigen::VectorXd w = hessian_times(q);
-        alpha(j) = q.dot(w);
-        for (int pass = 0; pass < 2; ++pass)
-            for (int i = 0; i <= j; ++i) w -= Q.col(i).dot(w) * Q.col(i);
-        double const b = w.norm();
-        if (j + 1 == m || b < 1e-10) break;
-        beta(j) = b;
-        q = w / b;
-    }
-    Eigen::MatrixXd T = Eigen::MatrixXd::Zero(steps, steps);
-    for (int j = 0; j < steps; ++j) {
-        T(j, j) = alpha(j);
-        if (j + 1 < steps) T(j, j + 1) = T(j + 1, j) = beta(j);
-    }
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(T);
-    out.value = es.eigenvalues()(0);
-    out.direction = Q.leftCols(steps) * es.eigenvectors().col(0);
-    out.direction.normalize();
-    // A fixed sign: the largest component positive.
-    Eigen::Index big = 0;
-    out.direction.cwiseAbs().maxCoeff(&big);
-    if (out.direction(big) < 0) out.direction = -out.direction;
-    return out;
-}
-
-// The orbitals a step along the descent direction reaches: the lowest energy of a few
-// step lengths (either sign; ties go to the positive one). False when no step lowers the
-// energy: the negative curvature was then an artefact of the differences (near-degenerate
-// roots), not a way down.
-bool leave_saddle(CanonicalSACASSCF& exact, ActiveSpace const& space, Eigen::MatrixXd const& C,
-                  Eigen::VectorXd const& direction, Eigen::MatrixXd& out) {
-    double const start = exact.evaluate(C).e_avg;
-    double best = start;
-    for (double step : {0.4, 0.2, 0.1, 0.05})
-        for (double sign : {1.0, -1.0}) {
-            Eigen::MatrixXd const trial = rotate_orbitals(C, sign * step * direction, space);
-            double const e = exact.evaluate(trial).e_avg;
-            if (e < best - 1e-10) {
-                best = e;
-                out = trial;
-            }
-        }
-    return best < start;
-}
-
 }  // namespace
 
 // What one macro-iteration knows about the current orbitals besides the CI: the
@@ -384,13 +299,21 @@ SACASResult1 SACASSCF::compute() {
             double const dE = std::abs(e_avg - e_prev);
             iterations = iter + 1;
             if (check_convergence(dE, gradient_norm())) {
-                Curvature const c = lowest_curvature(*it_->exact, it_->space, it_->C_ci);
+                CanonicalSACASSCF& exact = *it_->exact;
+                SACASPointFunction const point = [&exact](Eigen::MatrixXd const& Ct) {
+                    return exact.evaluate(Ct);
+                };
+                SACASCurvatureOptions options;
+                options.max_steps = 30;
+                options.stop_when_settled = false;
+                SACASCurvature const c = lowest_orbital_curvature(point, it_->space, it_->C_ci, options);
                 if (!(c.value < kSaddleCurvature)) {
                     converged = true;
                     break;
                 }
                 Eigen::MatrixXd lower;
-                if (!leave_saddle(*it_->exact, it_->space, it_->C_ci, c.direction, lower)) {
+                if (!leave_saddle(point, it_->space, it_->C_ci, exact.evaluate(it_->C_ci).e_avg,
+                                  c.direction, lower)) {
                     converged = true;
                     break;
                 }
@@ -411,9 +334,7 @@ SACASResult1 SACASSCF::compute() {
         r.C = it_->C_ci;
         if (!converged && saddle_curvature < 0.0 &&
             check_convergence(0.0, gradient_norm()))
-            std::cerr << "WARNING: SA-CASSCF stopped on a saddle point (lowest orbital Hessian "
-                         "eigenvalue " << std::scientific << std::setprecision(3) << saddle_curvature
-                      << "); not converged to a minimum\n";
+            warn_saddle(saddle_curvature);
     }
     r.converged = converged;
     r.iterations = iterations;

@@ -508,6 +508,113 @@ SACASPoint evaluate_sacas_point(SACASIntegralSource& source, CASDeterminantSpace
     return pt;
 }
 
+namespace {
+MatrixXd tridiagonal(VectorXd const& alpha, VectorXd const& beta, int steps) {
+    MatrixXd T = MatrixXd::Zero(steps, steps);
+    for (int j = 0; j < steps; ++j) {
+        T(j, j) = alpha(j);
+        if (j + 1 < steps) T(j, j + 1) = T(j + 1, j) = beta(j);
+    }
+    return T;
+}
+}  // namespace
+
+SACASCurvature lowest_orbital_curvature(SACASPointFunction const& point, ActiveSpace const& active,
+                                        MatrixXd const& C, SACASCurvatureOptions const& options) {
+    int const n = static_cast<int>(rotation_pairs(active).size());
+    SACASCurvature out;
+    int const max_steps = options.max_steps;
+    if (n == 0 || max_steps <= 0) return out;
+    double const h = 1e-4;
+    // Central differences: one-sided ones, against the gradient at C, came out noisy on a
+    // saddle (the first Ritz value moved by 20 % with the thread count).
+    auto unscaled_times = [&](VectorXd const& v) -> VectorXd {
+        ++out.products;
+        VectorXd const gp = point(rotate_orbitals(C, h * v, active)).gradient;
+        VectorXd const gm = point(rotate_orbitals(C, -h * v, active)).gradient;
+        return (gp - gm) / (2.0 * h);
+    };
+    // With a positive diagonal estimate D the iteration runs on D^-1/2 H D^-1/2: the same
+    // count of negative eigenvalues (Sylvester), but a spectrum gathered near 1, where a
+    // negative eigenvalue stands apart and a positive one settles in a few steps.
+    VectorXd scale = VectorXd::Ones(n);
+    if (options.h_diag) scale = options.h_diag->cwiseMax(1e-8).cwiseSqrt().cwiseInverse();
+    auto hessian_times = [&](VectorXd const& v) -> VectorXd {
+        if (!options.h_diag) return unscaled_times(v);
+        VectorXd const x = scale.cwiseProduct(v);
+        double const nx = x.norm();
+        return scale.cwiseProduct(nx * unscaled_times(x / nx));
+    };
+    int const m = std::min(n, max_steps);
+    MatrixXd Q(n, m);
+    VectorXd alpha = VectorXd::Zero(m), beta = VectorXd::Zero(m);
+    // Weight on every pair and no symmetry of its own, so every symmetry-breaking
+    // direction is in the Krylov space.
+    VectorXd q(n);
+    for (int k = 0; k < n; ++k) q(k) = 1.0 + 0.1 * std::sin(1.0 + k);
+    q.normalize();
+    int steps = 0;
+    for (int j = 0; j < m; ++j) {
+        Q.col(j) = q;
+        ++steps;
+        VectorXd w = hessian_times(q);
+        alpha(j) = q.dot(w);
+        for (int pass = 0; pass < 2; ++pass)
+            for (int i = 0; i <= j; ++i) w -= Q.col(i).dot(w) * Q.col(i);
+        double const b = w.norm();
+        if (j + 1 == m || b < 1e-10) break;
+        beta(j) = b;
+        q = w / b;
+        if (options.stop_when_settled && j >= 1) {
+            // A negative Ritz value is final (it only falls with more steps).
+            Eigen::SelfAdjointEigenSolver<MatrixXd> ts(tridiagonal(alpha, beta, steps));
+            double const theta = ts.eigenvalues()(0);
+            double const residual = b * std::abs(ts.eigenvectors()(steps - 1, 0));
+            if (theta < kSaddleCurvature || residual < 0.5 * theta) break;
+        }
+    }
+    MatrixXd const T = tridiagonal(alpha, beta, steps);
+    Eigen::SelfAdjointEigenSolver<MatrixXd> es(T);
+    out.value = es.eigenvalues()(0);
+    out.direction = Q.leftCols(steps) * es.eigenvectors().col(0);
+    if (options.h_diag) {
+        // Back to rotations; the value becomes the curvature of E_avg along that unit
+        // direction (a Rayleigh quotient of H, so still an upper bound of its lowest
+        // eigenvalue).
+        out.direction = scale.cwiseProduct(out.direction);
+        out.value /= out.direction.squaredNorm();
+    }
+    out.direction.normalize();
+    Eigen::Index big = 0;
+    out.direction.cwiseAbs().maxCoeff(&big);
+    if (out.direction(big) < 0) out.direction = -out.direction;
+    return out;
+}
+
+bool leave_saddle(SACASPointFunction const& point, ActiveSpace const& active, MatrixXd const& C,
+                  double e_start, VectorXd const& direction, MatrixXd& out) {
+    if (direction.size() == 0) return false;
+    double best = e_start;
+    for (double step : {0.4, 0.2, 0.1, 0.05})
+        for (double sign : {1.0, -1.0}) {
+            MatrixXd const trial = rotate_orbitals(C, sign * step * direction, active);
+            double const e = point(trial).e_avg;
+            if (e < best - 1e-10) {
+                best = e;
+                out = trial;
+            }
+        }
+    return best < e_start;
+}
+
+void warn_saddle(double curvature) {
+    std::ostringstream line;
+    line << "WARNING: SA-CASSCF stopped on a saddle point (lowest orbital Hessian eigenvalue "
+         << std::scientific << std::setprecision(3) << curvature
+         << "); not converged to a minimum\n";
+    std::cerr << line.str();
+}
+
 SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const& space,
                          ActiveSpace const& active, SACASConfig const& config,
                          std::vector<double> const& weights, double e_nuc, MatrixXd const& C0,
@@ -527,7 +634,13 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
     MatrixXd F_last;
     SACASOrbitalStepper stepper(config.rotation_damping);
     double E_prev = 0.0;
+    SACASPointFunction const point = [&](MatrixXd const& Ct) {
+        return evaluate_sacas_point(source, space, active, weights, e_nuc, Ct);
+    };
+    int saddles = 0;
+    double saddle_curvature = 0.0;  // of a saddle met on the current iteration; 0 when none
     for (int it = 1; it <= config.max_iter; ++it) {
+        saddle_curvature = 0.0;
         SACASPoint const pt =
             evaluate_sacas_point(source, space, active, weights, e_nuc, C, timings);
         if (timings) timings->iterations = it;
@@ -553,8 +666,22 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
             std::cout << std::scientific << std::setprecision(8) << "\n";
         }
         VectorXd const& g = pt.gradient;
-        bool const converged =
+        bool converged =
             it != 1 && std::abs(dE) < config.e_thresh && g.norm() < config.grad_thresh;
+        MatrixXd lower;
+        if (converged) {
+            Stopwatch check_clock;
+            SACASCurvatureOptions options;
+            VectorXd const h_diag =
+                diagonal_hessian(pt.F_total, pt.F_gen, pt.densities.gamma, active);
+            options.h_diag = &h_diag;
+            SACASCurvature const c = lowest_orbital_curvature(point, active, C, options);
+            if (c.value < kSaddleCurvature && leave_saddle(point, active, C, E_avg, c.direction, lower)) {
+                converged = false;
+                saddle_curvature = c.value;
+            }
+            check_clock.lap(timings ? &timings->curvature : nullptr);
+        }
 
         result.converged = converged;
         result.n_iterations = it;
@@ -562,6 +689,15 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
         result.C_mo = C;
         F_last = pt.F_total;
         if (converged || it == config.max_iter) break;
+        if (lower.size() != 0) {
+            if (saddles >= kMaxSaddleEscapes) break;
+            // Continue from the lower side of the saddle with a fresh step history.
+            ++saddles;
+            C = lower;
+            stepper = SACASOrbitalStepper(config.rotation_damping);
+            E_prev = E_avg;
+            continue;
+        }
 
         VectorXd const kappa = stepper.step(
             g, diagonal_hessian(pt.F_total, pt.F_gen, pt.densities.gamma, active), dE);
@@ -571,7 +707,9 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
     }
     Stopwatch final_clock;
     // At every print level: the caller may go on to CASPT2 with these orbitals.
-    if (!result.converged)
+    if (!result.converged && saddle_curvature < 0.0)
+        warn_saddle(saddle_curvature);
+    else if (!result.converged)
         std::cerr << "WARNING: SA-CASSCF did not converge in " << result.n_iterations
                   << " macro-iterations; its energies and orbitals are not stationary\n";
 

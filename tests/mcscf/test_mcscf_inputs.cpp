@@ -5,6 +5,7 @@
 // Each case read or wrote out of bounds, printed a wrong number or damaged a file
 // before; now it gives the right answer or a clear error.
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "mcscf/mcscf_fixtures.hpp"
 #include "nivra/mcscf/active_space.hpp"
 #include "nivra/mcscf/canonical_sacasscf.hpp"
+#include "nivra/mcscf/cholesky_sacasscf.hpp"
 #include "nivra/mcscf/external_space.hpp"
 #include "nivra/mcscf/generic_sacasscf.hpp"
 #include "nivra/mcscf/multi_root_ci.hpp"
@@ -477,12 +479,72 @@ TEST(GenericSaddlePoint, WaterCas44EndsOnTheMinimumEveryRun) {
         EXPECT_NEAR(r.e_avg, -75.008663912660, 1e-8) << "run " << run;
         if (run == 0) EXPECT_GT(lowest_energy_curvature(cas, space, r.C), 0.0);
     }
-    // The saddle itself: the same energy surface curves down there.
-    nivra::mcscf::SACASResult saddle;
-    {
-        CaptureStream quiet(std::cout, StreamFormat::Restore);
-        saddle = cas.compute(s.rhf);
+}
+
+TEST(SharedSaddlePoint, CanonicalAndCholeskyEndOnTheMinimumFromRhf) {
+    System& s = water_sto3g();
+    ActiveSpace const space(3, 4, 0, 4);
+    nivra::mcscf::SACASConfig plain;
+    plain.print_level = 0;
+    plain.n_states = 1;
+    plain.cholesky_thresh = 1e-10;
+    nivra::mcscf::CanonicalSACASSCF cas(s.mol, *s.basis, s.engine, space, plain);
+    nivra::mcscf::CholeskySACASSCF chol(s.mol, *s.basis, s.engine, space, plain);
+    // SCF and CASSCF on one and on several threads: other rounding noise in the start
+    // orbitals, the same minimum.
+    int const saved = omp_get_max_threads();
+    for (int threads : {1, std::max(saved, 4)}) {
+        omp_set_num_threads(threads);
+        nivra::SCFConfig sc;
+        sc.print_level = 0;
+        nivra::mcscf::SACASResult a, b;
+        {
+            CaptureStream quiet(std::cout, StreamFormat::Restore);
+            nivra::SCFResult const rhf =
+                nivra::RHF(s.mol, *s.basis, s.engine, nullptr, nullptr, sc).compute();
+            a = cas.compute(rhf);
+            b = chol.compute(rhf);
+        }
+        omp_set_num_threads(saved);
+        for (auto const* r : {&a, &b}) {
+            EXPECT_TRUE(r->converged) << threads << " threads";
+            EXPECT_NEAR(r->e_avg, -75.008663912660, 1e-8) << threads << " threads";
+            EXPECT_GT(lowest_energy_curvature(cas, space, r->C_mo), 0.0) << threads << " threads";
+        }
     }
-    ASSERT_NEAR(saddle.e_avg, -74.960883238406, 1e-7);
-    EXPECT_LT(lowest_energy_curvature(cas, space, saddle.C_mo), -0.05);
+}
+
+TEST(SharedSaddlePoint, RunStoppedOnTheSaddleIsNotConverged) {
+    // Every macro-iteration limit: a run that ends where the gradient vanishes on the
+    // saddle (-74.960883238406, psi4 1.3.2, tests/reference/python_water.in) must say
+    // it did not converge; a converged run is always on the minimum.
+    System& s = water_sto3g();
+    ActiveSpace const space(3, 4, 0, 4);
+    nivra::mcscf::SACASConfig plain;
+    plain.print_level = 0;
+    plain.n_states = 1;
+    nivra::mcscf::CanonicalSACASSCF probe(s.mol, *s.basis, s.engine, space, plain);
+    int on_saddle = 0;
+    for (int max_iter = 2; max_iter <= 40; ++max_iter) {
+        plain.max_iter = max_iter;
+        nivra::mcscf::CanonicalSACASSCF cas(s.mol, *s.basis, s.engine, space, plain);
+        nivra::mcscf::SACASResult r;
+        std::string err;
+        {
+            CaptureStream quiet(std::cout, StreamFormat::Restore);
+            CaptureStream errors(std::cerr, StreamFormat::Restore);
+            r = cas.compute(s.rhf);
+            err = errors.str();
+        }
+        if (r.converged) {
+            EXPECT_NEAR(r.e_avg, -75.008663912660, 1e-8) << "max_iter " << max_iter;
+        } else if (std::abs(r.e_avg - -74.960883238406) < 1e-7 &&
+                   probe.evaluate(r.C_mo).gradient.norm() < 1e-5) {
+            ++on_saddle;
+            EXPECT_NE(err.find("WARNING: SA-CASSCF stopped on a saddle point"), std::string::npos)
+                << err;
+            EXPECT_LT(lowest_energy_curvature(probe, space, r.C_mo), -0.05);
+        }
+    }
+    EXPECT_GT(on_saddle, 0);  // the scan did pass through the saddle
 }

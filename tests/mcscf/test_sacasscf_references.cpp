@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <vector>
 
 #include "mcscf/mcscf_fixtures.hpp"
 #include "nivra/mcscf/canonical_sacasscf.hpp"
@@ -68,6 +69,7 @@ TEST(SACASSCFReferences, TripletOxygenTwoStateAverage) {
 TEST(SACASSCFReferences, OneDeterminantSpaceIsTheRohfEnergy) {
     // Both active electrons alpha: the beta string list is the one empty string.
     O2 o2;
+    std::vector<double> ends;
     for (bool cholesky : {false, true}) {
         nivra::mcscf::SACASConfig c = quiet_config(1, 1e-10, 1e-6);
         c.cholesky_thresh = 1e-10;
@@ -80,11 +82,22 @@ TEST(SACASSCFReferences, OneDeterminantSpaceIsTheRohfEnergy) {
             r = CanonicalSACASSCF(o2.mol, o2.basis, o2.engine, ActiveSpace(7, 2, 9, 2), c)
                     .compute(o2.rohf);
         }
-        EXPECT_NEAR(r.e_avg, kO2Rohf, 1e-8) << (cholesky ? "Cholesky" : "canonical");
+        // The symmetric ROHF determinant is a saddle of this one-determinant energy (psi4
+        // 1.3.2 ROHF stability eigenvalues -0.012065 twice,
+        // tests/reference/o2_631g_rohf_stability.in): the run leaves it for a lower,
+        // symmetry-broken determinant. At the ROHF orbitals the energy is the ROHF one.
+        EXPECT_NEAR(CanonicalSACASSCF(o2.mol, o2.basis, o2.engine, ActiveSpace(7, 2, 9, 2), c)
+                        .evaluate(o2.rohf.C_alpha)
+                        .e_avg,
+                    kO2Rohf, 1e-8);
+        EXPECT_TRUE(r.converged) << (cholesky ? "Cholesky" : "canonical");
+        EXPECT_LT(r.e_avg, kO2Rohf - 1e-4) << (cholesky ? "Cholesky" : "canonical");
+        ends.push_back(r.e_avg);
         ASSERT_EQ(r.ci_vectors[0].size(), 1);
         EXPECT_NEAR(r.rdm1_states[0](0, 0), 1.0, 1e-12);
         EXPECT_NEAR(r.rdm1_states[0](1, 1), 1.0, 1e-12);
     }
+    EXPECT_NEAR(ends[0], ends[1], 1e-7);  // one lower determinant for both integral sources
 }
 
 TEST(SACASSCFReferences, NitrogenCas66MatchesReferenceInBothDrivers) {

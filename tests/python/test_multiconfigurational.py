@@ -178,7 +178,7 @@ def test_exception_inside_compute_releases_the_guard(uhf_runs):
 
 
 E_CASCI_RHF = -74.954939183656   # CAS(4,4) CI on RHF orbitals, psi4 1.3.2
-E_CASSCF = -74.960883238406      # CAS(4,4) CASSCF, psi4 1.3.2
+E_CASSCF = -75.008663912660      # CAS(4,4) CASSCF minimum, psi4 1.3.2 (h2o_sto3g_cas44_minimum.in)
 
 
 @pytest.fixture(scope="module")

@@ -12,6 +12,7 @@
 // indexed by position 0 .. n_a-1 inside the active block.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -167,6 +168,7 @@ struct SACASTimings {
     double fock = 0.0;       // F^I + F^A, generalized Fock, gradient
     double step = 0.0;       // orbital step and rotation
     double final = 0.0;      // canonicalisation and state densities
+    double curvature = 0.0;  // saddle-point checks at convergence (their own evaluations)
     int iterations = 0;
 };
 
@@ -174,6 +176,58 @@ SACASPoint evaluate_sacas_point(SACASIntegralSource& source, CASDeterminantSpace
                                 ActiveSpace const& active, std::vector<double> const& weights,
                                 double e_nuc, Eigen::MatrixXd const& C,
                                 SACASTimings* timings = nullptr);
+
+// A converged SA-CASSCF point is a minimum only when no orbital rotation lowers E_avg.
+// Orbitals with symmetry (RHF orbitals of a symmetric molecule) have a zero gradient
+// along every symmetry-breaking rotation, also where the energy curves down along one,
+// so the macro-iterations can stop on a saddle point, or leave it only when rounding
+// noise in the start orbitals (thread-order sums of the SCF) happens to grow in time.
+// The drivers therefore look at the lowest curvature once a run has converged and
+// continue from the lower side of a saddle.
+constexpr double kSaddleCurvature = -1e-4;  // lowest Hessian eigenvalue that counts as a saddle
+constexpr int kMaxSaddleEscapes = 5;
+
+// E_avg and orbital gradient of the driver's own energy for orbitals C.
+using SACASPointFunction = std::function<SACASPoint(Eigen::MatrixXd const&)>;
+
+struct SACASCurvature {
+    double value = 0.0;         // curvature of E_avg along direction (see below)
+    Eigen::VectorXd direction;  // unit vector over rotation_pairs (empty without pairs)
+    int products = 0;           // Hessian-vector products formed
+};
+
+struct SACASCurvatureOptions {
+    int max_steps = 12;  // Hessian-vector products at most
+    // A positive diagonal estimate of the Hessian (diagonal_hessian): the iteration then
+    // runs on D^-1/2 H D^-1/2, which has as many negative eigenvalues as H and settles
+    // sooner.
+    Eigen::VectorXd const* h_diag = nullptr;
+    // Stop as soon as the lowest Ritz pair is clearly positive (residual below half of
+    // its value) or clearly negative, rather than after max_steps products.
+    bool stop_when_settled = true;
+};
+
+// Lowest curvature of the orbital Hessian at C (orbitals and CI relaxed together) by
+// Lanczos with full reorthogonalisation; each Hessian-vector product is a central
+// difference of the orbital gradient along a rotation (two evaluations). The start
+// vector is fixed and the direction's largest component positive, so the result depends
+// on nothing but C. Without h_diag the value is the lowest Ritz value of H; with it, the
+// Rayleigh quotient of H along the direction. Either bounds the lowest eigenvalue from
+// above: a negative value is a way down even when the Krylov space is smaller than the
+// pair count.
+SACASCurvature lowest_orbital_curvature(SACASPointFunction const& point, ActiveSpace const& active,
+                                        Eigen::MatrixXd const& C,
+                                        SACASCurvatureOptions const& options);
+
+// The lowest-energy orbitals among a few steps along `direction` from C (either sign;
+// ties go to the positive one), in `out`. False when no step lowers e_start: the
+// negative curvature was then an artefact of the differences (near-degenerate roots).
+bool leave_saddle(SACASPointFunction const& point, ActiveSpace const& active,
+                  Eigen::MatrixXd const& C, double e_start, Eigen::VectorXd const& direction,
+                  Eigen::MatrixXd& out);
+
+// The line on stderr of a run that ended on a saddle point.
+void warn_saddle(double curvature);
 
 // Report lines that only some drivers print.
 struct SACASReports {
@@ -186,7 +240,10 @@ struct SACASReports {
 // canonicalisation: F^I + F^A of the last iteration diagonalised within the
 // inactive and within the virtual block, the active orbitals kept (their
 // energies are the diagonal elements), so C_mo stays consistent with
-// ci_vectors and rdm1_states.
+// ci_vectors and rdm1_states. A converged point whose lowest curvature is
+// below kSaddleCurvature and from which leave_saddle finds lower orbitals is a
+// saddle: the iterations go on from there (at most kMaxSaddleEscapes times); a
+// run that ends on one is not converged and warns (warn_saddle).
 SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const& space,
                          ActiveSpace const& active, SACASConfig const& config,
                          std::vector<double> const& weights, double e_nuc,
