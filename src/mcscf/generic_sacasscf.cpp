@@ -335,6 +335,8 @@ SACASResult1 SACASSCF::compute() {
         if (!converged && saddle_curvature < 0.0 &&
             check_convergence(0.0, gradient_norm()))
             warn_saddle(saddle_curvature);
+        else if (!converged)
+            warn_not_converged(iterations);
     }
     r.converged = converged;
     r.iterations = iterations;

@@ -615,6 +615,11 @@ void warn_saddle(double curvature) {
     std::cerr << line.str();
 }
 
+void warn_not_converged(int n_iterations) {
+    std::cerr << "WARNING: SA-CASSCF did not converge in " << n_iterations
+              << " macro-iterations; its energies and orbitals are not stationary\n";
+}
+
 SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const& space,
                          ActiveSpace const& active, SACASConfig const& config,
                          std::vector<double> const& weights, double e_nuc, MatrixXd const& C0,
@@ -710,8 +715,7 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
     if (!result.converged && saddle_curvature < 0.0)
         warn_saddle(saddle_curvature);
     else if (!result.converged)
-        std::cerr << "WARNING: SA-CASSCF did not converge in " << result.n_iterations
-                  << " macro-iterations; its energies and orbitals are not stationary\n";
+        warn_not_converged(result.n_iterations);
 
     if (reports.finalizing_line && config.print_level > 0)
         std::cout << "  [SA-CASSCF] Finalizing & Canonicalizing orbitals...\n";

@@ -548,3 +548,19 @@ TEST(SharedSaddlePoint, RunStoppedOnTheSaddleIsNotConverged) {
     }
     EXPECT_GT(on_saddle, 0);  // the scan did pass through the saddle
 }
+
+// A run stopped by its iteration limit says so on stderr at every print level, as the
+// canonical and Cholesky drivers do.
+TEST(GenericWarnings, UnconvergedRunWarnsOnStderr) {
+    System& s = water_sto3g();
+    SACASConfig1 cfg = small_config();
+    cfg.max_iter = 2;
+    SACASSCF d(s.mol, *s.basis, s.engine, cfg);
+    CaptureStream out(std::cout, StreamFormat::Restore), err(std::cerr, StreamFormat::Restore);
+    SACASResult1 const r = d.compute();
+    EXPECT_FALSE(r.converged);
+    EXPECT_NE(err.str().find("WARNING: SA-CASSCF did not converge in 2 macro-iterations; its energies and "
+                             "orbitals are not stationary\n"),
+              std::string::npos)
+        << err.str();
+}

@@ -228,6 +228,9 @@ bool leave_saddle(SACASPointFunction const& point, ActiveSpace const& active,
 
 // The line on stderr of a run that ended on a saddle point.
 void warn_saddle(double curvature);
+// The line on stderr of a run that stopped at its iteration limit (every print level: the
+// caller may go on to CASPT2 with these orbitals).
+void warn_not_converged(int n_iterations);
 
 // Report lines that only some drivers print.
 struct SACASReports {
