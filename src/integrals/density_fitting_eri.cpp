@@ -192,11 +192,23 @@ void DensityFittingERI::compute() {
     }
 
     std::cout << "  Multiplying V * J^{-1/2} ...\n";
-    // Blocks of consecutive mu with about kRows unique pairs each.
+    // Pairs of functions whose whole shell pair was screened out keep zero rows; only the
+    // others enter the product. Rows are listed per mu (nu <= mu) and cut into blocks of
+    // consecutive mu with about kRows live pairs each.
+    std::vector<int> shell_of(nbf);
+    for (int X = 0; X < nshell; ++X)
+        for (int a = 0; a < prim.size[X]; ++a) shell_of[prim.offset[X] + a] = X;
+    std::vector<long> live_start{0};  // live_nu[live_start[mu] .. live_start[mu + 1])
+    std::vector<int> live_nu;
+    for (long mu = 0; mu < nbf; ++mu) {
+        for (long nu = 0; nu <= mu; ++nu)
+            if (q_pair(shell_of[mu], shell_of[nu]) * q_aux_max >= kTripleCut) live_nu.push_back(static_cast<int>(nu));
+        live_start.push_back(static_cast<long>(live_nu.size()));
+    }
     constexpr long kRows = 512;
     std::vector<long> starts{0};
     for (long mu = 0, rows = 0; mu < nbf; ++mu) {
-        rows += mu + 1;
+        rows += live_start[mu + 1] - live_start[mu];
         if (rows >= kRows || mu == nbf - 1) {
             starts.push_back(mu + 1);
             rows = 0;
@@ -214,22 +226,22 @@ void DensityFittingERI::compute() {
             for (int blk = 0; blk < nblock; ++blk) {
                 trap.run([&] {
                     long const m0 = starts[blk], m1 = starts[blk + 1];
-                    long const rows = (m1 * (m1 + 1) - m0 * (m0 + 1)) / 2;
+                    long const first = live_start[m0], rows = live_start[m1] - first;
+                    if (rows == 0) return;
                     in.resize(rows, naux_);
                     for (int Q = 0; Q < naux_; ++Q) {
                         double const* src = full.col(Q).data();
                         double* dst = in.col(Q).data();
-                        for (long mu = m0; mu < m1; ++mu) {
-                            std::copy(src + mu * nbf, src + mu * nbf + mu + 1, dst);
-                            dst += mu + 1;
-                        }
+                        for (long mu = m0; mu < m1; ++mu)
+                            for (long r = live_start[mu]; r < live_start[mu + 1]; ++r) *dst++ = src[mu * nbf + live_nu[r]];
                     }
                     out.noalias() = in * J_inv_half;
                     for (int Q = 0; Q < naux_; ++Q) {
                         double* dst = full.col(Q).data();
                         double const* src = out.col(Q).data();
                         for (long mu = m0; mu < m1; ++mu)
-                            for (long nu = 0; nu <= mu; ++nu, ++src) {
+                            for (long r = live_start[mu]; r < live_start[mu + 1]; ++r, ++src) {
+                                long const nu = live_nu[r];
                                 dst[mu * nbf + nu] = *src;
                                 dst[nu * nbf + mu] = *src;
                             }
