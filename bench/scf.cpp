@@ -163,6 +163,19 @@ Molecule linear_alkane(int n) {
 // Psi4 1.3.2 on this machine, 15 threads, DF RHF of CnH2n+2/cc-pVDZ (whole process, recorded).
 double psi4_alkane_seconds(int n) { return n == 10 ? 7.4 : 0.0; }
 constexpr double kPsi4AlkaneC10PeakMiB = 797.0;
+// The same jobs on one thread (psi4 -n 1, inputs tests/reference/alkane_ccpvdz_df_rhf.in,
+// whole process, load average 20-40 on the shared machine): a figure that the load moves
+// far less than the 15-thread one. Compared when this bench runs with OMP_NUM_THREADS=1.
+double psi4_alkane_one_thread_seconds(int n) {
+    switch (n) {
+        case 2: return 1.23;
+        case 4: return 2.29;
+        case 6: return 5.08;
+        case 8: return 10.34;
+        case 10: return 19.13;
+        default: return 0.0;
+    }
+}
 
 void density_fitted_alkanes(std::vector<int> const& sizes) {
     std::printf("DF RHF CnH2n+2/cc-pVDZ (cc-pVDZ-JKFIT), %d threads\n", omp_get_max_threads());
@@ -188,9 +201,10 @@ void density_fitted_alkanes(std::vector<int> const& sizes) {
         std::printf("  n = %2d: %3.0f functions, %2d iterations, E = %.10f, %.2f s", n, nb, r.iterations,
                     r.energy_total, t);
         if (prev_t > 0.0) std::printf(", growth N^%.1f", std::log(t / prev_t) / std::log(nb / prev_n));
-        if (psi4_alkane_seconds(n) > 0.0)
-            std::printf(", reference program %.1f s: ratio %.2f (goal <= 0.5)", psi4_alkane_seconds(n),
-                        t / psi4_alkane_seconds(n));
+        double const ref = omp_get_max_threads() == 1 ? psi4_alkane_one_thread_seconds(n) : psi4_alkane_seconds(n);
+        if (ref > 0.0)
+            std::printf(", reference program %.2f s (%s): ratio %.2f (goal <= 0.5)", ref,
+                        omp_get_max_threads() == 1 ? "1 thread" : "15 threads", t / ref);
         std::printf(", process peak %.0f MiB\n", status_bytes("VmHWM") / 1048576.0);
         prev_t = t;
         prev_n = nb;

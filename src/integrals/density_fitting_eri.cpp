@@ -1,11 +1,15 @@
 #include "nivra/integrals/density_fitting_eri.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
 
+#include <lapacke.h>
+
+#include "nivra/integrals/error_trap.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 
 namespace nivra {
@@ -71,17 +75,29 @@ Eigen::MatrixXd DensityFittingERI::compute_J_inv_half() {
     }
     if (error) std::rethrow_exception(error);
 
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(J);
-    if (es.info() != Eigen::Success)
+    // Divide and conquer: the same eigenpairs as the QR algorithm at a fraction of its time
+    // for metrics of a thousand functions and more.
+    Eigen::VectorXd lambda(naux_);
+    Eigen::MatrixXd U = J;
+    if (!J.allFinite() ||
+        (naux_ > 0 && LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', naux_, U.data(), naux_, lambda.data()) != 0))
         throw std::runtime_error("FATAL: Eigen gagal mendiagonalisasi J_mat. Matriks berisi nilai ilegal.");
 
     // Near-linear dependencies of the auxiliary set show up as tiny eigenvalues; their
     // inverse square roots would amplify noise, so they are dropped.
-    Eigen::MatrixXd const& U = es.eigenvectors();
-    Eigen::VectorXd const& lambda = es.eigenvalues();
     Eigen::MatrixXd W = Eigen::MatrixXd::Zero(naux_, naux_);
-    for (int i = 0; i < naux_; ++i)
-        if (lambda(i) > cutoff_) W.col(i) = U.col(i) * (1.0 / std::sqrt(lambda(i)));
+    Eigen::VectorXd dropped = Eigen::VectorXd::Zero(naux_);
+    int kept = 0;
+    for (int i = 0; i < naux_; ++i) {
+        if (lambda(i) > cutoff_) {
+            W.col(i) = U.col(i) * (1.0 / std::sqrt(lambda(i)));
+            ++kept;
+        } else {
+            dropped += std::max(lambda(i), 0.0) * U.col(i).cwiseAbs2();
+        }
+    }
+    metric_kept_ = kept;
+    metric_discarded_ = naux_ > 0 ? dropped.maxCoeff() : 0.0;
     Eigen::MatrixXd result(naux_, naux_);
     result.noalias() = W * U.transpose();
     return result;
@@ -100,61 +116,140 @@ void DensityFittingERI::compute() {
     ShellLayout const prim = layout_of(*primary_);
     ShellLayout const aux = layout_of(*auxiliary_);
     long const nbf = nbf_;
+    long const nrow = nbf * nbf;
 
-    // V over the unique pairs mu >= nu only (row mu(mu+1)/2 + nu): the product then gives both
-    // B(mu nu, Q) and B(nu mu, Q) from one row, so B is exactly symmetric in its pair index
-    // (a product over both rows may round them differently), at half the cost.
-    long const npair = nbf * (nbf + 1) / 2;
-    Eigen::MatrixXd V = Eigen::MatrixXd::Zero(npair, naux_);
-    std::exception_ptr error;
-    // Each X owns the pairs (X, Y <= X), so the threads write disjoint rows.
+    // Schwarz factors: |(XY|P)| <= sqrt(max (XY|XY)) sqrt(max (P|P)).
+    Eigen::MatrixXd q_pair = Eigen::MatrixXd::Zero(nshell, nshell);
+    std::vector<double> q_aux(nshell_aux, 0.0);
+    {
+        ErrorTrap trap;
 #pragma omp parallel for schedule(dynamic, 1)
-    for (int X = 0; X < nshell; ++X) {
-        try {
-            for (int Y = 0; Y <= X; ++Y) {
-                int const nX = prim.size[X], nY = prim.size[Y];
-                for (int P = 0; P < nshell_aux; ++P) {
-                    int const nP = aux.size[P];
-                    if (nX == 0 || nY == 0 || nP == 0) continue;
-                    std::vector<double> const block = engine.compute_3c2e_block(X, Y, nshell + P);
-                    if (block.empty()) continue;
-                    for (int c = 0; c < nP; ++c) {
-                        long const col = aux.offset[P] + c;
-                        for (int b = 0; b < nY; ++b)
-                            for (int a = 0; a < nX; ++a) {
-                                long const mu = prim.offset[X] + a, nu = prim.offset[Y] + b;
-                                // Inside a diagonal block (X = Y) only mu >= nu is a unique pair.
-                                if (nu > mu) continue;
-                                V(mu * (mu + 1) / 2 + nu, col) =
-                                    block[a + static_cast<std::size_t>(nX) *
-                                                  (b + static_cast<std::size_t>(nY) * c)];
-                            }
+        for (int X = 0; X < nshell; ++X) {
+            trap.run([&] {
+                for (int Y = 0; Y <= X; ++Y) {
+                    std::size_t const len = static_cast<std::size_t>(prim.size[X]) * prim.size[Y] *
+                                            prim.size[X] * prim.size[Y];
+                    std::vector<double> const& block = engine.compute_shell_block(X, Y, X, Y);
+                    double m = 0.0;
+                    for (std::size_t k = 0; k < len && k < block.size(); ++k) m = std::max(m, std::abs(block[k]));
+                    q_pair(X, Y) = q_pair(Y, X) = std::sqrt(m);
+                }
+            });
+        }
+        trap.rethrow();
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int P = 0; P < nshell_aux; ++P) {
+            trap.run([&] {
+                int const nP = aux.size[P];
+                std::vector<double> const block = engine.compute_2c2e_block(nshell + P, nshell + P);
+                double m = 0.0;
+                for (int a = 0; a < nP && static_cast<std::size_t>(a * (nP + 1)) < block.size(); ++a)
+                    m = std::max(m, std::abs(block[a * (nP + 1)]));
+                q_aux[P] = std::sqrt(m);
+            });
+        }
+        trap.rethrow();
+    }
+    double const q_aux_max = q_aux.empty() ? 0.0 : *std::max_element(q_aux.begin(), q_aux.end());
+
+    // B is formed in place: the integrals of the unique pairs mu >= nu go to their own rows
+    // mu*nbf + nu, and each block of those rows is then replaced by its product with
+    // J^(-1/2), written to both (mu nu) and (nu mu). One product per unique pair keeps B exactly
+    // symmetric in its pair index, and no second nbf^2 x naux array is ever held.
+    B.resize(0, 0);
+    Eigen::MatrixXd full = Eigen::MatrixXd::Zero(nrow, naux_);
+    {
+        ErrorTrap trap;
+        // Each X owns the pairs (X, Y <= X), so the threads write disjoint rows.
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int X = 0; X < nshell; ++X) {
+            trap.run([&] {
+                for (int Y = 0; Y <= X; ++Y) {
+                    int const nX = prim.size[X], nY = prim.size[Y];
+                    if (nX == 0 || nY == 0 || q_pair(X, Y) * q_aux_max < kTripleCut) continue;
+                    for (int P = 0; P < nshell_aux; ++P) {
+                        int const nP = aux.size[P];
+                        if (nP == 0 || q_pair(X, Y) * q_aux[P] < kTripleCut) continue;
+                        std::vector<double> const block = engine.compute_3c2e_block(X, Y, nshell + P);
+                        if (block.empty()) continue;
+                        for (int c = 0; c < nP; ++c) {
+                            double* col = full.col(aux.offset[P] + c).data();
+                            for (int b = 0; b < nY; ++b)
+                                for (int a = 0; a < nX; ++a) {
+                                    long const mu = prim.offset[X] + a, nu = prim.offset[Y] + b;
+                                    // Inside a diagonal block (X = Y) only mu >= nu is a unique pair.
+                                    if (nu > mu) continue;
+                                    col[mu * nbf + nu] =
+                                        block[a + static_cast<std::size_t>(nX) *
+                                                      (b + static_cast<std::size_t>(nY) * c)];
+                                }
+                        }
                     }
                 }
-            }
-        } catch (...) {
-#pragma omp critical(nivra_df_error)
-            if (!error) error = std::current_exception();
+            });
         }
+        trap.rethrow();
     }
-    if (error) std::rethrow_exception(error);
 
     std::cout << "  Multiplying V * J^{-1/2} ...\n";
-    Eigen::MatrixXd packed(npair, naux_);
-    packed.noalias() = V * J_inv_half;
-    V.resize(0, 0);
-
-    Eigen::MatrixXd full(nbf * nbf, naux_);
-#pragma omp parallel for schedule(static)
-    for (int Q = 0; Q < naux_; ++Q) {
-        double const* src = packed.col(Q).data();
-        double* dst = full.col(Q).data();
-        for (long mu = 0; mu < nbf; ++mu)
-            for (long nu = 0; nu <= mu; ++nu) {
-                double const v = src[mu * (mu + 1) / 2 + nu];
-                dst[mu * nbf + nu] = v;
-                dst[nu * nbf + mu] = v;
+    // Pairs of functions whose whole shell pair was screened out keep zero rows; only the
+    // others enter the product. Rows are listed per mu (nu <= mu) and cut into blocks of
+    // consecutive mu with about kRows live pairs each.
+    std::vector<int> shell_of(nbf);
+    for (int X = 0; X < nshell; ++X)
+        for (int a = 0; a < prim.size[X]; ++a) shell_of[prim.offset[X] + a] = X;
+    std::vector<long> live_start{0};  // live_nu[live_start[mu] .. live_start[mu + 1])
+    std::vector<int> live_nu;
+    for (long mu = 0; mu < nbf; ++mu) {
+        for (long nu = 0; nu <= mu; ++nu)
+            if (q_pair(shell_of[mu], shell_of[nu]) * q_aux_max >= kTripleCut) live_nu.push_back(static_cast<int>(nu));
+        live_start.push_back(static_cast<long>(live_nu.size()));
+    }
+    constexpr long kRows = 512;
+    std::vector<long> starts{0};
+    for (long mu = 0, rows = 0; mu < nbf; ++mu) {
+        rows += live_start[mu + 1] - live_start[mu];
+        if (rows >= kRows || mu == nbf - 1) {
+            starts.push_back(mu + 1);
+            rows = 0;
+        }
+    }
+    int const nblock = static_cast<int>(starts.size()) - 1;
+    {
+        ErrorTrap trap;
+        // A block reads only its own rows (mu, nu <= mu) and writes those and (nu, mu) with
+        // nu < mu, rows no block reads.
+#pragma omp parallel
+        {
+            Eigen::MatrixXd in, out;
+#pragma omp for schedule(dynamic, 1)
+            for (int blk = 0; blk < nblock; ++blk) {
+                trap.run([&] {
+                    long const m0 = starts[blk], m1 = starts[blk + 1];
+                    long const first = live_start[m0], rows = live_start[m1] - first;
+                    if (rows == 0) return;
+                    in.resize(rows, naux_);
+                    for (int Q = 0; Q < naux_; ++Q) {
+                        double const* src = full.col(Q).data();
+                        double* dst = in.col(Q).data();
+                        for (long mu = m0; mu < m1; ++mu)
+                            for (long r = live_start[mu]; r < live_start[mu + 1]; ++r) *dst++ = src[mu * nbf + live_nu[r]];
+                    }
+                    out.noalias() = in * J_inv_half;
+                    for (int Q = 0; Q < naux_; ++Q) {
+                        double* dst = full.col(Q).data();
+                        double const* src = out.col(Q).data();
+                        for (long mu = m0; mu < m1; ++mu)
+                            for (long r = live_start[mu]; r < live_start[mu + 1]; ++r, ++src) {
+                                long const nu = live_nu[r];
+                                dst[mu * nbf + nu] = *src;
+                                dst[nu * nbf + mu] = *src;
+                            }
+                    }
+                });
             }
+        }
+        trap.rethrow();
     }
     B.swap(full);
     std::cout << "  Density Fitting Decomposition Complete.\n";

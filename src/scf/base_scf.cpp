@@ -58,23 +58,11 @@ void check_cholesky_factor(Eigen::MatrixXd const& L, IntegralEngine& engine, int
     if (!(worst <= kDiscardLimit)) refuse_factor("Cholesky", "cholesky_threshold", worst, false);
 }
 
-void check_fitting_metric(IntegralEngine& engine, BasisSet const& aux, double cutoff, int n_electrons) {
-    if (n_electrons <= 0 || aux.n_shells() == 0) return;
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(engine.compute_2center_eri(aux));
-    if (es.info() != Eigen::Success) return;  // the factorisation itself reports this
-    Eigen::VectorXd const& lam = es.eigenvalues();
-    Eigen::MatrixXd const& U = es.eigenvectors();
-    Eigen::VectorXd dropped = Eigen::VectorXd::Zero(lam.size());
-    int kept = 0;
-    for (Eigen::Index k = 0; k < lam.size(); ++k) {
-        if (lam(k) > cutoff) {
-            ++kept;
-            continue;
-        }
-        dropped += std::max(lam(k), 0.0) * U.col(k).cwiseAbs2();
-    }
-    if (kept == 0) refuse_factor("density-fitting", "df_threshold", 0.0, true);
-    double const worst = dropped.size() ? dropped.maxCoeff() : 0.0;
+// The fitting object has diagonalised the metric already; its figures decide.
+void check_fitting_metric(integrals::DensityFittingERI const& df, int n_electrons) {
+    if (n_electrons <= 0 || df.n_aux() == 0) return;
+    if (df.metric_kept() == 0) refuse_factor("density-fitting", "df_threshold", 0.0, true);
+    double const worst = df.metric_discarded();
     if (!(worst <= kDiscardLimit)) refuse_factor("density-fitting", "df_threshold", worst, false);
 }
 
@@ -169,8 +157,8 @@ BaseSCF::BaseSCF(Molecule const& molecule_in, BasisSet const& basis_in,
         auto df_engine = std::make_shared<IntegralEngine>(molecule, combined);
         integrals::DensityFittingERI df(basis, aux, df_engine, config.df_threshold);
         df.compute();
-        L_mat = df.B;
-        check_fitting_metric(*engine, aux, config.df_threshold, n_alpha + n_beta);
+        L_mat = std::move(df.B);
+        check_fitting_metric(df, n_alpha + n_beta);
     }
 }
 

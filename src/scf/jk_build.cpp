@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <lapacke.h>
 #include <omp.h>
 
 #include "nivra/integrals/error_trap.hpp"
@@ -79,6 +80,37 @@ void exchange_from_densities(Eigen::MatrixXd const& L, int nbf, std::vector<Eige
     trap.rethrow();
 }
 
+// D = Xp Xp^T - Xm Xm^T from the eigenpairs of the symmetric D; eigenvalues below 1e-14 of
+// the largest are dropped (their share of K lies far below the rounding of the products).
+// False if D is not symmetric, not finite, or the eigensolver fails.
+bool split_density(Eigen::MatrixXd const& D, Eigen::MatrixXd& Xp, Eigen::MatrixXd& Xm) {
+    int const n = static_cast<int>(D.rows());
+    if (D.cols() != n || n == 0) return false;
+    // Products C C^T may differ from their transpose in the last bit; more than that is not
+    // a density.
+    double const scale = D.cwiseAbs().maxCoeff();
+    if (!((D - D.transpose()).cwiseAbs().maxCoeff() <= 1e-14 * scale)) return false;
+    Eigen::MatrixXd U = 0.5 * (D + D.transpose());
+    Eigen::VectorXd w(n);
+    if (!U.allFinite() || LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', n, U.data(), n, w.data()) != 0) return false;
+    double const top = w.cwiseAbs().maxCoeff();
+    if (!(top > 0.0)) {
+        Xp.resize(n, 0);
+        Xm.resize(n, 0);
+        return true;
+    }
+    std::vector<int> pos, neg;
+    for (int i = 0; i < n; ++i) {
+        if (w(i) > 1e-14 * top) pos.push_back(i);
+        if (w(i) < -1e-14 * top) neg.push_back(i);
+    }
+    Xp.resize(n, static_cast<Eigen::Index>(pos.size()));
+    Xm.resize(n, static_cast<Eigen::Index>(neg.size()));
+    for (std::size_t k = 0; k < pos.size(); ++k) Xp.col(k) = std::sqrt(w(pos[k])) * U.col(pos[k]);
+    for (std::size_t k = 0; k < neg.size(); ++k) Xm.col(k) = std::sqrt(-w(neg[k])) * U.col(neg[k]);
+    return true;
+}
+
 }  // namespace
 
 JKMatrices factorised_jk(Eigen::MatrixXd const& L, int nbf, Eigen::MatrixXd const& D_J,
@@ -97,9 +129,27 @@ JKMatrices factorised_jk(Eigen::MatrixXd const& L, int nbf, Eigen::MatrixXd cons
 
     if (exchange_from_orbitals) {
         for (std::size_t k = 0; k < nk; ++k) out.K[k] = exchange_from_factor(L, nbf, exchange[k], exchange_batch_bytes);
-    } else {
-        exchange_from_densities(L, nbf, exchange, out.K);
+        return out;
     }
+    // A density of low rank (an atomic guess, the first iterations) splits into the factors of
+    // its positive and negative eigenvalues, K[D] = K[X+ X+^T] - K[X- X-^T]: per factor
+    // column 3 nbf^2 r operations for rank r against 4 nbf^3 for L_Q D L_Q. Only a density of
+    // rank above nbf keeps the direct contraction.
+    std::vector<Eigen::MatrixXd> direct(nk);
+    bool any_direct = false;
+    for (std::size_t k = 0; k < nk; ++k) {
+        Eigen::MatrixXd const& D = exchange[k];
+        if (D.cols() == 0) continue;
+        Eigen::MatrixXd Xp, Xm;
+        if (split_density(D, Xp, Xm) && Xp.cols() + Xm.cols() <= nbf) {
+            if (Xp.cols() > 0) out.K[k] += exchange_from_factor(L, nbf, Xp, exchange_batch_bytes);
+            if (Xm.cols() > 0) out.K[k] -= exchange_from_factor(L, nbf, Xm, exchange_batch_bytes);
+        } else {
+            direct[k] = D;
+            any_direct = true;
+        }
+    }
+    if (any_direct) exchange_from_densities(L, nbf, direct, out.K);
     return out;
 }
 

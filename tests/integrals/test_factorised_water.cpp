@@ -1,6 +1,7 @@
 // Cholesky and density-fitting factors of the water/cc-pVDZ repulsion integrals, checked
 // against the engine's exact integrals and against identities the factors must satisfy.
 #include <gtest/gtest.h>
+#include <lapacke.h>
 #include <omp.h>
 #include <unistd.h>
 
@@ -352,9 +353,13 @@ TEST_F(WaterDF, FactorGivesFittedIntegralsAndReport) {
 }
 
 // An eigenvalue equal to the cut-off is dropped: J^-1/2 J J^-1/2 becomes the projector on the
-// eigenvectors strictly above it, whose trace counts them.
+// eigenvectors strictly above it, whose trace counts them. The eigenvalues come from the same
+// LAPACK driver the factorisation uses, so the cut-off equals one of them to the last bit.
 TEST_F(WaterDF, EigenvalueAtCutoffIsDropped) {
-    Eigen::VectorXd const lambda = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(*J_).eigenvalues();
+    Eigen::MatrixXd U = *J_;
+    Eigen::VectorXd lambda(U.rows());
+    int const n = static_cast<int>(U.rows());
+    ASSERT_EQ(LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', n, U.data(), n, lambda.data()), 0);
     for (int k : {0, 5, 57}) {
         DensityFittingERI df(*primary_, *aux_, *engine_, lambda(k));
         Eigen::MatrixXd const X = df.compute_J_inv_half();
@@ -369,4 +374,62 @@ TEST_F(WaterDF, CutoffAboveEveryEigenvalueGivesZeroFactor) {
     df.compute();
     EXPECT_EQ(df.B.rows(), 576);
     EXPECT_EQ(df.B.cwiseAbs().maxCoeff(), 0.0);
+}
+
+// Two H2 molecules 30 bohr apart: pairs of functions on different molecules have vanishing
+// three-centre integrals, which the factorisation leaves out by their Schwarz bound. The
+// factor must still reproduce V J^-1 V^T built from every integral.
+TEST(DensityFittingScreening, DistantPairsLeftOutKeepTheFit) {
+    Molecule mol;
+    mol.add_atom(1, 0.0, 0.0, 0.0);
+    mol.add_atom(1, 0.0, 0.0, 1.4);
+    mol.add_atom(1, 0.0, 30.0, 0.0);
+    mol.add_atom(1, 0.0, 30.0, 1.4);
+    BasisSet primary("cc-pVDZ", mol, "data/basis");
+    BasisSet aux("cc-pVDZ-JKFIT", mol, "data/basis");
+    BasisSet combined(primary);
+    combined.append(aux);
+    auto engine = std::make_shared<IntegralEngine>(mol, combined);
+    int const np = static_cast<int>(primary.n_shells());
+    int const na = static_cast<int>(aux.n_shells());
+    std::vector<int> const poff = primary.shell_to_basis_function_map();
+    std::vector<int> const aoff = aux.shell_to_basis_function_map();
+    int const n = static_cast<int>(primary.n_basis_functions());
+    int const naux = static_cast<int>(aux.n_basis_functions());
+    Eigen::MatrixXd J(naux, naux), V(n * n, naux);
+    for (int P = 0; P < na; ++P)
+        for (int Q = 0; Q < na; ++Q) {
+            std::vector<double> const b = engine->compute_2c2e_block(np + P, np + Q);
+            int const dP = aux.shell(P).n_functions(), dQ = aux.shell(Q).n_functions();
+            for (int a = 0; a < dP; ++a)
+                for (int c = 0; c < dQ; ++c) J(aoff[P] + a, aoff[Q] + c) = b[a + dP * c];
+        }
+    double smallest_triple = 1.0;
+    for (int X = 0; X < np; ++X)
+        for (int Y = 0; Y < np; ++Y)
+            for (int P = 0; P < na; ++P) {
+                std::vector<double> const b = engine->compute_3c2e_block(X, Y, np + P);
+                int const dX = primary.shell(X).n_functions(), dY = primary.shell(Y).n_functions();
+                int const dP = aux.shell(P).n_functions();
+                double m = 0.0;
+                for (int x = 0; x < dX; ++x)
+                    for (int y = 0; y < dY; ++y)
+                        for (int p = 0; p < dP; ++p) {
+                            double const v = b[x + dX * (y + dY * p)];
+                            V((poff[X] + x) * n + poff[Y] + y, aoff[P] + p) = v;
+                            m = std::max(m, std::abs(v));
+                        }
+                smallest_triple = std::min(smallest_triple, m);
+            }
+    ASSERT_LT(smallest_triple, 1e-30);  // the case exercises the screening
+
+    DensityFittingERI df(primary, aux, engine, 1e-14);
+    {
+        CaptureStream cap(std::cout);
+        df.compute();
+    }
+    Eigen::MatrixXd const fitted = V * J.llt().solve(V.transpose());
+    Eigen::MatrixXd const BBt = df.B * df.B.transpose();
+    EXPECT_LT((BBt - fitted).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_GT(fitted.cwiseAbs().maxCoeff(), 0.1);
 }

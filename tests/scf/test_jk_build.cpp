@@ -64,3 +64,30 @@ TEST(FactorisedJK, OccupiedFactorReproducesTheDensity) {
     for (int i = 0; i < 4; ++i) D += occ(i) * C.col(i) * C.col(i).transpose();
     EXPECT_TRUE((F * F.transpose()).isApprox(D, 1e-14));
 }
+
+// Exchange of densities that are not plain C C^T: indefinite of low rank (a difference of two
+// occupied sets), a zero density, and a matrix that is not symmetric (the exchange of a
+// general matrix, sum_Q L_Q D L_Q, must still come out).
+TEST(FactorisedJK, ExchangeOfIndefiniteZeroAndUnsymmetricDensities) {
+    Molecule w = scf_fixtures::water_c2v_y();
+    BasisSet basis("cc-pVDZ", w, "data/basis");
+    IntegralEngine engine(w, basis);
+    Eigen::Tensor<double, 4> const T = engine.compute_eri();
+    integrals::CholeskyERI chol(1e-12);
+    chol.set_print_level(0);
+    chol.decompose(T);
+    MatrixXd const& L = chol.get_L_mat();
+    int const n = 24;
+
+    std::srand(11);
+    MatrixXd const A = MatrixXd::Random(n, 3), B = MatrixXd::Random(n, 2);
+    MatrixXd const indefinite = A * A.transpose() - 0.7 * B * B.transpose();
+    MatrixXd const unsymmetric = MatrixXd::Random(n, n);
+    MatrixXd const zero = MatrixXd::Zero(n, n);
+    JKMatrices const jk = factorised_jk(L, n, zero, {indefinite, zero, unsymmetric}, false);
+    ASSERT_EQ(jk.K.size(), 3u);
+    EXPECT_LT((jk.K[0] - contract_K(T, indefinite)).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_EQ(jk.K[1], zero);
+    EXPECT_LT((jk.K[2] - contract_K(T, unsymmetric)).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_GT(contract_K(T, indefinite).cwiseAbs().maxCoeff(), 0.1);
+}

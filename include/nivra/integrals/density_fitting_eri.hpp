@@ -26,11 +26,21 @@ public:
 
     // Fills B (nbf*nbf x naux, row mu*nbf + nu) and prints progress on std::cout. May be run
     // again; recomputes everything. A metric the eigensolver cannot diagonalise throws
-    // std::runtime_error and leaves B unchanged.
+    // std::runtime_error and leaves B unchanged. Three-centre shell triples whose Schwarz
+    // bound sqrt((XY|XY)) sqrt((P|P)) lies below kTripleCut are left zero.
     void compute();
 
     // J^(-1/2) = sum over eigenvalues lambda > cutoff of u u^T / sqrt(lambda) (naux x naux).
+    // Also sets metric_kept() and metric_discarded().
     Eigen::MatrixXd compute_J_inv_half();
+
+    // From the last compute_J_inv_half() (or compute()): the number of metric eigenvalues
+    // above the cutoff, and the largest weight of the dropped directions on one auxiliary
+    // function, max_p sum_{lambda_k <= cutoff} max(lambda_k, 0) U(p, k)^2.
+    int metric_kept() const { return metric_kept_; }
+    double metric_discarded() const { return metric_discarded_; }
+
+    static constexpr double kTripleCut = 1e-14;
 
     int n_basis() const { return nbf_; }
     int n_aux() const { return naux_; }
@@ -45,6 +55,8 @@ private:
     int nbf_;
     int naux_;
     double cutoff_;
+    int metric_kept_ = 0;
+    double metric_discarded_ = 0.0;
 };
 
 }  // namespace integrals
