@@ -8,6 +8,8 @@
 //   1tdm/build_1rdm         compute_1tdm(c, c) over build_1rdm on the same vector.
 // The definition is timed on the first rows only (it is far too slow for all of them).
 // Times are the best of several repetitions. Only ratios are printed.
+// With --busy (or NIVRA_BENCH_BUSY=1) it times only its main job, build_1rdm, quiet and then beside one
+// busy process it starts itself, and prints both times and their ratio (goal <= 1.3).
 
 #include <algorithm>
 #include <chrono>
@@ -46,7 +48,8 @@ std::vector<std::vector<int>> subsets(int n, int k) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool const busy = bench_support::take_busy_flag(argc, argv);
     int const n = 8, na = 4, nb = 4;
     std::vector<Determinant> dets;
     for (auto const& a : subsets(n, na))
@@ -58,6 +61,11 @@ int main() {
 
     nivra::ci::NaturalOrbitalAnalysis const noa(dets, c);
     Eigen::MatrixXd A, B;
+    if (busy) {
+        bench_support::quiet_and_loaded("build_1rdm, 4900 determinants", 5, [&] { noa.build_1rdm(n, A, B);
+            g_sink = g_sink + A(0, 0); });
+        return 0;
+    }
     double const t_fast = best_seconds(5, [&] {
         noa.build_1rdm(n, A, B);
         g_sink = g_sink + A(0, 0);
