@@ -1,4 +1,5 @@
 #include "nivra/integrals/integral_engine.hpp"
+#include "nivra/integrals/utils.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -395,8 +396,10 @@ Eigen::MatrixXd IntegralEngine::one_electron(int which) {
     const int nsh = nbas();
     const int na = natm();
     const std::size_t scratch_size = std::max<std::size_t>(10000, static_cast<std::size_t>(max_dim(dims_)) * max_dim(dims_));
+    // A small basis takes microseconds here: no team for it.
+    const int team = std::min(std::max(nsh, 1), utils::team_size(1e3 * nsh * nsh * (which == 2 ? na + 1 : 1)));
     ErrorTrap trap;
-#pragma omp parallel
+#pragma omp parallel num_threads(team)
     {
         std::vector<double> scratch;
         trap.run([&] { scratch.assign(scratch_size, 0.0); });
@@ -458,6 +461,7 @@ std::shared_ptr<Eigen::Tensor<double, 4>> IntegralEngine::eri_tensor() {
     // One fill per engine at a time; other engines fill their own tensors in parallel.
     std::lock_guard<std::mutex> lock(eri_mutex_);
     if (eri_) return eri_;  // the fingerprint check above keeps it this engine's
+    utils::SteadyTeam team;  // teams follow the cores other processes leave free
 
     const std::size_t n = nbf_;
     const double n4 = static_cast<double>(n) * n * n * n;
@@ -619,8 +623,10 @@ Eigen::VectorXd IntegralEngine::pair_vector(std::size_t scratch_size, Ket ket, O
     Eigen::VectorXd out = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n * n));
     const int nsh = nbas();
     const int na = natm();
+    // Called once per pivot by the factorisation: a small basis gets no team.
+    const int team = std::min(std::max(nsh, 1), utils::team_size(2e3 * nsh * nsh));
     ErrorTrap trap;
-#pragma omp parallel
+#pragma omp parallel num_threads(team)
     {
         std::vector<double> scratch;
         trap.run([&] { scratch.assign(std::max<std::size_t>(scratch_size, 1), 0.0); });

@@ -1,4 +1,5 @@
 #include "nivra/mcscf/generic_sacasscf.hpp"
+#include "nivra/integrals/utils.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -196,6 +197,8 @@ void SACASSCF::optimize_orbitals() {
 }
 
 SACASResult1 SACASSCF::compute() {
+    // Teams follow the cores other processes leave free, re-judged every iteration.
+    utils::SteadyTeam team;
     std::ostream& os = std::cout;
     os << "\n" << kRule << "  State-Averaged CASSCF\n" << kRule
        << "Active space: CAS(" << config.n_active_elec << "," << config.n_active_orb << ")\n"
@@ -219,6 +222,7 @@ SACASResult1 SACASSCF::compute() {
         prepare_iterations();
         double e_prev = 0.0;
         for (int iter = 0; iter < config.max_iter; ++iter) {
+            team.refresh();
             solve_ci_all_states();
             form_averaged_densities();
             build_averaged_fock();
