@@ -248,6 +248,13 @@ int team_size(double work) {
     return t >= budget ? budget : static_cast<int>(t);
 }
 
+int long_loop_team(double work) {
+    double const t = std::floor(work / 2e5);
+    if (!(t >= 1.0)) return 1;
+    int const cap = std::max(1, steady_depth > 0 ? steady_cap : omp_get_max_threads());
+    return t >= cap ? cap : static_cast<int>(t);
+}
+
 SteadyTeam::SteadyTeam() : saved_(omp_get_max_threads()) {
     if (steady_depth == 0) steady_cap = saved_;
     ++steady_depth;

@@ -27,6 +27,12 @@ int thread_budget();
 // fixed blocking.
 int team_size(double work);
 
+// Team for a long loop with a dynamic schedule: like team_size(work) but bounded by the
+// caller's limit only, not by the load. A thread parked behind another process then delays
+// the end by one chunk while the others take its share, and a loaded machine still gives
+// such a loop the threads it asks for.
+int long_loop_team(double work);
+
 // For the lifetime of the object, the calling thread's OpenMP limit (which default-sized
 // regions and the BLAS library follow) is thread_budget(); refresh() re-reads the load, for
 // long drivers to call once per iteration. The previous limit comes back on destruction.
