@@ -94,6 +94,25 @@ INSTANTIATE_TEST_SUITE_P(
                       WorkCase{"one_thread_limit", 1e12, 1, 1}),
     [](auto const& info) { return std::string(info.param.name); });
 
+// Long dynamically scheduled loops ignore the load: a spinning process next to them
+// changes nothing; the work and the caller's limit still bound them.
+TEST(ThreadPolicy, LongLoopTeamIgnoresLoad) {
+    ThreadState keep;
+    unsetenv("NIVRA_FOLLOW_LOAD");
+    test_support::BusyProcess busy;
+    ASSERT_TRUE(busy.running());
+    omp_set_num_threads(3);
+    EXPECT_EQ(utils::long_loop_team(1e15), 3);
+    EXPECT_EQ(utils::long_loop_team(4.1e5), 2);
+    EXPECT_EQ(utils::long_loop_team(1e3), 1);
+    EXPECT_EQ(utils::long_loop_team(std::numeric_limits<double>::quiet_NaN()), 1);
+    {
+        utils::SteadyTeam scope;  // the ceiling stays the caller's limit inside a scope
+        omp_set_num_threads(1);
+        EXPECT_EQ(utils::long_loop_team(1e15), 3);
+    }
+}
+
 TEST(ThreadPolicy, BudgetNeverExceedsTheCallersLimit) {
     ThreadState keep;
     unsetenv("NIVRA_FOLLOW_LOAD");
