@@ -2,10 +2,6 @@
 // Helpers shared by the benchmarks: wall-clock timing and the molecules of the
 // tests (the same geometries, so timings and test numbers refer to one system).
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "../tests/common/busy_process.hpp"
 #include "../tests/common/test_support.hpp"
 
 namespace bench_support {
@@ -62,36 +59,6 @@ inline bool take_busy_flag(int& argc, char** argv) {
     return busy;
 }
 
-// A child process spinning on one core for the lifetime of the object; it is killed and
-// reaped when the object goes, also when the timed job throws. The child dies with the
-// bench if the bench is killed first.
-class BusyProcess {
-public:
-    BusyProcess() {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() == 1) ::_exit(0);
-            volatile unsigned long spin = 0;
-            for (;;) spin = spin + 1;
-        }
-        if (pid_ < 0) std::perror("bench: fork of the busy process failed");
-    }
-    ~BusyProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    BusyProcess(BusyProcess const&) = delete;
-    BusyProcess& operator=(BusyProcess const&) = delete;
-    bool running() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
-
 // Times f quiet, then beside one busy process, best of reps each, and prints
 // "<label>: quiet X s, beside one busy process Y s: ratio Y/X (goal <= 1.3)".
 // Returns the ratio (0 when the busy process could not be started).
@@ -100,8 +67,11 @@ double quiet_and_loaded(char const* label, int reps, F&& f) {
     double const quiet = best_seconds(reps, f);
     double loaded = 0.0;
     {
-        BusyProcess busy;
-        if (!busy.running()) return 0.0;
+        test_support::BusyProcess busy;
+        if (!busy.running()) {
+            std::perror("bench: fork of the busy process failed");
+            return 0.0;
+        }
         // Give the scheduler a moment to place the spinner before the clock starts.
         ::usleep(200000);
         loaded = best_seconds(reps, f);
