@@ -5,6 +5,8 @@
 //   canonical/cholesky   time of the full-tensor route over the Cholesky route (1e-6 vectors)
 //   1thr/allthr          time on one thread over time on all threads, for each route
 // Only ratios are printed; the machine may be shared, so expect noise.
+// With --busy (or NIVRA_BENCH_BUSY=1) it times only its main job, the canonical SA-CASPT2 on all threads, quiet and then beside one
+// busy process it starts itself, and prints both times and their ratio (goal <= 1.3).
 
 #include <omp.h>
 
@@ -23,7 +25,8 @@
 using namespace nivra;
 using namespace nivra::mcscf;
 
-int main() {
+int main(int argc, char** argv) {
+    bool const busy = bench_support::take_busy_flag(argc, argv);
     Molecule water = bench_support::water_c2v_y();
     BasisSet basis("cc-pVDZ", water, "data/basis");
     auto engine = std::make_shared<IntegralEngine>(water, basis);
@@ -55,6 +58,11 @@ int main() {
     CASPT2Config cfg;
     cfg.print_level = 0;
     int const all = omp_get_max_threads();
+    if (busy) {
+        bench_support::quiet_and_loaded("canonical SA-CASPT2, water/cc-pVDZ", 3, [&] { test_support::CaptureStream quiet(std::cout);
+            CanonicalSACASPT2(ref, engine, basis, as, cfg).compute(); });
+        return 0;
+    }
     auto time_route = [&](bool canonical, int threads) {
         omp_set_num_threads(threads);
         double const t = bench_support::best_seconds(5, [&] {

@@ -7,6 +7,8 @@
 //   direct 1thr/15thr      direct variant on one thread over fifteen (OpenMP and BLAS),
 //   tensor 1thr/15thr      tensor variant on one thread over fifteen.
 // Times are the best of a few repetitions. Only ratios are printed.
+// With --busy (or NIVRA_BENCH_BUSY=1) it times only its main job, the integral-direct factorisation on 15 threads, quiet and then beside one
+// busy process it starts itself, and prints both times and their ratio (goal <= 1.3).
 
 #include <omp.h>
 
@@ -50,7 +52,8 @@ using bench_support::benzene;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool const busy = bench_support::take_busy_flag(argc, argv);
     nivra::Molecule const mol = benzene();
     nivra::BasisSet const basis("cc-pVDZ", mol, "data/basis");
     auto engine = std::make_shared<nivra::IntegralEngine>(mol, basis);
@@ -72,6 +75,10 @@ int main() {
     };
 
     set_threads(many);
+    if (busy) {
+        bench_support::quiet_and_loaded("direct Cholesky, benzene/cc-pVDZ", 3, [&] { g_sink = g_sink + direct(); });
+        return 0;
+    }
     auto const t0 = std::chrono::steady_clock::now();
     eri = &engine->compute_eri();
     double const t_eri = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

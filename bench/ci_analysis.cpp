@@ -20,6 +20,8 @@
 //   1tdm/build_1rdm         compute_1tdm(c, c) over build_1rdm on the same vector.
 // The definition is timed on the first rows only (it is far too slow for all of them).
 // Times are the best of several repetitions.
+// With --busy (or NIVRA_BENCH_BUSY=1) it times only the small case's build_1rdm, quiet and then
+// beside one busy process it starts itself, and prints both times and their ratio (goal <= 1.3).
 
 #include <algorithm>
 #include <chrono>
@@ -172,8 +174,9 @@ void big_water(Clock::time_point process_start) {
 
 int main(int argc, char** argv) {
     auto const process_start = Clock::now();
+    bool const busy = bench_support::take_busy_flag(argc, argv);
     std::printf("threads: %d\n", omp_get_max_threads());
-    if (!(argc > 1 && std::strcmp(argv[1], "small") == 0)) big_water(process_start);
+    if (!busy && !(argc > 1 && std::strcmp(argv[1], "small") == 0)) big_water(process_start);
 
     int const n = 8, na = 4, nb = 4;
     std::vector<Determinant> dets;
@@ -186,6 +189,11 @@ int main(int argc, char** argv) {
 
     nivra::ci::NaturalOrbitalAnalysis const noa(dets, c);
     Eigen::MatrixXd A, B;
+    if (busy) {
+        bench_support::quiet_and_loaded("build_1rdm, 4900 determinants", 5, [&] { noa.build_1rdm(n, A, B);
+            g_sink = g_sink + A(0, 0); });
+        return 0;
+    }
     double const t_fast = best_seconds(5, [&] {
         noa.build_1rdm(n, A, B);
         g_sink = g_sink + A(0, 0);

@@ -12,6 +12,8 @@
 // on the 15-core machine (whole process, median of 3): the reference program
 // 28.8 s and 160 MiB, this library's previous determinant-driven full CI 54.6 s and
 // 1,316 MiB; E_FCI = -76.120874345986 Eh from the reference program.
+// With --busy (or NIVRA_BENCH_BUSY=1) it times only its main job, the two-root FCI of water/6-31G (108,900 determinants), quiet and then beside one
+// busy process it starts itself, and prints both times and their ratio (goal <= 1.3).
 
 #include <omp.h>
 #include <sys/resource.h>
@@ -112,10 +114,21 @@ void big_water(Clock::time_point process_start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool const busy = bench_support::take_busy_flag(argc, argv);
     auto const process_start = Clock::now();
     bool const small_only = argc > 1 && std::strcmp(argv[1], "small") == 0;
     int const threads = omp_get_max_threads();
     std::printf("threads: %d\n", threads);
+    if (busy) {
+        auto g = nivra_test::read_fcidump("tests/data/ci/h2o_631g_fc.fcidump", 1);
+        bench_support::quiet_and_loaded("FCI water/6-31G, 108900 determinants, 2 roots", 3, [&] {
+            std::ostringstream sink;
+            auto* old = std::cout.rdbuf(sink.rdbuf());
+            FCI(g.ints, 11, 4, 4, 2).compute();
+            std::cout.rdbuf(old);
+        });
+        return 0;
+    }
     if (!small_only) big_water(process_start);
 
     auto sto = nivra_test::read_fcidump("tests/data/ci/h2o_sto3g.fcidump");

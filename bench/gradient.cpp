@@ -4,8 +4,10 @@
 //      vs 1;
 //   3. optimize_rhf from the test geometry to the minimum against the reference program's
 //      recorded time for the same job (goal: ratio <= 0.5).
-// Usage: bench_gradient [basis]
+// Usage: bench_gradient [--busy] [basis]
 // Timings on a shared machine are noisy; compare ratios from one run.
+// With --busy (or NIVRA_BENCH_BUSY=1) it times only its main job, optimize_rhf, quiet and then beside one
+// busy process it starts itself, and prints both times and their ratio (goal <= 1.3).
 
 #include <algorithm>
 #include <cstdio>
@@ -40,6 +42,7 @@ struct Silence {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool const busy = bench_support::take_busy_flag(argc, argv);
     std::string const basis_name = argc > 1 ? argv[1] : "cc-pVDZ";
     int const max_threads = omp_get_max_threads();
     Molecule const mol = water_c2v_y();
@@ -47,6 +50,17 @@ int main(int argc, char** argv) {
     auto engine = std::make_shared<IntegralEngine>(mol, basis);
     std::printf("water/%s: %zu basis functions, %zu shells, up to %d threads\n", basis_name.c_str(),
                 basis.n_basis_functions(), basis.n_shells(), max_threads);
+
+    if (busy) {
+        gradient::OptConfig oc;
+        oc.print_level = 0;
+        std::string const label = "optimize_rhf water/" + basis_name;
+        bench_support::quiet_and_loaded(label.c_str(), 3, [&] {
+            Silence quiet;
+            gradient::optimize_rhf(mol, basis_name, oc);
+        });
+        return 0;
+    }
 
     SCFConfig const cfg = gradient::fixed_scf_settings();
     SCFResult scf_result;

@@ -14,6 +14,8 @@
 //                                (the layer's own overhead: about 1.0 expected);
 //   shell_block/layer            IntegralEngine::compute_shell_block over the bare layer call.
 // Times are the best of several repetitions. Only ratios are printed.
+// With --busy (or NIVRA_BENCH_BUSY=1) it times only its main job, compute_eri of glycine/cc-pVDZ on all threads, quiet and then beside one
+// busy process it starts itself, and prints both times and their ratio (goal <= 1.3).
 
 #pragma GCC diagnostic ignored "-Wstringop-overread"
 #include <libint2.hpp>
@@ -58,8 +60,19 @@ Molecule glycine() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool const busy = bench_support::take_busy_flag(argc, argv);
     const int nmax = std::min(15, omp_get_num_procs());
+    if (busy) {
+        Molecule mol = glycine();
+        BasisSet basis("cc-pvdz", mol, "data/basis");
+        omp_set_num_threads(nmax);
+        bench_support::quiet_and_loaded("compute_eri glycine/cc-pVDZ", 3, [&] {
+            IntegralEngine eng(mol, basis);
+            g_sink = g_sink + eng.compute_eri()(0, 0, 0, 0);
+        });
+        return 0;
+    }
 
     {
         Molecule mol = glycine();

@@ -4,6 +4,8 @@
 //   factorised/exact   time with the SCF's Cholesky factors over time with the exact AO integrals
 //   1thr/allthr        time on one thread over time on all threads (exact path)
 // Only ratios are printed.
+// With --busy (or NIVRA_BENCH_BUSY=1) it times only its main job, the exact RMP2 on all threads, quiet and then beside one
+// busy process it starts itself, and prints both times and their ratio (goal <= 1.3).
 
 #include <omp.h>
 
@@ -12,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+#include "bench_support.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/mp2/canonical_mp2.hpp"
 #include "nivra/scf/rhf.hpp"
@@ -28,7 +31,8 @@ double seconds(std::function<void()> const& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool const busy = bench_support::take_busy_flag(argc, argv);
     Molecule dimer;
     const double a = units::angstrom_to_bohr;
     dimer.add_atom(8, -1.551007 * a, -0.114520 * a, 0.000000 * a);
@@ -49,6 +53,14 @@ int main() {
     engine->compute_eri();  // the exact runs below then all find the tensor ready
 
     const int all = omp_get_max_threads();
+    if (busy) {
+        MP2Config cfg;
+        cfg.print_level = 0;
+        cfg.eri_method = "exact";
+        bench_support::quiet_and_loaded("exact RMP2, water dimer/cc-pVTZ", 3,
+                                        [&] { foundation::RMP2(dimer, basis, engine, ref, cfg).compute(); });
+        return 0;
+    }
     auto run = [&](bool unrestricted, std::string const& method, int threads) {
         MP2Config cfg;
         cfg.print_level = 0;

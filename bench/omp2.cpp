@@ -9,6 +9,8 @@
 //   1thr/allthr        OMP2 time per iteration on one thread over all threads (exact)
 //   build_fock_fast    exact/factorised and 1thr/allthr ratios of one Fock build
 // The machine is shared: timings are noisy.
+// With --busy (or NIVRA_BENCH_BUSY=1) it times only its main job, SCF + OMP2 of water/cc-pVTZ, quiet and then beside one
+// busy process it starts itself, and prints both times and their ratio (goal <= 1.3).
 
 #include <omp.h>
 
@@ -45,7 +47,8 @@ struct Silence {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool const busy = bench_support::take_busy_flag(argc, argv);
     const int all = omp_get_max_threads();
     Molecule mol = water();
     BasisSet basis("cc-pVTZ", mol, "data/basis");
@@ -55,6 +58,16 @@ int main() {
     scf_cfg.scf_type = "incore";
     MP2Config cfg;
     cfg.print_level = 0;
+
+    if (busy) {
+        bench_support::quiet_and_loaded("SCF + OMP2, water/cc-pVTZ", 3, [&] {
+            RHF rhf(mol, basis, engine, nullptr, nullptr, scf_cfg);
+            SCFResult const r = rhf.compute();
+            Silence quiet;
+            OMP2(mol, basis, engine, r, cfg).compute();
+        });
+        return 0;
+    }
 
     // End to end, as a user runs it.
     MP2Result res;

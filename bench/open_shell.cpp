@@ -4,7 +4,9 @@
 //   2. whole UHF run, Cholesky / direct and in-core / direct;
 //   3. whole run, ROHF / UHF (both direct);
 //   4. one full open-shell direct build, 15 threads vs 1.
-// Usage: bench_open_shell [basis]   (default cc-pVDZ)
+// Usage: bench_open_shell [--busy] [basis]   (default cc-pVDZ)
+// With --busy (or NIVRA_BENCH_BUSY=1) it times only its main job, the whole direct UHF run of the cation, quiet and then beside one
+// busy process it starts itself, and prints both times and their ratio (goal <= 1.3).
 
 #include <algorithm>
 #include <chrono>
@@ -64,6 +66,7 @@ SCFConfig mode(char const* m) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool const busy = bench_support::take_busy_flag(argc, argv);
     std::string const basis_name = argc > 1 ? argv[1] : "cc-pVDZ";
     int const max_threads = omp_get_max_threads();
     Molecule const neutral = ethylene();
@@ -74,6 +77,15 @@ int main(int argc, char** argv) {
     auto engine = std::make_shared<IntegralEngine>(cation, basis);
     std::printf("ethylene cation/%s: %zu basis functions, up to %d threads\n", basis_name.c_str(),
                 basis.n_basis_functions(), max_threads);
+
+    if (busy) {
+        std::string const label = "direct UHF, ethylene cation/" + basis_name;
+        bench_support::quiet_and_loaded(label.c_str(), 3, [&] {
+            Timed<UHF> u(cation, basis, engine, nullptr, nullptr, 8, 7, mode("direct"));
+            u.run();
+        });
+        return 0;
+    }
 
     Timed<RHF> rhf(neutral, basis, engine, nullptr, nullptr, mode("direct"));
     rhf.run();

@@ -9,6 +9,8 @@
 //   the same on one thread;
 //   CASSCF 1 thread / all threads.
 // The machine is shared: timings are noisy, take the best of a few runs.
+// With --busy (or NIVRA_BENCH_BUSY=1) it times only its main job, SCF + CASSCF on up to 15 threads, quiet and then beside one
+// busy process it starts itself, and prints both times and their ratio (goal <= 1.3).
 
 #include <omp.h>
 
@@ -80,8 +82,14 @@ Run best_of(int reps, int threads) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool const busy = bench_support::take_busy_flag(argc, argv);
     int const all = omp_get_max_threads() < 15 ? omp_get_max_threads() : 15;
+    if (busy) {
+        set_threads(all);
+        bench_support::quiet_and_loaded("SCF + CAS(6,6) N2/cc-pVDZ", 3, [] { run_once(); });
+        return 0;
+    }
     Run const par = best_of(3, all);
     Run const ser = best_of(2, 1);
     auto const& s = par.split;

@@ -7,6 +7,8 @@
 //   Cholesky 1thr/15thr  speed-up of the Cholesky run (decomposition included),
 //   the decomposition time relative to one canonical iteration.
 // The machine is shared: timings are noisy, take the best of a few runs.
+// With --busy (or NIVRA_BENCH_BUSY=1) it times only its main job, the Cholesky SA-CASSCF on up to 15 threads, quiet and then beside one
+// busy process it starts itself, and prints both times and their ratio (goal <= 1.3).
 
 #include <omp.h>
 
@@ -70,7 +72,8 @@ Timing time_driver(nivra::Molecule const& mol, nivra::BasisSet const& basis,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool const busy = bench_support::take_busy_flag(argc, argv);
     int const all = omp_get_max_threads() < 15 ? omp_get_max_threads() : 15;
     nivra::Molecule const mol = test_support::n2();
     nivra::BasisSet const basis("cc-pVDZ", mol, "data/basis");
@@ -81,6 +84,12 @@ int main() {
     nivra::SCFResult const scf = nivra::RHF(mol, basis, engine, nullptr, nullptr, sc).compute();
 
     set_threads(all);
+    if (busy) {
+        bench_support::quiet_and_loaded("Cholesky SA-2 CAS(6,6) N2/cc-pVDZ", 3, [&] {
+            time_driver<nivra::mcscf::CholeskySACASSCF>(mol, basis, engine, scf, 1);
+        });
+        return 0;
+    }
     Timing const exact = time_driver<nivra::mcscf::CanonicalSACASSCF>(mol, basis, engine, scf, 3);
     Timing const chol = time_driver<nivra::mcscf::CholeskySACASSCF>(mol, basis, engine, scf, 3);
     set_threads(1);

@@ -10,10 +10,12 @@
 //      CnH2n+2/cc-pVDZ with cc-pVDZ-JKFIT: time per run, its growth exponent between
 //      neighbours and the process peak memory, beside the reference program's recorded
 //      figures where they exist.
-// Usage: bench_scf [basis]   (default cc-pVTZ; ethylene for 1-3)
+// Usage: bench_scf [--busy] [basis]   (default cc-pVTZ; ethylene for 1-3)
 //        bench_scf benzene   (part 0 only)
 //        bench_scf alkanes [n ...]   (part 4 only; default n = 2 4 6 8 10)
 // The machine is shared: wall-clock figures move with its load.
+// With --busy (or NIVRA_BENCH_BUSY=1) it times only its main job, the direct RHF of ethylene in the basis given, quiet and then beside one
+// busy process it starts itself, and prints both times and their ratio (goal <= 1.3).
 
 #include <chrono>
 #include <cmath>
@@ -216,6 +218,20 @@ void density_fitted_alkanes(std::vector<int> const& sizes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool const busy = bench_support::take_busy_flag(argc, argv);
+    if (busy) {
+        std::string const basis_name = argc > 1 ? argv[1] : "cc-pVTZ";
+        Molecule mol = ethylene();
+        BasisSet basis(basis_name, mol, "data/basis");
+        auto engine = std::make_shared<IntegralEngine>(mol, basis);
+        SCFConfig cfg;
+        cfg.print_level = 0;
+        cfg.scf_type = "direct";
+        std::string const label = "direct RHF, ethylene/" + basis_name;
+        bench_support::quiet_and_loaded(label.c_str(), 3,
+                                        [&] { RHF(mol, basis, engine, nullptr, nullptr, cfg).compute(); });
+        return 0;
+    }
     if (argc > 1 && std::string(argv[1]) == "alkanes") {
         std::vector<int> sizes;
         for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));

@@ -7,6 +7,8 @@
 //                          (M_g^T A M_g with the stored operation matrices), over one product
 //   symmetrize 1thr/allthr symmetrize on one thread over symmetrize on all threads
 // Times are the best of several repetitions. Only ratios are printed.
+// With --busy (or NIVRA_BENCH_BUSY=1) it times only its main job, symmetrize on all threads, quiet and then beside one
+// busy process it starts itself, and prints both times and their ratio (goal <= 1.3).
 
 #include <omp.h>
 
@@ -19,6 +21,7 @@
 
 #include <Eigen/Dense>
 
+#include "bench_support.hpp"
 #include "nivra/molecule/basis_symmetrizer.hpp"
 
 using Eigen::MatrixXd;
@@ -58,7 +61,8 @@ nivra::Molecule naphthalene() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool const busy = bench_support::take_busy_flag(argc, argv);
     nivra::PointGroup pg(naphthalene());
     pg.detect();
     nivra::BasisSet basis("aug-cc-pVDZ", pg.get_aligned_molecule(), "data/basis");
@@ -99,6 +103,12 @@ int main() {
     };
 
     const int reps = 30;
+    if (busy) {
+        bench_support::quiet_and_loaded("symmetrize, naphthalene/aug-cc-pVDZ (30 calls)", 3, [&] {
+            for (int r = 0; r < reps; ++r) g_sink = g_sink + avg();
+        });
+        return 0;
+    }
     double t_gemm = best_seconds(gemm, threads, reps);
     double t_sym = best_seconds(avg, threads, reps);
     double t_dense = best_seconds(dense, threads, reps);

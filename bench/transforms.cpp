@@ -2,7 +2,9 @@
 // plain quarter-transformation loops (both on all threads), and all threads
 // against one. Prints ratios only.
 //
-//   bench_transforms [nbf] [threads]     (defaults 100 and the OpenMP maximum)
+//   bench_transforms [--busy] [nbf] [threads]     (defaults 100 and the OpenMP maximum)
+// With --busy (or NIVRA_BENCH_BUSY=1) it times only its main job, transform_ovov, quiet and then beside one
+// busy process it starts itself, and prints both times and their ratio (goal <= 1.3).
 
 #include <omp.h>
 
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <random>
 
+#include "bench_support.hpp"
 #include "nivra/integrals/eri_transformer.hpp"
 
 extern "C" void openblas_set_num_threads(int);
@@ -93,6 +96,7 @@ Tensor4 naive_quarters(Tensor4 const& eri, MatrixXd const& C1, MatrixXd const& C
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool const busy = bench_support::take_busy_flag(argc, argv);
     int const nbf = argc > 1 ? std::atoi(argv[1]) : 100;
     int const threads = argc > 2 ? std::atoi(argv[2]) : omp_get_max_threads();
     int const no = std::max(1, nbf / 10), nv = nbf - no, nvv = std::max(1, (3 * nbf) / 5);
@@ -125,6 +129,14 @@ int main(int argc, char** argv) {
          [&] { return ERITransformer::transform_vvvv(eri, Cvv, nbf, nvv, false, ""); },
          [&] { return naive_quarters(eri, Cvv, Cvv, Cvv, Cvv); }},
     };
+    if (busy) {
+        set_threads(threads);
+        std::ostringstream sink;
+        std::streambuf* saved = std::cout.rdbuf(sink.rdbuf());
+        bench_support::quiet_and_loaded(cases[0].name, 3, [&] { cases[0].layer(); });
+        std::cout.rdbuf(saved);
+        return 0;
+    }
     for (auto const& c : cases) {
         set_threads(threads);
         // Silence the statistics lines of the blocked transform.

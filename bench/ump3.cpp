@@ -6,6 +6,8 @@
 //                  what the views, swapped copies and the reduction cost on top;
 //   1thr/allthr    kernel time on one thread over kernel time on all threads.
 // Times are the best of several repetitions. Only ratios are printed.
+// With --busy (or NIVRA_BENCH_BUSY=1) it times only its main job, contract_ladder_pp on all threads, quiet and then beside one
+// busy process it starts itself, and prints both times and their ratio (goal <= 1.3).
 
 #include <omp.h>
 
@@ -17,6 +19,7 @@
 
 #include <Eigen/Dense>
 
+#include "bench_support.hpp"
 #include "nivra/mp2/ump3.hpp"
 
 using Tensor4 = Eigen::Tensor<double, 4>;
@@ -76,7 +79,8 @@ void report(const char* name, const std::function<double()>& kernel,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool const busy = bench_support::take_busy_flag(argc, argv);
     const long o = 10, v = 60;
     const int all = omp_get_max_threads();
     const int reps = 5;
@@ -86,6 +90,13 @@ int main() {
 
     const Tensor4 T = random_tensor(o, o, v, v, rng);
     const long p = o * o, q = v * v, m = o * v;
+    if (busy) {
+        const Tensor4 V = random_tensor(v, v, v, v, rng);
+        bench_support::quiet_and_loaded("contract_ladder_pp (10 calls)", 3, [&] {
+            for (int r = 0; r < 10; ++r) g_sink = g_sink + kernels::contract_ladder_pp(T, V, 0.125);
+        });
+        return 0;
+    }
 
     {
         const Tensor4 V = random_tensor(v, v, v, v, rng);

@@ -1,4 +1,5 @@
 #include "nivra/ci/fci.hpp"
+#include "nivra/integrals/utils.hpp"
 
 #include <lapacke.h>
 
@@ -156,6 +157,7 @@ void lowest_eigenpairs(Eigen::MatrixXd& H, int k, Eigen::VectorXd& values,
 }  // namespace
 
 FCIResult FCI::compute() {
+    utils::SteadyTeam team;  // teams follow the cores other processes leave free
     std::ostream& out = std::cout;
     uint64_t const estimate = estimate_n_determinants();
     out << "\n=== FCI (Full Configuration Interaction) ===\n";

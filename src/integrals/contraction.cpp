@@ -1,8 +1,10 @@
 #include "nivra/integrals/contraction.hpp"
+#include "nivra/integrals/threads.hpp"
 
 #include <omp.h>
 
 #include <algorithm>
+#include <memory>
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
@@ -263,6 +265,9 @@ struct Operands {
 template <class Ptrs>
 void run_products(long long n_loop, Ptrs&& ptrs, Layout const& la, Layout const& lb,
                   Layout const& lc, len_type m, len_type n, len_type k, double alpha, double beta) {
+    // Outside a parallel region the pieces and the BLAS calls get the free cores only.
+    std::unique_ptr<utils::SteadyTeam> team;
+    if (!omp_in_parallel()) team = std::make_unique<utils::SteadyTeam>();
     int const T = omp_in_parallel() ? 1 : omp_get_max_threads();
     bool const split_n = n >= m;
     len_type const side = split_n ? n : m;

@@ -1,4 +1,5 @@
 #include "nivra/integrals/derivative_integrals.hpp"
+#include "nivra/integrals/threads.hpp"
 
 // boost::container::small_vector (libint2::svector) trips a false -Wstringop-overread.
 #pragma GCC diagnostic ignored "-Wstringop-overread"
@@ -119,7 +120,7 @@ Triple bra_derivatives(ShellSet const& set, libint2::Operator op, Charges const*
     const long long nsh = static_cast<long long>(set.shells.size());
     if (nsh == 0 || (charges && charges->empty())) return D;
     ErrorTrap trap;
-#pragma omp parallel
+#pragma omp parallel num_threads(utils::team_size(2e3 * static_cast<double>(nsh) * static_cast<double>(nsh)))
     {
         std::unique_ptr<libint2::Engine> engine;
         trap.run([&] {
@@ -293,7 +294,7 @@ Eigen::VectorXd two_electron_gradient(IntegralEngine const& engine, Eigen::Matri
     // on how the pairs were spread over the threads.
     Eigen::MatrixXd per_pair = Eigen::MatrixXd::Zero(g.size(), npairs);
     ErrorTrap trap;
-#pragma omp parallel
+#pragma omp parallel num_threads(utils::long_loop_team(1e3 * static_cast<double>(npairs) * static_cast<double>(npairs)))
     {
         std::unique_ptr<libint2::Engine> engine_d1;
         trap.run([&] {

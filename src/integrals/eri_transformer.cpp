@@ -1,4 +1,5 @@
 #include "nivra/integrals/eri_transformer.hpp"
+#include "nivra/integrals/threads.hpp"
 
 #include <omp.h>
 
@@ -150,7 +151,7 @@ Tensor4 slice(Tensor4 const& dense, IrrepSpace const& P, IrrepSpace const& Q, Ir
               IrrepSpace const& S, bool parallel) {
     Tensor4 block(P.length, Q.length, R.length, S.length);
     int const ni = P.length, na = Q.length, nj = R.length, nb = S.length;
-#pragma omp parallel for collapse(2) schedule(static) if (parallel)
+#pragma omp parallel for collapse(2) schedule(static) if (parallel) num_threads(utils::team_size(double(ni) * na * nj * nb))
     for (int i = 0; i < ni; ++i)
         for (int a = 0; a < na; ++a)
             for (int j = 0; j < nj; ++j)
@@ -394,7 +395,7 @@ void antisymmetrize_24(Tensor4& t, std::array<long, 4> const& dims, char const* 
     double* d = t.data();
     auto at = [&](long p, long q, long r, long s) { return p + n0 * (q + n1 * (r + n2 * s)); };
     // Each (q, s) pair with q <= s is owned by one iteration: both partners are updated together.
-#pragma omp parallel for schedule(dynamic, 1) if (n1 * n1 * n0 * n2 > 4096)
+#pragma omp parallel for schedule(dynamic, 1) if (n1 * n1 * n0 * n2 > 4096) num_threads(utils::thread_budget())
     for (long s = 0; s < n1; ++s)
         for (long q = 0; q <= s; ++q)
             for (long r = 0; r < n2; ++r)

@@ -1,4 +1,5 @@
 #include "nivra/integrals/integral_engine.hpp"
+#include "nivra/integrals/utils.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -169,7 +170,7 @@ void mirror_pair_halves(double* T, std::size_t n, std::vector<long> const& pidx)
         tmax[t] = *std::max_element(pidx.begin() + static_cast<std::ptrdiff_t>(x0), pidx.begin() + static_cast<std::ptrdiff_t>(x1));
     }
     const long long nt = static_cast<long long>(ntiles);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(utils::long_loop_team(static_cast<double>(N) * N))
     for (long long ty = 0; ty < nt; ++ty) {  // destination columns rs
         const std::size_t y0 = static_cast<std::size_t>(ty) * tile, y1 = std::min(N, y0 + tile);
         for (std::size_t tx = 0; tx < ntiles; ++tx) {  // destination rows pq
@@ -253,7 +254,7 @@ void write_quartet(double* T, std::size_t n, double* blk, const int* sh, const i
 void mirror_bra_pairs(double* T, std::size_t n, std::vector<int> const& fn_shell, std::vector<long> const& pidx) {
     const std::size_t N = n * n;
     const long long NN = static_cast<long long>(N);
-#pragma omp parallel for schedule(dynamic, 16)
+#pragma omp parallel for schedule(dynamic, 16) num_threads(utils::long_loop_team(static_cast<double>(N) * N))
     for (long long y = 0; y < NN; ++y) {
         double* col = T + N * static_cast<std::size_t>(y);
         const long py = pidx[static_cast<std::size_t>(y)];
@@ -395,8 +396,10 @@ Eigen::MatrixXd IntegralEngine::one_electron(int which) {
     const int nsh = nbas();
     const int na = natm();
     const std::size_t scratch_size = std::max<std::size_t>(10000, static_cast<std::size_t>(max_dim(dims_)) * max_dim(dims_));
+    // A small basis takes microseconds here: no team for it.
+    const int team = std::min(std::max(nsh, 1), utils::team_size(1e3 * nsh * nsh * (which == 2 ? na + 1 : 1)));
     ErrorTrap trap;
-#pragma omp parallel
+#pragma omp parallel num_threads(team)
     {
         std::vector<double> scratch;
         trap.run([&] { scratch.assign(scratch_size, 0.0); });
@@ -458,6 +461,8 @@ std::shared_ptr<Eigen::Tensor<double, 4>> IntegralEngine::eri_tensor() {
     // One fill per engine at a time; other engines fill their own tensors in parallel.
     std::lock_guard<std::mutex> lock(eri_mutex_);
     if (eri_) return eri_;  // the fingerprint check above keeps it this engine's
+    // The fill's loops are long and dynamically scheduled: they take the caller's whole
+    // limit even on a loaded machine (see long_loop_team).
 
     const std::size_t n = nbf_;
     const double n4 = static_cast<double>(n) * n * n * n;
@@ -492,7 +497,7 @@ std::shared_ptr<Eigen::Tensor<double, 4>> IntegralEngine::eri_tensor() {
     // Schwarz pass: Q(i,j) = sqrt(max |(ij|ij)|).
     std::vector<double> Q(static_cast<std::size_t>(nsh) * nsh, 0.0);
     ErrorTrap trap;
-#pragma omp parallel
+#pragma omp parallel num_threads(utils::long_loop_team(2e3 * nsh * nsh))
     {
         std::vector<double> scratch;
         trap.run([&] { scratch.assign(pair_scratch, 0.0); });
@@ -523,7 +528,7 @@ std::shared_ptr<Eigen::Tensor<double, 4>> IntegralEngine::eri_tensor() {
     for (int k = 0; k < nsh; ++k)
         for (int l = 0; l <= k; ++l) kets.emplace_back(k, l);
     const long long nkets = static_cast<long long>(kets.size());
-#pragma omp parallel
+#pragma omp parallel num_threads(utils::long_loop_team(n4))
     {
         std::vector<double> scratch;
         trap.run([&] { scratch.assign(pair_scratch, 0.0); });
@@ -619,8 +624,10 @@ Eigen::VectorXd IntegralEngine::pair_vector(std::size_t scratch_size, Ket ket, O
     Eigen::VectorXd out = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n * n));
     const int nsh = nbas();
     const int na = natm();
+    // Called once per pivot by the factorisation: a small basis gets no team.
+    const int team = std::min(std::max(nsh, 1), utils::team_size(2e3 * nsh * nsh));
     ErrorTrap trap;
-#pragma omp parallel
+#pragma omp parallel num_threads(team)
     {
         std::vector<double> scratch;
         trap.run([&] { scratch.assign(std::max<std::size_t>(scratch_size, 1), 0.0); });

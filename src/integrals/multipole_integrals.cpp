@@ -1,4 +1,5 @@
 #include "nivra/integrals/multipole_integrals.hpp"
+#include "nivra/integrals/threads.hpp"
 
 #include <libint2.hpp>
 
@@ -32,7 +33,7 @@ std::vector<Eigen::MatrixXd> multipole_matrices(IntegralEngine const& engine, st
 
     std::vector<Eigen::MatrixXd> D(static_cast<std::size_t>(count), Eigen::MatrixXd::Zero(nbf, nbf));
     ErrorTrap trap;
-#pragma omp parallel
+#pragma omp parallel num_threads(utils::thread_budget())
     {
         std::unique_ptr<libint2::Engine> eng;
         trap.run([&] {

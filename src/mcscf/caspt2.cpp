@@ -1,4 +1,5 @@
 #include "nivra/mcscf/caspt2.hpp"
+#include "nivra/integrals/utils.hpp"
 
 #include <omp.h>
 
@@ -549,6 +550,7 @@ double CanonicalSACASPT2::compute_state_pt2(int state, Eigen::Tensor<double, 4> 
 }
 
 CASPT2Result CanonicalSACASPT2::compute() {
+    utils::SteadyTeam team;  // teams follow the cores other processes leave free
     CASPT2Result result;
     if (config_.print_level > 0)
         std::cout << "\n"
@@ -691,6 +693,7 @@ double CholeskySACASPT2::compute_state_pt2_loops(int state,
 }
 
 CASPT2Result CholeskySACASPT2::compute(std::shared_ptr<MOIntegrals> /*mo_integrals*/) {
+    utils::SteadyTeam team;  // teams follow the cores other processes leave free
     CASPT2Result result;
     if (config_.print_level > 0)
         std::cout << "\n"

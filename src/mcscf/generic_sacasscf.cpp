@@ -1,4 +1,5 @@
 #include "nivra/mcscf/generic_sacasscf.hpp"
+#include "nivra/integrals/utils.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -263,6 +264,8 @@ void SACASSCF::optimize_orbitals() {
 
 SACASResult1 SACASSCF::compute() {
     settle_config();
+    // Teams follow the cores other processes leave free, re-judged every iteration.
+    utils::SteadyTeam team;
     std::ostream& os = std::cout;
     os << "\n" << kRule << "  State-Averaged CASSCF\n" << kRule
        << "Active space: CAS(" << config.n_active_elec << "," << config.n_active_orb << ")\n"
@@ -289,6 +292,7 @@ SACASResult1 SACASSCF::compute() {
         int saddles = 0;
         double saddle_curvature = 0.0;
         for (int iter = 0; iter < config.max_iter; ++iter) {
+            team.refresh();
             solve_ci_all_states();
             form_averaged_densities();
             build_averaged_fock();

@@ -349,11 +349,7 @@ VectorXd diagonal_hessian(MatrixXd const& F, MatrixXd const& Fg, MatrixXd const&
     return H;
 }
 
-int team_size(double work) {
-    double const t = std::floor(work / 2e5);
-    int const max = omp_get_max_threads();
-    return t < 1.0 ? 1 : (t >= max ? max : static_cast<int>(t));
-}
+int team_size(double work) { return utils::team_size(work); }
 
 // ---------------------------------------------------------------------------
 // Argument checks
@@ -625,6 +621,8 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
                          std::vector<double> const& weights, double e_nuc, MatrixXd const& C0,
                          SACASReports reports, SACASTimings* timings) {
     if (timings) *timings = SACASTimings{};
+    // Teams follow the cores other processes leave free, re-judged every macro-iteration.
+    utils::SteadyTeam team;
     int const n_states = config.n_states;
     int const ni = active.n_inactive();
     int const na = active.n_active();
@@ -646,6 +644,7 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
     double saddle_curvature = 0.0;  // of a saddle met on the current iteration; 0 when none
     for (int it = 1; it <= config.max_iter; ++it) {
         saddle_curvature = 0.0;
+        team.refresh();
         SACASPoint const pt =
             evaluate_sacas_point(source, space, active, weights, e_nuc, C, timings);
         if (timings) timings->iterations = it;

@@ -1,4 +1,5 @@
 #include "nivra/mcscf/uno.hpp"
+#include "nivra/integrals/utils.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -78,6 +79,7 @@ CanonicalUNO::CanonicalUNO(SCFResult const& uhf_res_in, std::shared_ptr<Integral
 }
 
 UNOResult CanonicalUNO::compute() {
+    utils::SteadyTeam team;  // teams follow the cores other processes leave free
     if (static_cast<long>(integrals->nbf()) != n_basis)
         throw std::invalid_argument("CanonicalUNO: n_basis does not match the integral engine");
     Eigen::MatrixXd const S = integrals->compute_overlap();
@@ -147,6 +149,7 @@ CholeskyUNO::CholeskyUNO(SCFResult const& uhf_res_in, std::shared_ptr<IntegralEn
 }
 
 UNOResult CholeskyUNO::compute() {
+    utils::SteadyTeam team;  // teams follow the cores other processes leave free
     Eigen::MatrixXd const S = integrals->compute_overlap();
     check_densities(uhf_res, S, "CholeskyUNO");
     Eigen::MatrixXd const V = integrals->compute_nuclear();

@@ -1,4 +1,5 @@
 #include "nivra/molecule/basis_symmetrizer.hpp"
+#include "nivra/integrals/utils.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -99,7 +100,7 @@ void BasisSymmetrizer::symmetrize(Eigen::MatrixXd& A) const {
     long const n = static_cast<long>(nbf_);
     Eigen::MatrixXd acc = Eigen::MatrixXd::Zero(n, n);
     double const inv = static_cast<double>(nops);
-#pragma omp parallel for schedule(static) if (n >= 512)
+#pragma omp parallel for schedule(static) if (n >= 512) num_threads(utils::thread_budget())
     for (long j = 0; j < n; ++j) {
         double* out = acc.data() + j * n;
         for (std::size_t g = 0; g < nops; ++g) {

@@ -179,6 +179,8 @@ Eigen::VectorXd OMP2::compute_soscf_step() {
 }
 
 MP2Result OMP2::compute() {
+    // Teams follow the cores other processes leave free, re-judged every iteration.
+    utils::SteadyTeam team;
     auto& r = scf_result;
     C_alpha_work = r.C_alpha;
     C_beta_work = r.C_beta;
@@ -217,6 +219,7 @@ MP2Result OMP2::compute() {
 
     const int max_iterations = config.max_iterations;
     while (max_iterations >= 1 && iter < max_iterations) {
+        team.refresh();
         const double E = evaluate_energy();
         const double E_corr = energy_ss + energy_os;
 

@@ -1,4 +1,5 @@
 #include "nivra/mp2/ump3.hpp"
+#include "nivra/integrals/utils.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -62,6 +63,7 @@ double frobenius(const Eigen::Ref<const Matrix>& a, const Eigen::Ref<const Matri
 }  // namespace
 
 double contract_ladder_pp(const Tensor4& T, const Tensor4& V, double s) {
+    utils::SteadyTeam team;  // teams (and BLAS threads) follow the cores other processes leave free
     const Index p = checked_mul(T.dimension(0), T.dimension(1));
     const Index q = checked_mul(T.dimension(2), T.dimension(3));
     const ConstMap Vq = view(V, q, q, "contract_ladder_pp", "V");
@@ -74,6 +76,7 @@ double contract_ladder_pp(const Tensor4& T, const Tensor4& V, double s) {
 }
 
 double contract_ladder_hh(const Tensor4& T, const Tensor4& W, double s) {
+    utils::SteadyTeam team;  // teams (and BLAS threads) follow the cores other processes leave free
     const Index p = checked_mul(T.dimension(0), T.dimension(1));
     const Index q = checked_mul(T.dimension(2), T.dimension(3));
     const ConstMap Wp = view(W, p, p, "contract_ladder_hh", "W");
@@ -87,6 +90,7 @@ double contract_ladder_hh(const Tensor4& T, const Tensor4& W, double s) {
 }
 
 double contract_ring_ph(const Tensor4& T, const Tensor4& X, double s) {
+    utils::SteadyTeam team;  // teams (and BLAS threads) follow the cores other processes leave free
     const Index m = checked_mul(T.dimension(0), T.dimension(2));
     // The swapped amplitudes are used as a square m x m matrix, so T itself must
     // hold m*m elements (x*z == w*y).
@@ -103,6 +107,7 @@ double contract_ring_ph(const Tensor4& T, const Tensor4& X, double s) {
 
 double contract_ring_mixed_exchange(const Tensor4& X1, const Tensor4& X2, const Tensor4& X3,
                                     const Tensor4& X4, const Tensor4& X5, double s) {
+    utils::SteadyTeam team;  // teams (and BLAS threads) follow the cores other processes leave free
     const char* const name = "contract_ring_mixed_exchange";
     const Index r = checked_mul(X5.dimension(0), X5.dimension(2));
     const Index c = checked_mul(X5.dimension(1), X5.dimension(3));

@@ -1,4 +1,5 @@
 #include "nivra/properties/gradient_analytical.hpp"
+#include "nivra/integrals/utils.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -208,6 +209,7 @@ Eigen::Vector3d RHFAnalyticalGradient::compute_atom_gradient(int atom) {
 }
 
 GradientResult RHFAnalyticalGradient::compute() {
+    utils::SteadyTeam team;  // teams follow the cores other processes leave free
     const Eigen::MatrixXd half = 0.5 * P;
     const Eigen::VectorXd g = full_gradient(molecule, basis, engine, P, W, half, half);
     return report_gradient(molecule, g, scf_result.energy_total, "RHF", "RHF (analytical)");
@@ -239,6 +241,7 @@ Eigen::Vector3d UHFAnalyticalGradient::compute_atom_gradient(int atom) {
 }
 
 GradientResult UHFAnalyticalGradient::compute() {
+    utils::SteadyTeam team;  // teams follow the cores other processes leave free
     const Eigen::VectorXd g =
         full_gradient(molecule, basis, engine, P_alpha + P_beta, W_alpha + W_beta, P_alpha, P_beta);
     return report_gradient(molecule, g, scf_result.energy_total, "UHF", "UHF (analytical)");

@@ -1,4 +1,5 @@
 #include "nivra/properties/optimizer.hpp"
+#include "nivra/integrals/utils.hpp"
 
 #include <cmath>
 #include <iomanip>
@@ -30,6 +31,8 @@ OptResult GeometryOptimizer::optimize(Molecule const& start) {
     if (config.algorithm < 0 || config.algorithm > 2)
         throw std::invalid_argument("GeometryOptimizer: algorithm must be 0, 1 or 2, got " +
                                     std::to_string(config.algorithm));
+    // Teams follow the cores other processes leave free, re-judged every step.
+    utils::SteadyTeam team;
     molecule = start;
     x = molecule_to_coords(start);
     energy_history.clear();
@@ -50,6 +53,7 @@ OptResult GeometryOptimizer::optimize(Molecule const& start) {
     bool converged = false;
     int steps = 0;
     for (int it = 0; it < config.max_iterations; ++it) {
+        team.refresh();
         energy_history.push_back(E);
         double rms = 0.0, max = 0.0;
         compute_statistics(g, rms, max);

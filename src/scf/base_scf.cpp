@@ -1,4 +1,5 @@
 #include "nivra/scf/base_scf.hpp"
+#include "nivra/integrals/utils.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -495,6 +496,8 @@ void BaseSCF::print_final(SCFResult const& result) {
 }
 
 SCFResult BaseSCF::compute() {
+    // Teams follow the cores other processes leave free, re-judged every iteration.
+    utils::SteadyTeam team;
     init_integrals();
     initial_guess();
 
@@ -511,6 +514,7 @@ SCFResult BaseSCF::compute() {
     iteration = 1;
     bool converged = false;
     while (iteration <= config.max_iterations) {
+        team.refresh();
         E_previous = E_electronic;
         Eigen::MatrixXd const Pa_old = P_alpha;
         Eigen::MatrixXd Pb_old;

@@ -1,4 +1,5 @@
 #include "nivra/scf/incore_store.hpp"
+#include "nivra/integrals/threads.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -90,7 +91,7 @@ IncoreERIStore::IncoreERIStore(IntegralEngine& engine, BasisSet const& basis,
     values_.reset(new double[n_values_]);
 
     ErrorTrap trap;
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(utils::long_loop_team(50.0 * static_cast<double>(n_values_)))
     for (long g = 0; g < ngroups; ++g) {
         trap.run([&] {
             std::size_t iq = q_start[g], iv = v_start[g];

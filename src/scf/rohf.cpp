@@ -1,4 +1,5 @@
 #include "nivra/scf/rohf.hpp"
+#include "nivra/integrals/utils.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -230,6 +231,7 @@ SCFResult ROHF::compute() {
         return rhf.BaseSCF::compute();
     }
 
+    utils::SteadyTeam team;
     init_integrals();
     initial_guess();
 
@@ -242,6 +244,7 @@ SCFResult ROHF::compute() {
     iteration = 1;
     bool converged = false;
     while (iteration <= config.max_iterations) {
+        team.refresh();
         E_previous = E_electronic;
         Eigen::MatrixXd const P_old = P_alpha + P_beta;
 

@@ -6,6 +6,8 @@
 #include <Eigen/Dense>
 #include <unsupported/Eigen/CXX11/Tensor>
 
+#include "nivra/integrals/threads.hpp"
+
 namespace nivra {
 namespace utils {
 
@@ -31,6 +33,7 @@ void auto_tune_hardware(int size, bool flag = false);
 // where the kernel does not say; infinity when neither is known. Used to refuse sizes read
 // from files before allocating them.
 double available_memory_bytes();
+
 
 // Files are replaced whole: a writer creates a temporary file beside the target, writes and
 // closes it, then renames it over the target (replace_by_rename), so a failed write never

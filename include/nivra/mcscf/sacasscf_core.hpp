@@ -254,7 +254,7 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
                          SACASTimings* timings = nullptr);
 
 // Threads for a parallel region of about `work` multiply-adds: one per
-// 200,000, at least 1 and at most the OpenMP maximum. The regions of a small
+// 200,000, at least 1 and at most utils::thread_budget(). The regions of a small
 // active space are tiny; waking a whole team for them costs more than the work.
 int team_size(double work);
 
