@@ -10,6 +10,7 @@
 #include <omp.h>
 
 #include "nivra/integrals/integral_engine.hpp"
+#include "nivra/integrals/threads.hpp"
 #include "nivra/molecule/petite_list.hpp"
 #include "nivra/scf/incore_store.hpp"
 
@@ -190,7 +191,11 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
     Eigen::MatrixXd dDt;
     if (!closed) dDt = dDa + dDb;
 
-    int const T = omp_get_max_threads();
+    // A long dynamically scheduled loop: a thread parked behind another process delays the
+    // end by one quartet batch while the others take its share, so the team is not cut to
+    // the free cores (the per-thread accumulators are sized by it).
+    double const nsh = static_cast<double>(nshell);
+    int const T = utils::long_loop_team(nsh * nsh * nsh * nsh * 100.0);
     std::vector<Eigen::MatrixXd> acc_a(T), acc_b(closed ? 0 : T);
     std::vector<std::size_t> counts(T, 0);
 
@@ -239,7 +244,7 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
                 if (schwarz_(P, Q) * Qmax * dmax >= kQuartetCut) bra.emplace_back(P, Q);
     }
 
-#pragma omp parallel
+#pragma omp parallel num_threads(T)
     {
         int const t = omp_get_thread_num();
         std::size_t done = 0;
@@ -322,12 +327,15 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
     }
     if (failure) std::rethrow_exception(failure);
 
-    // Merge in thread order so the sum does not depend on which thread ends first.
-    for (int t = 0; t < T; ++t) g_alpha_ += acc_a[t];
+    // Merge in thread order so the sum does not depend on which thread ends first; slots of
+    // threads the runtime did not start hold nothing.
+    for (int t = 0; t < T; ++t)
+        if (acc_a[t].size()) g_alpha_ += acc_a[t];
     g_alpha_ = (0.5 * (g_alpha_ + g_alpha_.transpose())).eval();
     Fa = h_core_ + g_alpha_;
     if (!closed) {
-        for (int t = 0; t < T; ++t) g_beta_ += acc_b[t];
+        for (int t = 0; t < T; ++t)
+            if (acc_b[t].size()) g_beta_ += acc_b[t];
         g_beta_ = (0.5 * (g_beta_ + g_beta_.transpose())).eval();
         Fb = h_core_ + g_beta_;
     }
