@@ -122,7 +122,7 @@ int large(double threshold) {
     int const n_inactive = mol.n_electrons() / 2 - 1;
     std::ostringstream sink;  // the decomposition report
     auto* old = std::cout.rdbuf(sink.rdbuf());
-    nivra::mcscf::CholeskySACASSCF cas(mol, basis, engine, nivra::mcscf::ActiveSpace(n_inactive, 2, 2, n - n_inactive - 2),
+    nivra::mcscf::CholeskySACASSCF cas(mol, basis, engine, nivra::mcscf::ActiveSpace(n_inactive, 2, n - n_inactive - 2, 2),
                                       cfg);
     t0 = bench_support::Clock::now();
     cas.ensure_cholesky_vectors();
