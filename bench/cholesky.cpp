@@ -9,6 +9,10 @@
 // Times are the best of a few repetitions. Only ratios are printed.
 // With --busy (or NIVRA_BENCH_BUSY=1) it times only its main job, the integral-direct factorisation on 15 threads, quiet and then beside one
 // busy process it starts itself, and prints both times and their ratio (goal <= 1.3).
+//
+// `bench_cholesky scf` (alone, so that the process peak belongs to the job): Cholesky RHF of
+// benzene/cc-pVDZ at the SCF's default threshold, its time, factor size and the process peak
+// memory beside the reference program's recorded peak on the same job.
 
 #include <omp.h>
 
@@ -19,11 +23,14 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "nivra/integrals/cholesky_eri.hpp"
 #include "nivra/integrals/integral_engine.hpp"
+#include "nivra/scf/rhf.hpp"
 
 #include "bench_support.hpp"
+#include "memory_support.hpp"
 
 extern "C" void openblas_set_num_threads(int);
 
@@ -50,9 +57,31 @@ double best_seconds(std::function<double()> const& f, int threads, int reps) {
 
 using bench_support::benzene;
 
+// Psi4 1.3.2 on this machine, benzene/cc-pVDZ, scf_type cd (recorded).
+constexpr double kPeerCholeskyRhfMiB = 280.0;
+
+int cholesky_scf() {
+    nivra::Molecule const mol = benzene();
+    nivra::BasisSet const basis("cc-pVDZ", mol, "data/basis");
+    auto engine = std::make_shared<nivra::IntegralEngine>(mol, basis);
+    nivra::SCFConfig cfg;
+    cfg.print_level = 0;
+    cfg.eri_method = "cholesky";
+    auto const t0 = std::chrono::steady_clock::now();
+    nivra::SCFResult const r = nivra::RHF(mol, basis, engine, nullptr, nullptr, cfg).compute();
+    double const t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("Cholesky RHF benzene/cc-pVDZ (n = %zu), threshold %.0e, %d threads\n", basis.n_basis_functions(),
+                cfg.cholesky_threshold, omp_get_max_threads());
+    std::printf("  E = %.10f, %ld vectors (%.0f MiB), %.2f s\n", r.energy_total, static_cast<long>(r.L_mat.cols()),
+                static_cast<double>(r.L_mat.size()) * 8.0 / 1048576.0, t);
+    bench_memory::print_peak("Cholesky RHF", kPeerCholeskyRhfMiB);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "scf") return cholesky_scf();
     bool const busy = bench_support::take_busy_flag(argc, argv);
     nivra::Molecule const mol = benzene();
     nivra::BasisSet const basis("cc-pVDZ", mol, "data/basis");

@@ -6,6 +6,10 @@
 // Only ratios are printed.
 // With --busy (or NIVRA_BENCH_BUSY=1) it times only its main job, the exact RMP2 on all threads, quiet and then beside one
 // busy process it starts itself, and prints both times and their ratio (goal <= 1.3).
+//
+// `bench_mp2 benzene` (alone, so that the process peak belongs to the job): conventional
+// MP2 of benzene/cc-pVDZ (in-core RHF, then RMP2 with the exact integrals), its time and
+// the process peak memory beside the reference program's recorded peak on the same job.
 
 #include <omp.h>
 
@@ -13,11 +17,15 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "bench_support.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/mp2/canonical_mp2.hpp"
 #include "nivra/scf/rhf.hpp"
+
+#include "bench_support.hpp"
+#include "memory_support.hpp"
 
 using namespace nivra;
 
@@ -29,9 +37,36 @@ double seconds(std::function<void()> const& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Psi4 1.3.2 on this machine, benzene/cc-pVDZ, scf_type pk, mp2_type conv (recorded).
+constexpr double kPeerConventionalMp2MiB = 936.0;
+
+int benzene_conventional() {
+    Molecule const mol = bench_support::benzene();
+    BasisSet basis("cc-pVDZ", mol, "data/basis");
+    auto engine = std::make_shared<IntegralEngine>(mol, basis);
+    SCFConfig scf_cfg;
+    scf_cfg.print_level = 0;
+    scf_cfg.scf_type = "incore";
+    MP2Config cfg;
+    cfg.print_level = 0;
+    auto const t0 = bench_support::Clock::now();
+    SCFResult const ref = RHF(mol, basis, engine, nullptr, nullptr, scf_cfg).compute();
+    double const t_scf = bench_support::seconds(t0, bench_support::Clock::now());
+    MP2Result const r = foundation::RMP2(mol, basis, engine, ref, cfg).compute();
+    double const t = bench_support::seconds(t0, bench_support::Clock::now());
+    std::printf("Conventional MP2 benzene/cc-pVDZ, %zu basis functions, %d threads\n", basis.n_basis_functions(),
+                omp_get_max_threads());
+    std::printf("  E(RHF) = %.10f  E(MP2) = %.10f  (RHF %.2f s, MP2 %.2f s)\n", ref.energy_total, r.energy_total,
+                t_scf, t - t_scf);
+    bench_memory::print_peak("conventional MP2", kPeerConventionalMp2MiB);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "benzene") return benzene_conventional();
+
     bool const busy = bench_support::take_busy_flag(argc, argv);
     Molecule dimer;
     const double a = units::angstrom_to_bohr;

@@ -4,7 +4,8 @@
 //   wall time of SCF + OMP2 (exact integrals, all threads) next to the recorded
 //   wall time of the reference program on this machine (psi4 1.3.2 omp2,
 //   conventional integrals, 15 threads: 3.0 s including about 1.5 s start-up;
-//   E = -76.334059999537, see tests/reference/omp2.in)
+//   E = -76.334059999537, see tests/reference/omp2.in), and the process peak memory of
+//   that job beside the reference program's recorded 203 MiB
 //   factorised/exact   OMP2 time per iteration with Cholesky factors (1e-6) over exact integrals
 //   1thr/allthr        OMP2 time per iteration on one thread over all threads (exact)
 //   build_fock_fast    exact/factorised and 1thr/allthr ratios of one Fock build
@@ -20,6 +21,7 @@
 #include <sstream>
 
 #include "bench_support.hpp"
+#include "memory_support.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/mp2/omp2.hpp"
 #include "nivra/scf/rhf.hpp"
@@ -85,6 +87,8 @@ int main(int argc, char** argv) {
                 res.converged ? 1 : 0);
     std::printf("wall time SCF+OMP2: nivra %.2f s   reference program 3.0 s (ratio %.2f)\n", t_total,
                 t_total / 3.0);
+    // The end-to-end job comes first, so the process peak so far is its own.
+    bench_memory::print_peak("SCF+OMP2", 203.0);
 
     // Per-iteration times.
     SCFConfig chol_cfg = scf_cfg;

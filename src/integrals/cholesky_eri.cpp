@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "nivra/integrals/hdf5_tensor_io.hpp"
 #include "nivra/integrals/utils.hpp"
@@ -78,6 +79,12 @@ void CholeskyERI::reset() {
     max_residual_ = std::numeric_limits<double>::quiet_NaN();
 }
 
+Eigen::MatrixXd CholeskyERI::take_L_mat() {
+    Eigen::MatrixXd L = std::move(L_mat_);
+    reset();
+    return L;
+}
+
 double CholeskyERI::compression_ratio() const {
     if (n_ == 0) return 0.0;
     double const n = static_cast<double>(n_);
@@ -129,7 +136,9 @@ void CholeskyERI::run_iteration(Eigen::VectorXd& D, ColumnFn&& column) {
 
     M_ = i;
     decomposed_ = true;
-    L_mat_ = W.leftCols(M_);
+    // Shrinking in place and handing the storage over keeps one factor alive, not two.
+    W.conservativeResize(Eigen::NoChange, M_);
+    L_mat_ = std::move(W);
     max_residual_ = D.size() > 0 ? D.maxCoeff() : 0.0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <sstream>
@@ -134,17 +135,27 @@ CholeskySACASSCF::CholeskySACASSCF(Molecule const& mol, BasisSet const& basis,
 void CholeskySACASSCF::ensure_cholesky_vectors() {
     if (vectors_ready_ && !cholesky_vectors_.empty()) return;
     if (config_.print_level > 0) std::cout << "  [SA-CASSCF] Decomposing Integrals...\n";
-    integrals::CholeskyERI decomposer(config_.cholesky_thresh);
-    decomposer.decompose(engine_->compute_eri());
-    MatrixXd const& L = decomposer.get_L_mat();
+    // Decomposed straight from the engine's shell blocks: neither the n^4 tensor nor a copy of
+    // it is ever formed, which is what limited this driver to about 200 functions.
+    integrals::CholeskyERI decomposer(basis_, engine_);
+    decomposer.set_threshold(config_.cholesky_thresh);
+    decomposer.decompose_direct();
+    decomposer.print_statistics();
+    MatrixXd L = decomposer.take_L_mat();
     int const M = static_cast<int>(L.cols());
     cholesky_vectors_.resize(static_cast<std::size_t>(M));
+    // Copied from the last block of vectors down, the factor shrinking (in place) behind the
+    // copy, so that the matrix and the list never both hold every vector.
+    constexpr int kBlock = 64;
     ErrorTrap trap;
-    // copy_cholesky_vectors_parallel: contiguous blocks of vectors.
-#pragma omp parallel for schedule(static) num_threads(team_size(static_cast<double>(L.size())))
-    for (int K = 0; K < M; ++K)
-        trap.run([&] { cholesky_vectors_[static_cast<std::size_t>(K)] = L.col(K); });
-    trap.rethrow();
+    for (int hi = M; hi > 0; hi -= kBlock) {
+        int const lo = std::max(0, hi - kBlock);
+#pragma omp parallel for schedule(static) num_threads(team_size(static_cast<double>(L.rows()) * (hi - lo)))
+        for (int K = lo; K < hi; ++K)
+            trap.run([&] { cholesky_vectors_[static_cast<std::size_t>(K)] = L.col(K); });
+        trap.rethrow();
+        L.conservativeResize(Eigen::NoChange, lo);
+    }
     vectors_ready_ = true;
 }
 

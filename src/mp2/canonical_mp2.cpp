@@ -5,8 +5,11 @@
 #include <cmath>
 #include <iomanip>
 #include <iostream>
+#include <utility>
+#include <vector>
 
-#include "nivra/integrals/eri_transformer.hpp"
+#include "nivra/integrals/error_trap.hpp"
+#include "nivra/integrals/integral_engine.hpp"
 
 namespace nivra {
 
@@ -16,14 +19,105 @@ using Tensor4 = Eigen::Tensor<double, 4>;
 
 void release(Tensor4& t) { t = Tensor4(0, 0, 0, 0); }
 
-// (ia|jb) of one spin at (i, j, a, b) from the exact AO integrals.
-Tensor4 exact_oovv(IntegralEngine& engine, Eigen::MatrixXd const& C, int nbf, int nocc, int nvir) {
-    Tensor4 const& ao = engine.compute_eri();
-    Eigen::MatrixXd Co = C.leftCols(nocc);
-    Eigen::MatrixXd Cv = C.rightCols(nvir);
-    Tensor4 ovov = integrals::ERITransformer::transform_ovov(ao, Co, Cv, nbf, nocc, nvir, false, "eri_ovov.h5");
-    Tensor4 oovv = ovov.shuffle(std::array<int, 4>{0, 2, 1, 3});
-    return oovv;
+// (ia|jb) at (i, j, a, b), i and a over the bra orbitals (Co1, Cv1), j and b over the ket
+// orbitals (Co2, Cv2), from the engine's shell blocks. The AO tensor is never formed: for each
+// ket shell pair (LS) the blocks (MN|LS) of all bra shells are transformed at once to
+// (ia|ls), so besides the result only the half-transformed o1 v1 n^2 array is held. The
+// second half runs over the pairs ia.
+Tensor4 exact_oovv(IntegralEngine& engine, Eigen::MatrixXd const& Co1, Eigen::MatrixXd const& Cv1,
+                   Eigen::MatrixXd const& Co2, Eigen::MatrixXd const& Cv2) {
+    const int n = static_cast<int>(engine.nbf());
+    const int o1 = static_cast<int>(Co1.cols()), v1 = static_cast<int>(Cv1.cols());
+    const int o2 = static_cast<int>(Co2.cols()), v2 = static_cast<int>(Cv2.cols());
+    Tensor4 result(o1, o2, v1, v2);
+    result.setZero();
+    if (o1 * v1 == 0 || o2 * v2 == 0 || n == 0) return result;
+
+    const int nshell = static_cast<int>(engine.basis().n_shells());
+    std::vector<int> offset(nshell), size(nshell);
+    for (int s = 0, f = 0; s < nshell; ++s) {
+        offset[s] = f;
+        size[s] = engine.shell_size(s);
+        f += size[s];
+    }
+    std::vector<std::pair<int, int>> ket_pairs;
+    for (int L = 0; L < nshell; ++L)
+        for (int S = 0; S <= L; ++S) ket_pairs.emplace_back(L, S);
+
+    const long nn = static_cast<long>(n) * n;
+    const long ov1 = static_cast<long>(o1) * v1;
+    // Y(l + n s, i + o1 a) = (ia|ls), both orders of l and s.
+    Eigen::MatrixXd Y(nn, ov1);
+    ErrorTrap trap;
+#pragma omp parallel
+    {
+        std::vector<double> X;
+        Eigen::MatrixXd T(o1, n), H(o1, v1);
+#pragma omp for schedule(dynamic, 1)
+        for (long k = 0; k < static_cast<long>(ket_pairs.size()); ++k) {
+            trap.run([&] {
+                const int L = ket_pairs[k].first, S = ket_pairs[k].second;
+                const int dl = size[L], ds = size[S];
+                const long nls = static_cast<long>(dl) * ds;
+                X.assign(static_cast<std::size_t>(nn * nls), 0.0);
+                for (int M = 0; M < nshell; ++M) {
+                    for (int N = 0; N <= M; ++N) {
+                        const int dm = size[M], dn = size[N];
+                        std::vector<double> const& blk = engine.compute_shell_block(M, N, L, S);
+                        for (long ls = 0; ls < nls; ++ls) {
+                            double* x = X.data() + ls * nn;
+                            double const* b = blk.data() + ls * dm * dn;
+                            for (int q = 0; q < dn; ++q)
+                                for (int p = 0; p < dm; ++p) {
+                                    const double v = b[p + static_cast<long>(dm) * q];
+                                    const long mu = offset[M] + p, nu = offset[N] + q;
+                                    x[mu + n * nu] = v;
+                                    x[nu + n * mu] = v;
+                                }
+                        }
+                    }
+                }
+                for (int s = 0; s < ds; ++s)
+                    for (int l = 0; l < dl; ++l) {
+                        Eigen::Map<const Eigen::MatrixXd> Xls(X.data() + (l + static_cast<long>(dl) * s) * nn, n, n);
+                        T.noalias() = Co1.transpose() * Xls;
+                        H.noalias() = T * Cv1;
+                        const long lam = offset[L] + l, sig = offset[S] + s;
+                        for (long c = 0; c < ov1; ++c) {
+                            Y(lam + n * sig, c) = H.data()[c];
+                            Y(sig + n * lam, c) = H.data()[c];
+                        }
+                    }
+            });
+        }
+    }
+    trap.rethrow();
+
+    const long oo = static_cast<long>(o1) * o2, oov = oo * v1;
+#pragma omp parallel
+    {
+        Eigen::MatrixXd T(o2, n), H(o2, v2);
+#pragma omp for schedule(dynamic, 1)
+        for (long c = 0; c < ov1; ++c) {
+            trap.run([&] {
+                const long i = c % o1, a = c / o1;
+                Eigen::Map<const Eigen::MatrixXd> Yc(Y.col(c).data(), n, n);
+                T.noalias() = Co2.transpose() * Yc;
+                H.noalias() = T * Cv2;
+                double* out = result.data();
+                for (int b = 0; b < v2; ++b)
+                    for (int j = 0; j < o2; ++j) out[i + o1 * j + oo * a + oov * b] = H(j, b);
+            });
+        }
+    }
+    trap.rethrow();
+    return result;
+}
+
+Tensor4 exact_oovv(IntegralEngine& engine, Eigen::MatrixXd const& C, int nocc, int nvir) {
+    const Eigen::MatrixXd Co = C.leftCols(nocc);
+    const Eigen::MatrixXd Cv = C.rightCols(nvir);
+    return exact_oovv(engine, Co, Cv, Co, Cv);
 }
 
 // The factor matrices keep one pair per row; the energy loops want the pair vectors contiguous.
@@ -74,7 +168,7 @@ void RMP2::transform_integrals() {
         return;
     }
     if (config.print_level > 0) std::cout << "  [RMP2] Transformasi Exact OOVV (O(N^5))...\n";
-    eri_oovv = exact_oovv(*integrals, scf_result.C_alpha, nbf, nocc_a, nvir_a);
+    eri_oovv = exact_oovv(*integrals, scf_result.C_alpha, nocc_a, nvir_a);
 }
 
 void RMP2::compute_amplitudes_and_energy() {
@@ -174,7 +268,7 @@ double UMP2::compute_ss(bool beta) {
     Tensor4& t2 = beta ? t2_bb : t2_aa;
     const bool exact = config.eri_method == "exact";
 
-    if (exact) eri = exact_oovv(*integrals, C, nbf, no, nv);
+    if (exact) eri = exact_oovv(*integrals, C, no, nv);
     Eigen::MatrixXd Bt;
     if (!exact) Bt = pair_columns(beta ? B_ov_beta : B_ov_alpha);
     const bool have_factors = !exact && Bt.rows() > 0 && Bt.cols() > 0;
@@ -215,12 +309,9 @@ double UMP2::compute_os() {
     const bool exact = config.eri_method == "exact";
 
     if (exact) {
-        Tensor4 const& ao = integrals->compute_eri();
-        Eigen::MatrixXd Coa = scf_result.C_alpha.leftCols(noa), Cva = scf_result.C_alpha.rightCols(nva);
-        Eigen::MatrixXd Cob = scf_result.C_beta.leftCols(nob), Cvb = scf_result.C_beta.rightCols(nvb);
-        Tensor4 iaJB = integrals::ERITransformer::transform_oovv_mixed(ao, Coa, Cob, Cva, Cvb, nbf, noa, nob,
-                                                                       nva, nvb);
-        eri_oovv_ab = iaJB.shuffle(std::array<int, 4>{0, 2, 1, 3});
+        const Eigen::MatrixXd Coa = scf_result.C_alpha.leftCols(noa), Cva = scf_result.C_alpha.rightCols(nva);
+        const Eigen::MatrixXd Cob = scf_result.C_beta.leftCols(nob), Cvb = scf_result.C_beta.rightCols(nvb);
+        eri_oovv_ab = exact_oovv(*integrals, Coa, Cva, Cob, Cvb);
     }
     Eigen::MatrixXd Bta, Btb;
     if (!exact) {

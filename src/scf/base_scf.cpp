@@ -422,7 +422,8 @@ void BaseSCF::init_integrals_cholesky() {
     cholesky = std::make_unique<integrals::CholeskyERI>(basis, engine);
     cholesky->set_threshold(config.cholesky_threshold);
     cholesky->compute();
-    L_mat = cholesky->get_L_mat();
+    // The run works on its own factor; the decomposer's copy would double the largest array.
+    L_mat = cholesky->take_L_mat();
     check_cholesky_factor(L_mat, *engine, n_alpha + n_beta);
     if (config.print_level > 0) std::cout << " Done. Rank: " << L_mat.cols() << "\n";
 }
@@ -664,7 +665,13 @@ SCFResult BaseSCF::finish(bool converged, double e_nuc, bool same_orbitals) {
     result.n_occ_alpha = n_alpha;
     result.n_mo = n_mo;
     result.n_occ_beta = n_beta;
-    result.L_mat = L_mat;
+    // A Cholesky factor is decomposed anew at the start of every run, so the record takes it
+    // over instead of a second full-size copy. A fitted factor is built once per object and
+    // must stay for the next run.
+    if (config.eri_method == "cholesky" && !config.use_df)
+        result.L_mat = std::move(L_mat);
+    else
+        result.L_mat = L_mat;
 
     print_final(result);
     return result;

@@ -239,6 +239,24 @@ TEST(CholeskyTensor, SecondDecompositionReplacesTheFirst) {
     EXPECT_LT(max_error(A, c.get_L_mat()), 1e-12);
 }
 
+TEST(CholeskyTensor, TakingTheFactorLeavesAnUndecomposedObject) {
+    CholeskyERI c = quiet(1e-10);
+    Eigen::MatrixXd A = symmetric_psd_supermatrix(4, 3, 1.0, 5);
+    Eigen::Tensor<double, 4> const T = tensor_from_supermatrix(A, 4);
+    c.decompose(T);
+    Eigen::MatrixXd const kept = c.get_L_mat();
+    Eigen::MatrixXd const taken = c.take_L_mat();
+    EXPECT_TRUE(taken == kept);
+    EXPECT_LT(max_error(A, taken), 1e-12);
+    EXPECT_FALSE(c.decomposed());
+    EXPECT_EQ(c.n_vectors(), 0);
+    EXPECT_EQ(c.get_L_mat().size(), 0);
+    EXPECT_EQ(c.reconstruct(0, 0, 0, 0), 0.0);
+    // The object decomposes again as if new.
+    c.decompose(T);
+    EXPECT_TRUE(c.get_L_mat() == kept);
+}
+
 TEST(CholeskyTensor, ReconstructFullAndValidation) {
     int const n = 4;
     Eigen::MatrixXd A = symmetric_psd_supermatrix(n, 10, 1.0, 9);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
@@ -145,6 +146,40 @@ TEST(CholeskySACASSCF, TooFewDeterminantsWarnsAndRenormalisesTheWeights) {
     EXPECT_DOUBLE_EQ(cas.config().weights[1], 0.375);
     ASSERT_EQ(r.state_energies.size(), 2u);
     EXPECT_NEAR(r.e_avg, 0.625 * r.state_energies[0] + 0.375 * r.state_energies[1], 1e-12);
+}
+
+// The vectors it decomposes itself (from shell blocks) reproduce every exact integral to
+// within the threshold, whatever thread count, and the report states their count.
+TEST(CholeskySACASSCF, OwnVectorsReproduceTheIntegralsWithinTheThreshold) {
+    System& s = water_631g();
+    for (double thresh : {1e-4, 1e-8}) {
+        SACASConfig c = quiet_config(1, 1e-8, 1e-5);
+        c.cholesky_thresh = thresh;
+        c.max_iter = 1;
+        CholeskySACASSCF cas(s.mol, *s.basis, s.engine, ActiveSpace(1, 6, 6, 8), c);
+        std::string out;
+        {
+            CaptureStream cap(std::cout, StreamFormat::Restore);
+            cas.compute(s.rhf);
+            out = cap.str();
+        }
+        auto const& v = cas.cholesky_vectors();
+        ASSERT_FALSE(v.empty());
+        EXPECT_NE(out.find("  Cholesky vectors kept: " + std::to_string(v.size())), std::string::npos) << out;
+        auto const& eri = s.engine->compute_eri();
+        const long n = eri.dimension(0);
+        double worst = 0.0;
+        for (long p = 0; p < n; ++p)
+            for (long q = 0; q < n; ++q)
+                for (long r = 0; r < n; ++r)
+                    for (long t = 0; t < n; ++t) {
+                        double sum = 0.0;
+                        for (auto const& L : v) sum += L(p * n + q) * L(r * n + t);
+                        worst = std::max(worst, std::abs(sum - eri(p, q, r, t)));
+                    }
+        EXPECT_LE(worst, thresh) << "threshold " << thresh;
+        EXPECT_GT(worst, 0.0);
+    }
 }
 
 TEST(CholeskySACASSCF, DecomposesOnceAndReusesGivenVectors) {

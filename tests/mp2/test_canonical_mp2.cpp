@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -88,6 +89,97 @@ TEST(CanonicalMP2Closed, UMP2OnRestrictedReferenceEqualsRMP2) {
     EXPECT_EQ(t2.t2_ab.dimension(0), 5);
     EXPECT_EQ(t2.t2_aa.dimension(2), static_cast<long>(ref.basis.n_basis_functions()) - 5);
 }
+
+// MO integrals (pq|rs) = sum C1(mu,p) C2(nu,q) C3(la,r) C4(si,s) (mu nu|la si), one index at
+// a time straight from the engine's full AO tensor: an independent route to the same numbers.
+Eigen::Tensor<double, 4> mo_from_full_tensor(Eigen::Tensor<double, 4> const& ao, Eigen::MatrixXd const& C1,
+                                             Eigen::MatrixXd const& C2, Eigen::MatrixXd const& C3,
+                                             Eigen::MatrixXd const& C4) {
+    const long n = ao.dimension(0);
+    auto step = [n](Eigen::Tensor<double, 4> const& in, Eigen::MatrixXd const& C, int axis) {
+        std::array<long, 4> d{in.dimension(0), in.dimension(1), in.dimension(2), in.dimension(3)};
+        std::array<long, 4> e = d;
+        e[axis] = C.cols();
+        Eigen::Tensor<double, 4> out(e[0], e[1], e[2], e[3]);
+        out.setZero();
+        for (long a = 0; a < e[0]; ++a)
+            for (long b = 0; b < e[1]; ++b)
+                for (long c = 0; c < e[2]; ++c)
+                    for (long f = 0; f < e[3]; ++f) {
+                        std::array<long, 4> k{a, b, c, f};
+                        const long x = k[axis];
+                        double sum = 0.0;
+                        for (long m = 0; m < n; ++m) {
+                            k[axis] = m;
+                            sum += C(m, x) * in(k[0], k[1], k[2], k[3]);
+                        }
+                        out(a, b, c, f) = sum;
+                    }
+        return out;
+    };
+    return step(step(step(step(ao, C1, 0), C2, 1), C3, 2), C4, 3);
+}
+
+struct ShellBlockCase {
+    const char* name;
+    std::function<Molecule()> mol;
+    const char* basis;
+    bool unrestricted;
+};
+
+class ExactTransform : public ::testing::TestWithParam<ShellBlockCase> {};
+
+// The exact path builds (ia|jb) batch by batch from shell blocks; its energies must equal
+// those of the four-index MO integrals of the whole AO tensor (Cartesian and spherical d).
+TEST_P(ExactTransform, EnergiesEqualThoseOfTheFullTensor) {
+    const auto& row = GetParam();
+    Reference ref(row.mol(), row.basis, row.unrestricted);
+    const auto& ao = ref.engine->compute_eri();
+    auto energies = [&](Eigen::MatrixXd const& Ca, Eigen::VectorXd const& ea, int na, Eigen::MatrixXd const& Cb,
+                        Eigen::VectorXd const& eb, int nb) {
+        const int nmo = static_cast<int>(Ca.cols());
+        const int va = nmo - na, vb = nmo - nb;
+        auto ss = [&](Eigen::MatrixXd const& C, Eigen::VectorXd const& e, int no, int nv) {
+            const auto g = mo_from_full_tensor(ao, C.leftCols(no), C.rightCols(nv), C.leftCols(no), C.rightCols(nv));
+            double E = 0.0;
+            for (int i = 0; i < no; ++i)
+                for (int j = 0; j < no; ++j)
+                    for (int a = 0; a < nv; ++a)
+                        for (int b = 0; b < nv; ++b) {
+                            const double V = g(i, a, j, b) - g(i, b, j, a);
+                            E += 0.25 * V * V / (e(i) + e(j) - e(no + a) - e(no + b));
+                        }
+            return E;
+        };
+        const auto g = mo_from_full_tensor(ao, Ca.leftCols(na), Ca.rightCols(va), Cb.leftCols(nb), Cb.rightCols(vb));
+        double os = 0.0;
+        for (int i = 0; i < na; ++i)
+            for (int J = 0; J < nb; ++J)
+                for (int a = 0; a < va; ++a)
+                    for (int B = 0; B < vb; ++B)
+                        os += g(i, a, J, B) * g(i, a, J, B) / (ea(i) + eb(J) - ea(na + a) - eb(nb + B));
+        return std::make_pair(ss(Ca, ea, na, va) + ss(Cb, eb, nb, vb), os);
+    };
+    auto const& s = ref.scf;
+    const auto [e_ss, e_os] = row.unrestricted
+                                  ? energies(s.C_alpha, s.orbital_energies_alpha, s.n_occ_alpha, s.C_beta,
+                                             s.orbital_energies_beta, s.n_occ_beta)
+                                  : energies(s.C_alpha, s.orbital_energies_alpha, s.n_occ_alpha, s.C_alpha,
+                                             s.orbital_energies_alpha, s.n_occ_alpha);
+    const MP2Result u = UMP2(ref.mol, ref.basis, ref.engine, ref.scf, quiet()).compute();
+    EXPECT_NEAR(u.energy_mp2_ss, e_ss, 1e-11);
+    EXPECT_NEAR(u.energy_mp2_os, e_os, 1e-11);
+    if (!row.unrestricted) {
+        const MP2Result r = foundation::RMP2(ref.mol, ref.basis, ref.engine, ref.scf, quiet()).compute();
+        EXPECT_NEAR(r.energy_mp2_corr, e_ss + e_os, 1e-11);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FullTensor, ExactTransform,
+                         ::testing::Values(ShellBlockCase{"H2O_631Gstar_cartesian", water, "6-31G*", false},
+                                           ShellBlockCase{"NH2_631Gstar_cartesian", nh2, "6-31G*", true},
+                                           ShellBlockCase{"NH2_ccpVDZ_spherical", nh2, "cc-pVDZ", true}),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 TEST(CanonicalMP2Factorised, CholeskyAndExactAgree) {
     // Cholesky threshold 1e-9 on the SCF's own factor: both MP2 paths see the

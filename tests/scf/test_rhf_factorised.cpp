@@ -47,6 +47,29 @@ INSTANTIATE_TEST_SUITE_P(Acceptance, RHFCholesky,
                                            CholeskyCase{"631gs", "6-31G*", kWater631gs}),
                          [](auto const& info) { return std::string(info.param.label); });
 
+// The record takes the run's factor over; the next run on the same object must still have
+// one to work with (Cholesky decomposes per run, density fitting keeps its factor).
+TEST(RHFFactorised, SecondRunOnTheSameObjectRepeatsTheFirst) {
+    Molecule w = water_c2v_y();
+    BasisSet basis("cc-pVDZ", w, "data/basis");
+    auto engine = std::make_shared<IntegralEngine>(w, basis);
+    for (bool fitted : {false, true}) {
+        SCFConfig c = quiet("direct");
+        c.eri_method = "cholesky";
+        if (fitted) {
+            c.use_df = true;
+            c.aux_basis_name = "cc-pVDZ-JKFIT";
+        }
+        RHF rhf(w, basis, engine, nullptr, nullptr, c);
+        SCFResult const first = rhf.compute();
+        SCFResult const second = rhf.compute();
+        if (!fitted) EXPECT_NEAR(first.energy_total, kWaterCcpvdz, 1e-8);
+        EXPECT_NEAR(second.energy_total, first.energy_total, 1e-10) << (fitted ? "DF" : "Cholesky");
+        ASSERT_GT(first.L_mat.cols(), 0);
+        EXPECT_TRUE(second.L_mat == first.L_mat) << (fitted ? "DF" : "Cholesky");
+    }
+}
+
 TEST(RHFFactorised, CholeskyWithSymmetry) {
     SymmetricSystem sys(water_c2v_y(), "cc-pVDZ");
     SCFConfig c = quiet("direct");

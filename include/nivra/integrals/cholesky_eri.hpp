@@ -64,6 +64,9 @@ public:
     std::size_t storage_bytes() const;
     // Drops the factor (M = 0, not decomposed); n, threshold, print level, basis, engine stay.
     void reset();
+    // Hands the factor over without copying it and then resets as reset() does: for callers
+    // that keep the factor themselves and need no second copy.
+    Eigen::MatrixXd take_L_mat();
 
     // Writes dataset {M, n, n, 1} (chunk {1, n, n, 1}), element [K][p][q][0] = L(p*n+q, K), into
     // a new or emptied file. Does nothing (no file) when not decomposed or M = 0.

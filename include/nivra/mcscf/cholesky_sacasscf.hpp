@@ -34,8 +34,9 @@ public:
                      std::shared_ptr<IntegralEngine> engine, ActiveSpace const& active_space,
                      SACASConfig const& config, std::vector<Eigen::VectorXd> const& vectors);
 
-    // Decomposes the engine's repulsion tensor at cholesky_thresh unless
-    // vectors are already held.
+    // Decomposes the engine's repulsion integrals at cholesky_thresh from its
+    // shell blocks (the n^4 tensor is never formed) unless vectors are already
+    // held; prints the decomposer's statistics.
     void ensure_cholesky_vectors();
     // C^T L_P C for every AO vector L_P.
     std::vector<Eigen::MatrixXd> transform_cholesky_to_mo(Eigen::MatrixXd const& C) const;
