@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "nivra/integrals/hdf5_tensor_io.hpp"
+#include "nivra/integrals/threads.hpp"
 #include "nivra/integrals/utils.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 
@@ -143,6 +144,7 @@ void CholeskyERI::run_iteration(Eigen::VectorXd& D, ColumnFn&& column) {
 }
 
 CholeskyDecompositionResult CholeskyERI::decompose(Eigen::Tensor<double, 4> const& eri) {
+    utils::SteadyTeam team;  // teams follow the cores other processes leave free
     long const n_long = eri.dimension(0);
     if (!is_hypercube(eri, n_long))
         throw std::invalid_argument("CholeskyERI::decompose: tensor is not n x n x n x n");
@@ -209,6 +211,7 @@ void CholeskyERI::compute() {
 
 void CholeskyERI::decompose_direct() {
     if (!basis_ || !engine_) return;
+    utils::SteadyTeam team;  // teams follow the cores other processes leave free
     IntegralEngine& engine = *engine_;
     BasisSet const& basis = *basis_;
 

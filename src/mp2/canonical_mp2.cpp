@@ -10,6 +10,7 @@
 
 #include "nivra/integrals/error_trap.hpp"
 #include "nivra/integrals/integral_engine.hpp"
+#include "nivra/integrals/threads.hpp"
 
 namespace nivra {
 
@@ -212,6 +213,8 @@ void RMP2::compute_amplitudes_and_energy() {
 }
 
 MP2Result RMP2::compute() {
+    // Teams follow the cores other processes leave free.
+    utils::SteadyTeam team;
     auto t0 = std::chrono::system_clock::now();
     transform_integrals();
     compute_amplitudes_and_energy();
@@ -350,6 +353,8 @@ double UMP2::compute_os() {
 }
 
 MP2Result UMP2::compute() {
+    // Teams follow the cores other processes leave free.
+    utils::SteadyTeam team;
     auto t0 = std::chrono::system_clock::now();
     transform_integrals();
     const double e_aa = compute_ss_alpha();
