@@ -191,11 +191,11 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
     Eigen::MatrixXd dDt;
     if (!closed) dDt = dDa + dDb;
 
-    // A long dynamically scheduled loop: a thread parked behind another process delays the
-    // end by one quartet batch while the others take its share, so the team is not cut to
-    // the free cores (the per-thread accumulators are sized by it).
-    double const nsh = static_cast<double>(nshell);
-    int const T = utils::long_loop_team(nsh * nsh * nsh * nsh * 100.0);
+    // The cores other processes leave free: measured beside one busy process, a team that
+    // also counts the taken core loses more at the per-iteration barriers and in the
+    // diagonalisations than the dynamic schedule wins back (the per-thread accumulators
+    // are sized by it).
+    int const T = utils::thread_budget();
     std::vector<Eigen::MatrixXd> acc_a(T), acc_b(closed ? 0 : T);
     std::vector<std::size_t> counts(T, 0);
 
