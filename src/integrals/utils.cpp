@@ -21,6 +21,7 @@
 #include <iostream>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,6 +337,12 @@ bool replaceable_by_rename(std::string const& target) {
 
 bool replace_by_rename(std::string const& temporary, std::string const& target) {
     return std::rename(temporary.c_str(), resolved_file_path(target).c_str()) == 0;
+}
+
+std::string number_text(double v) {
+    std::ostringstream os;
+    os << v;
+    return os.str();
 }
 
 }  // namespace utils

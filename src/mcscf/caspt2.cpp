@@ -50,12 +50,6 @@ Eigen::MatrixXd state_density(SACASResult const& r, int state, int na) {
                                 " in the SA-CASSCF result");
 }
 
-std::string value_text(double v) {
-    std::ostringstream os;
-    os << v;
-    return os.str();
-}
-
 // What the energy expressions read besides the integrals, checked once per compute:
 // a density for every state, and finite orbitals, orbital energies and densities (a NaN
 // anywhere would come out as a NaN energy).
@@ -68,19 +62,19 @@ void check_reference(char const* who, SACASResult const& r, int n_orb, int n_act
     for (int p = 0; p < n_orb && p < static_cast<int>(r.orbital_energies.size()); ++p)
         if (!std::isfinite(r.orbital_energies[static_cast<std::size_t>(p)]))
             fail("orbital energy " + std::to_string(p) + " is not finite (" +
-                 value_text(r.orbital_energies[static_cast<std::size_t>(p)]) + ")");
+                 utils::number_text(r.orbital_energies[static_cast<std::size_t>(p)]) + ")");
     for (std::size_t k = 0; k < r.rdm1_states.size(); ++k)
         if (!r.rdm1_states[k].allFinite()) fail("the active density of state " + std::to_string(k) + " is not finite");
     for (std::size_t k = 0; k < r.state_energies.size(); ++k)
         if (!std::isfinite(r.state_energies[k]))
-            fail("the energy of state " + std::to_string(k) + " is not finite (" + value_text(r.state_energies[k]) +
+            fail("the energy of state " + std::to_string(k) + " is not finite (" + utils::number_text(r.state_energies[k]) +
                  ")");
 }
 
 // Once per object: the shift must be a number, and an unconverged reference is named.
 void check_settings(char const* who, CASPT2Config const& c, SACASResult const& r) {
     if (!std::isfinite(c.shift))
-        throw std::invalid_argument(std::string(who) + ": shift must be finite, got " + value_text(c.shift));
+        throw std::invalid_argument(std::string(who) + ": shift must be finite, got " + utils::number_text(c.shift));
     if (!r.converged && r.n_iterations > 0)  // none: built by hand, not stopped early
         std::cerr << "WARNING: " << who << " starts from an unconverged SA-CASSCF reference (stopped after "
                   << r.n_iterations << " macro-iterations)\n";

@@ -356,23 +356,17 @@ int team_size(double work) { return utils::team_size(work); }
 
 namespace {
 
-std::string number_text(double v) {
-    std::ostringstream os;
-    os << v;
-    return os.str();
-}
-
 // An infinite weight passes "not negative" and turns the average into NaN.
 void check_weights_finite(std::vector<double> const& w, std::string const& who) {
     for (std::size_t k = 0; k < w.size(); ++k)
         if (!std::isfinite(w[k]))
             throw std::invalid_argument(who + ": state weight " + std::to_string(k) + " is not finite (" +
-                                        number_text(w[k]) + ")");
+                                        utils::number_text(w[k]) + ")");
 }
 
 void check_positive(double v, char const* name, std::string const& who) {
     if (!(std::isfinite(v) && v > 0.0))
-        throw std::invalid_argument(who + ": " + name + " must be finite and positive, got " + number_text(v));
+        throw std::invalid_argument(who + ": " + name + " must be finite and positive, got " + utils::number_text(v));
 }
 
 }  // namespace
@@ -412,7 +406,7 @@ void check_start(IntegralEngine& engine, Molecule const& mol, ActiveSpace const&
         for (Eigen::Index i = 0; i < C.rows(); ++i)
             if (!std::isfinite(C(i, j)))
                 throw std::invalid_argument(who + ": the starting orbitals hold a non-finite element (" +
-                                            number_text(C(i, j)) + ") at row " + std::to_string(i) +
+                                            utils::number_text(C(i, j)) + ") at row " + std::to_string(i) +
                                             ", column " + std::to_string(j));
     // Orbitals of a neighbouring geometry, a unit matrix or a multiple of good orbitals
     // all "converge", to energies that belong to no state of this molecule.

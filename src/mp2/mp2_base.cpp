@@ -9,18 +9,9 @@
 
 #include "nivra/integrals/error_trap.hpp"
 #include "nivra/integrals/integral_engine.hpp"
+#include "nivra/integrals/utils.hpp"
 
 namespace nivra {
-
-namespace {
-
-std::string number_text(double v) {
-    std::ostringstream os;
-    os << v;
-    return os.str();
-}
-
-}  // namespace
 
 BaseMP2::BaseMP2(Molecule const& mol, BasisSet const& basis_set, std::shared_ptr<IntegralEngine> engine,
                  SCFResult const& scf_guess, MP2Config const& cfg, std::shared_ptr<PointGroup> pg,
@@ -86,7 +77,7 @@ void BaseMP2::validate_reference(std::string const& cls, bool check_beta) const 
         for (Eigen::Index j = 0; j < M.cols(); ++j)
             for (Eigen::Index i = 0; i < M.rows(); ++i)
                 if (!std::isfinite(M(i, j)))
-                    fail(std::string(name) + " holds a non-finite element (" + number_text(M(i, j)) + ") at row " +
+                    fail(std::string(name) + " holds a non-finite element (" + utils::number_text(M(i, j)) + ") at row " +
                          std::to_string(i) + ", column " + std::to_string(j));
     };
     finite(r.C_alpha, "C_alpha");

@@ -7,24 +7,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "nivra/integrals/error_trap.hpp"
+#include "nivra/integrals/utils.hpp"
 #include "nivra/scf/jk_build.hpp"
 
 namespace nivra {
-
-namespace {
-
-std::string threshold_text(double v) {
-    std::ostringstream os;
-    os << v;
-    return os.str();
-}
-
-}  // namespace
 
 void allocate_irrep_block(IrrepBlockMap& map, int h1, int h2, int h3, int h4, long e1, long e2, long e3,
                           long e4) {
@@ -65,11 +55,11 @@ OMP2::OMP2(Molecule const& mol, BasisSet const& basis_set, std::shared_ptr<Integ
     // A NaN or negative threshold never passes: the run would go to max_iterations.
     if (!(std::isfinite(config.energy_threshold) && config.energy_threshold > 0.0))
         throw std::invalid_argument("OMP2: energy_threshold must be finite and positive, got " +
-                                    threshold_text(config.energy_threshold));
+                                    utils::number_text(config.energy_threshold));
     if (std::isnan(config.gradient_threshold) || std::isinf(config.gradient_threshold))
         throw std::invalid_argument("OMP2: gradient_threshold must be finite (zero or below selects "
                                     "sqrt(energy_threshold)), got " +
-                                    threshold_text(config.gradient_threshold));
+                                    utils::number_text(config.gradient_threshold));
     max_iter = config.max_iterations;
     e_thresh = config.energy_threshold;
     grad_thresh = config.gradient_threshold > 0.0 ? config.gradient_threshold : std::sqrt(config.energy_threshold);

@@ -15,16 +15,32 @@ using Eigen::MatrixXd;
 using scf_fixtures::contract_J;
 using scf_fixtures::contract_K;
 
+namespace {
+
+// Water/cc-pVDZ: the exact repulsion tensor and its tight Cholesky factor.
+struct WaterFactor {
+    Eigen::Tensor<double, 4> T;
+    MatrixXd L;
+    int n = 24;
+    WaterFactor() {
+        Molecule w = scf_fixtures::water_c2v_y();
+        BasisSet basis("cc-pVDZ", w, "data/basis");
+        IntegralEngine engine(w, basis);
+        T = engine.compute_eri();
+        integrals::CholeskyERI chol(1e-12);
+        chol.set_print_level(0);
+        chol.decompose(T);
+        L = chol.get_L_mat();
+    }
+};
+
+}  // namespace
+
 TEST(FactorisedJK, MatchesTensorContractions) {
-    Molecule w = scf_fixtures::water_c2v_y();
-    BasisSet basis("cc-pVDZ", w, "data/basis");
-    IntegralEngine engine(w, basis);
-    Eigen::Tensor<double, 4> const T = engine.compute_eri();
-    integrals::CholeskyERI chol(1e-12);
-    chol.set_print_level(0);
-    chol.decompose(T);
-    MatrixXd const& L = chol.get_L_mat();
-    int const n = 24;
+    WaterFactor const f;
+    Eigen::Tensor<double, 4> const& T = f.T;
+    MatrixXd const& L = f.L;
+    int const n = f.n;
 
     std::srand(7);
     MatrixXd C = MatrixXd::Random(n, 5);
@@ -69,15 +85,10 @@ TEST(FactorisedJK, OccupiedFactorReproducesTheDensity) {
 // occupied sets), a zero density, and a matrix that is not symmetric (the exchange of a
 // general matrix, sum_Q L_Q D L_Q, must still come out).
 TEST(FactorisedJK, ExchangeOfIndefiniteZeroAndUnsymmetricDensities) {
-    Molecule w = scf_fixtures::water_c2v_y();
-    BasisSet basis("cc-pVDZ", w, "data/basis");
-    IntegralEngine engine(w, basis);
-    Eigen::Tensor<double, 4> const T = engine.compute_eri();
-    integrals::CholeskyERI chol(1e-12);
-    chol.set_print_level(0);
-    chol.decompose(T);
-    MatrixXd const& L = chol.get_L_mat();
-    int const n = 24;
+    WaterFactor const f;
+    Eigen::Tensor<double, 4> const& T = f.T;
+    MatrixXd const& L = f.L;
+    int const n = f.n;
 
     std::srand(11);
     MatrixXd const A = MatrixXd::Random(n, 3), B = MatrixXd::Random(n, 2);

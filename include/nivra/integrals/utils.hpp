@@ -54,5 +54,9 @@ bool replace_by_rename(std::string const& temporary, std::string const& target);
 // link gives the path it points at); any other path unchanged.
 std::string resolved_file_path(std::string const& target);
 
+// v as a default-formatted stream writes it ("1e-09", "nan", "-0.5"): how refusals quote
+// the value they were given.
+std::string number_text(double v);
+
 }  // namespace utils
 }  // namespace nivra
