@@ -216,22 +216,37 @@ void check_determinant_list(std::vector<Determinant> const& dets, int n_orbitals
             if (w[k]) return static_cast<long>(k * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(w[k])));
         return -1L;
     };
-    using Key = std::pair<std::vector<uint64_t>, std::vector<uint64_t>>;
-    std::vector<std::pair<Key, std::size_t>> keys;
-    keys.reserve(dets.size());
     for (std::size_t k = 0; k < dets.size(); ++k) {
         long const top = std::max(highest(dets[k].alpha_bits()), highest(dets[k].beta_bits()));
         if (top >= n_orbitals)
             throw std::invalid_argument(where + ": determinant " + std::to_string(k) + " occupies orbital " +
                                         std::to_string(top) + ", outside the " +
                                         std::to_string(n_orbitals) + " orbitals");
-        keys.push_back({{canonical_words(dets[k].alpha_bits()), canonical_words(dets[k].beta_bits())}, k});
     }
-    std::sort(keys.begin(), keys.end());
-    for (std::size_t k = 1; k < keys.size(); ++k)
-        if (keys[k].first == keys[k - 1].first)
-            throw std::invalid_argument(where + ": determinant " + std::to_string(keys[k].second) +
-                                        " repeats determinant " + std::to_string(keys[k - 1].second));
+    // Repeats: determinants grouped by the occupation hash (which ignores the word count),
+    // then compared within each group; no copy of any bit string is made.
+    auto same_words = [](std::vector<uint64_t> const& a, std::vector<uint64_t> const& b) {
+        std::size_t const n = std::max(a.size(), b.size());
+        for (std::size_t w = 0; w < n; ++w)
+            if ((w < a.size() ? a[w] : 0) != (w < b.size() ? b[w] : 0)) return false;
+        return true;
+    };
+    std::vector<std::pair<uint64_t, std::size_t>> order(dets.size());
+    for (std::size_t k = 0; k < dets.size(); ++k) order[k] = {determinant_hash(dets[k]), k};
+    std::sort(order.begin(), order.end());
+    for (std::size_t start = 0; start < order.size();) {
+        std::size_t end = start + 1;
+        while (end < order.size() && order[end].first == order[start].first) ++end;
+        for (std::size_t j = start + 1; j < end; ++j)
+            for (std::size_t i = start; i < j; ++i) {
+                Determinant const& a = dets[order[i].second];
+                Determinant const& b = dets[order[j].second];
+                if (same_words(a.alpha_bits(), b.alpha_bits()) && same_words(a.beta_bits(), b.beta_bits()))
+                    throw std::invalid_argument(where + ": determinant " + std::to_string(order[j].second) +
+                                                " repeats determinant " + std::to_string(order[i].second));
+            }
+        start = end;
+    }
 }
 
 }  // namespace nivra::ci
