@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <lapacke.h>
@@ -103,12 +104,25 @@ Eigen::MatrixXd DensityFittingERI::compute_J_inv_half() {
     return result;
 }
 
-void DensityFittingERI::compute() {
+void DensityFittingERI::compute() { fit(nullptr); }
+
+void DensityFittingERI::compute(Eigen::MatrixXd const& J_inv_half) {
+    if (J_inv_half.rows() != naux_ || J_inv_half.cols() != naux_)
+        throw std::invalid_argument("DensityFittingERI: J^(-1/2) must be " + std::to_string(naux_) + " x " +
+                                    std::to_string(naux_) + ", got " + std::to_string(J_inv_half.rows()) +
+                                    " x " + std::to_string(J_inv_half.cols()));
+    fit(&J_inv_half);
+}
+
+void DensityFittingERI::fit(Eigen::MatrixXd const* given) {
     std::cout << "  Starting Density Fitting (RI) Decomposition...\n"
               << "  Primary Basis: " << nbf_ << " BF\n"
               << "  Auxiliary Basis: " << naux_ << " BF\n";
 
-    Eigen::MatrixXd const J_inv_half = compute_J_inv_half();
+    // Copied first: `given` may be this object's own J_inv_half_.
+    Eigen::MatrixXd metric = given ? *given : compute_J_inv_half();
+    J_inv_half_.swap(metric);
+    Eigen::MatrixXd const& J_inv_half = J_inv_half_;
 
     IntegralEngine& engine = *engine_;
     int const nshell = static_cast<int>(primary_->n_shells());

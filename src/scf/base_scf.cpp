@@ -145,22 +145,7 @@ BaseSCF::BaseSCF(Molecule const& molecule_in, BasisSet const& basis_in,
         off += shell_sizes[s];
     }
 
-    if (config.use_df) {
-        // The fitting set is looked for beside the primary set first, so that a calculation
-        // with its own basis directory works from any working directory.
-        std::string aux_dir = "data/basis";
-        if (!basis.directory().empty() &&
-            std::ifstream(BasisSet::file_path(config.aux_basis_name, basis.directory())))
-            aux_dir = basis.directory();
-        BasisSet aux(config.aux_basis_name, molecule, aux_dir);
-        BasisSet combined = basis;
-        combined.append(aux);
-        auto df_engine = std::make_shared<IntegralEngine>(molecule, combined);
-        integrals::DensityFittingERI df(basis, aux, df_engine, config.df_threshold);
-        df.compute();
-        L_mat = std::move(df.B);
-        check_fitting_metric(df, n_alpha + n_beta);
-    }
+    if (config.use_df) init_integrals_fitted();
 }
 
 BaseSCF::~BaseSCF() = default;
@@ -220,6 +205,8 @@ void BaseSCF::init_integrals() {
 
     Q_schwarz = precompute_shell_schwarz();
 
+    // The previous run's record took the fitted factor over.
+    if (config.use_df && L_mat.size() == 0) init_integrals_fitted();
     if (config.eri_method == "cholesky" && !config.use_df)
         init_integrals_cholesky();
     else if (config.scf_type == "incore")
@@ -415,6 +402,29 @@ void BaseSCF::share_alpha_orbitals() {
     eps_beta = eps_alpha;
     occ_alpha = smear_electrons(eps_alpha, n_alpha);
     occ_beta = smear_electrons(eps_beta, n_beta);
+}
+
+void BaseSCF::init_integrals_fitted() {
+    // The fitting set is looked for beside the primary set first, so that a calculation
+    // with its own basis directory works from any working directory.
+    std::string aux_dir = "data/basis";
+    if (!basis.directory().empty() &&
+        std::ifstream(BasisSet::file_path(config.aux_basis_name, basis.directory())))
+        aux_dir = basis.directory();
+    BasisSet aux(config.aux_basis_name, molecule, aux_dir);
+    BasisSet combined = basis;
+    combined.append(aux);
+    auto df_engine = std::make_shared<IntegralEngine>(molecule, combined);
+    integrals::DensityFittingERI df(basis, aux, df_engine, config.df_threshold);
+    if (fitted_metric_inv_half.size() == 0) {
+        df.compute();
+        L_mat = std::move(df.B);
+        check_fitting_metric(df, n_alpha + n_beta);
+        fitted_metric_inv_half = df.j_inv_half();
+    } else {
+        df.compute(fitted_metric_inv_half);
+        L_mat = std::move(df.B);
+    }
 }
 
 void BaseSCF::init_integrals_cholesky() {
@@ -665,13 +675,11 @@ SCFResult BaseSCF::finish(bool converged, double e_nuc, bool same_orbitals) {
     result.n_occ_alpha = n_alpha;
     result.n_mo = n_mo;
     result.n_occ_beta = n_beta;
-    // A Cholesky factor is decomposed anew at the start of every run, so the record takes it
-    // over instead of a second full-size copy. A fitted factor is built once per object and
-    // must stay for the next run.
-    if (config.eri_method == "cholesky" && !config.use_df)
-        result.L_mat = std::move(L_mat);
-    else
-        result.L_mat = L_mat;
+    // The record takes the factor over instead of a second full-size copy of the largest
+    // array of the run: a Cholesky factor is decomposed anew at the start of every run, and a
+    // fitted one is fitted again when the next run finds it gone.
+    result.L_mat = std::move(L_mat);
+    L_mat.resize(0, 0);
 
     print_final(result);
     return result;

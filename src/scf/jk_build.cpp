@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include "nivra/integrals/error_trap.hpp"
+#include "nivra/integrals/threads.hpp"
 
 // dsyrk_ comes with Eigen's BLAS declarations (the library is built with EIGEN_USE_BLAS).
 
@@ -14,37 +15,58 @@ namespace nivra {
 
 namespace {
 
-// K[X X^T] = sum_Q (L_Q X)(L_Q X)^T. The half-transformed blocks W_Q = L_Q X of a batch of
-// factor columns sit side by side in one nbf x (n_Q n) matrix, so the contraction over
-// (Q, i) is a single symmetric rank-k update per batch instead of one small product per Q
-// accumulated in per-thread copies of K.
+// K[X X^T] = sum_Q (L_Q X)(L_Q X)^T. Each thread takes whole batches of factor columns: the
+// half-transformed blocks W_Q = L_Q X of a batch sit side by side in the thread's own
+// nbf x (n_Q n) matrix and enter the thread's own K in one symmetric rank-k update. Every
+// product is a single-threaded BLAS call on data the thread owns, so the team scales
+// without a serial rank-k update over a huge inner dimension, and no half-transformed array
+// of the whole factor is ever held. L_Q is symmetric and only its lower triangle is read.
 Eigen::MatrixXd exchange_from_factor(Eigen::MatrixXd const& L, int nbf, Eigen::MatrixXd const& X,
                                      double batch_bytes) {
     Eigen::MatrixXd K = Eigen::MatrixXd::Zero(nbf, nbf);
     int const n = static_cast<int>(X.cols());
     int const M = static_cast<int>(L.cols());
     if (n == 0 || M == 0 || nbf == 0) return K;
+    // About 512 columns make the rank-k update run at full speed; batch_bytes bounds one
+    // thread's block. The blocking does not depend on the team.
     double const per_column = 8.0 * nbf * static_cast<double>(n);
-    int const batch = std::max(1, std::min(M, static_cast<int>(std::min(1e9, batch_bytes / per_column))));
-    Eigen::MatrixXd W(nbf, static_cast<Eigen::Index>(n) * batch);
-    for (int Q0 = 0; Q0 < M; Q0 += batch) {
-        int const nQ = std::min(batch, M - Q0);
-        ErrorTrap trap;
-        // Each iteration writes its own block of W; the small products run on one BLAS thread.
-        int const team = std::max(1, std::min(omp_get_max_threads(), nQ));
-#pragma omp parallel for schedule(static) num_threads(team)
-        for (int q = 0; q < nQ; ++q) {
+    int const by_rank = std::max(1, (512 + n - 1) / n);
+    int const by_bytes = static_cast<int>(std::max(1.0, std::min(1e9, batch_bytes / per_column)));
+    int const batch = std::max(1, std::min({M, by_rank, by_bytes}));
+    int const nbatch = (M + batch - 1) / batch;
+    double const work = 3.0 * nbf * static_cast<double>(nbf) * n * M;
+    int const team = std::max(1, std::min(utils::long_loop_team(work), nbatch));
+    std::vector<Eigen::MatrixXd> partial(team);
+    ErrorTrap trap;
+#pragma omp parallel num_threads(team)
+    {
+        Eigen::MatrixXd W, Kt;
+        trap.run([&] {
+            W.resize(nbf, static_cast<Eigen::Index>(n) * batch);
+            Kt.setZero(nbf, nbf);
+        });
+#pragma omp for schedule(dynamic, 1)
+        for (int b = 0; b < nbatch; ++b) {
             trap.run([&] {
-                // Column Q read column-major is L_Q transposed; L_Q is symmetric.
-                Eigen::Map<Eigen::MatrixXd const> LQ(L.col(Q0 + q).data(), nbf, nbf);
-                W.middleCols(static_cast<Eigen::Index>(q) * n, n).noalias() = LQ * X;
+                int const Q0 = b * batch;
+                int const nQ = std::min(batch, M - Q0);
+                for (int q = 0; q < nQ; ++q) {
+                    // Column Q read column-major is L_Q transposed; L_Q is symmetric.
+                    Eigen::Map<Eigen::MatrixXd const> LQ(L.col(Q0 + q).data(), nbf, nbf);
+                    W.middleCols(static_cast<Eigen::Index>(q) * n, n).noalias() =
+                        LQ.selfadjointView<Eigen::Lower>() * X;
+                }
+                int const k = n * nQ;
+                double const one = 1.0;
+                dsyrk_("L", "N", &nbf, &k, &one, W.data(), &nbf, &one, Kt.data(), &nbf);
             });
         }
-        trap.rethrow();
-        int const k = n * nQ;
-        double const one = 1.0;
-        dsyrk_("L", "N", &nbf, &k, &one, W.data(), &nbf, &one, K.data(), &nbf);
+        if (!trap.failed()) partial[omp_get_thread_num()] = std::move(Kt);
     }
+    trap.rethrow();
+    // Merged in thread order on the calling thread.
+    for (Eigen::MatrixXd const& P : partial)
+        if (P.size() > 0) K += P;
     K.triangularView<Eigen::StrictlyUpper>() = K.transpose();
     return K;
 }

@@ -29,6 +29,12 @@ public:
     // std::runtime_error and leaves B unchanged. Three-centre shell triples whose Schwarz
     // bound sqrt((XY|XY)) sqrt((P|P)) lies below kTripleCut are left zero.
     void compute();
+    // The same with a J^(-1/2) kept from an earlier compute() over the same two basis sets and
+    // cut-off (j_inv_half()): the metric is not diagonalised again, so the factor comes out
+    // bit for bit as before whatever the thread count now is.
+    void compute(Eigen::MatrixXd const& J_inv_half);
+    // J^(-1/2) of the last compute(); empty before.
+    Eigen::MatrixXd const& j_inv_half() const { return J_inv_half_; }
 
     // J^(-1/2) = sum over eigenvalues lambda > cutoff of u u^T / sqrt(lambda) (naux x naux).
     // Also sets metric_kept() and metric_discarded().
@@ -49,12 +55,15 @@ public:
     Eigen::MatrixXd B;
 
 private:
+    void fit(Eigen::MatrixXd const* J_inv_half);
+
     BasisSet const* primary_;
     BasisSet const* auxiliary_;
     std::shared_ptr<IntegralEngine> engine_;
     int nbf_;
     int naux_;
     double cutoff_;
+    Eigen::MatrixXd J_inv_half_;
     int metric_kept_ = 0;
     double metric_discarded_ = 0.0;
 };

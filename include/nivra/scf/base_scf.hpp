@@ -60,6 +60,9 @@ public:
     // least 1e-6; sets n_mo and salc_irreps (symmetry-adapted when a symmetriser exists).
     void build_orthogonalizer();
     void init_integrals_cholesky();
+    // The density-fitting factor into L_mat (reports the fitting on stdout). Built at
+    // construction; the result record takes it over, so a later run fits again.
+    void init_integrals_fitted();
 
     // Orthogonalised diagonalisation, orbitals by increasing energy; with
     // symmetry one eigenproblem per irrep block of the orthogonaliser.
@@ -183,6 +186,8 @@ protected:
     std::unique_ptr<integrals::CholeskyERI> cholesky;
     // Three-index factor, column K = vector K, row p*nbf + q.
     Eigen::MatrixXd L_mat;
+    // J^(-1/2) of the first fit (naux x naux), so that a later fit repeats it bit for bit.
+    Eigen::MatrixXd fitted_metric_inv_half;
     std::unique_ptr<FockBuilder> fock_builder;
 };
 
