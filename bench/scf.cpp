@@ -162,26 +162,46 @@ Molecule linear_alkane(int n) {
     return m;
 }
 
-// Psi4 1.3.2 on this machine, 15 threads, DF RHF of CnH2n+2/cc-pVDZ (whole process, recorded).
-double psi4_alkane_seconds(int n) { return n == 10 ? 7.4 : 0.0; }
-constexpr double kPsi4AlkaneC10PeakMiB = 797.0;
-// The same jobs on one thread (psi4 -n 1, inputs tests/reference/alkane_ccpvdz_df_rhf.in,
-// whole process, load average 20-40 on the shared machine): a figure that the load moves
-// far less than the 15-thread one. Compared when this bench runs with OMP_NUM_THREADS=1.
-double psi4_alkane_one_thread_seconds(int n) {
-    switch (n) {
-        case 2: return 1.23;
-        case 4: return 2.29;
-        case 6: return 5.08;
-        case 8: return 10.34;
-        case 10: return 19.13;
-        default: return 0.0;
-    }
+// Psi4 1.3.2 on this machine, DF RHF of CnH2n+2/cc-pVDZ (whole process: wall time and peak
+// resident memory; inputs tests/reference/alkane_ccpvdz_df_rhf.in), recorded per thread count.
+struct AlkaneReference {
+    int threads;
+    int n;
+    double seconds;
+    double peak_mib;
+};
+constexpr AlkaneReference kPsi4Alkanes[] = {
+    // 15 threads, quiet machine.
+    {15, 10, 7.4, 797.0},
+    // 2 threads (psi4 -n 2), load average 6-8 on the shared machine.
+    {2, 2, 1.26, 104.0},
+    {2, 4, 2.18, 162.0},
+    {2, 6, 4.03, 292.0},
+    {2, 8, 6.70, 494.0},
+    {2, 10, 12.48, 777.0},
+    // 1 thread (psi4 -n 1), load average 20-40: a figure that the load moves far less.
+    {1, 2, 1.23, 103.0},
+    {1, 4, 2.29, 161.0},
+    {1, 6, 5.08, 290.0},
+    {1, 8, 10.34, 493.0},
+    {1, 10, 19.13, 763.0},
+};
+// Growth of Psi4's 15-thread time from 154 to 250 functions (n = 6 to 10), as measured for
+// the issue that set the goal (our exponent no larger).
+constexpr double kPsi4AlkaneGrowth15 = 2.3;
+
+AlkaneReference const* psi4_alkane(int threads, int n) {
+    for (AlkaneReference const& r : kPsi4Alkanes)
+        if (r.threads == threads && r.n == n) return &r;
+    return nullptr;
 }
 
 void density_fitted_alkanes(std::vector<int> const& sizes) {
-    std::printf("DF RHF CnH2n+2/cc-pVDZ (cc-pVDZ-JKFIT), %d threads\n", omp_get_max_threads());
-    double prev_t = 0.0, prev_n = 0.0;
+    int const threads = omp_get_max_threads();
+    std::printf("DF RHF CnH2n+2/cc-pVDZ (cc-pVDZ-JKFIT), %d threads; reference program: Psi4 1.3.2 "
+                "recorded at %d threads%s\n",
+                threads, threads, psi4_alkane(threads, 10) ? "" : " (none recorded at this count)");
+    double prev_t = 0.0, prev_n = 0.0, prev_ref = 0.0;
     for (int n : sizes) {
         Molecule const mol = linear_alkane(n);
         BasisSet basis("cc-pVDZ", mol, "data/basis");
@@ -200,19 +220,29 @@ void density_fitted_alkanes(std::vector<int> const& sizes) {
         }
         double const t = seconds(t0, Clock::now());
         double const nb = static_cast<double>(basis.n_basis_functions());
-        std::printf("  n = %2d: %3.0f functions, %2d iterations, E = %.10f, %.2f s", n, nb, r.iterations,
-                    r.energy_total, t);
-        if (prev_t > 0.0) std::printf(", growth N^%.1f", std::log(t / prev_t) / std::log(nb / prev_n));
-        double const ref = omp_get_max_threads() == 1 ? psi4_alkane_one_thread_seconds(n) : psi4_alkane_seconds(n);
-        if (ref > 0.0)
-            std::printf(", reference program %.2f s (%s): ratio %.2f (goal <= 0.5)", ref,
-                        omp_get_max_threads() == 1 ? "1 thread" : "15 threads", t / ref);
-        std::printf(", process peak %.0f MiB\n", status_bytes("VmHWM") / 1048576.0);
+        double const peak = status_bytes("VmHWM") / 1048576.0;
+        AlkaneReference const* ref = psi4_alkane(threads, n);
+        std::printf("  n = %2d: %3.0f functions, %2d iterations, E = %.10f\n", n, nb, r.iterations, r.energy_total);
+        std::printf("          time %.2f s", t);
+        if (ref) std::printf(", reference %.2f s, ratio %.2f (goal <= 0.5)", ref->seconds, t / ref->seconds);
+        std::printf("\n");
+        if (prev_t > 0.0) {
+            std::printf("          growth N^%.1f", std::log(t / prev_t) / std::log(nb / prev_n));
+            if (ref && prev_ref > 0.0)
+                std::printf(", reference N^%.1f (goal: ours no larger)",
+                            std::log(ref->seconds / prev_ref) / std::log(nb / prev_n));
+            std::printf("\n");
+        }
+        // The process peak so far: the sizes grow, so it belongs to this size.
+        std::printf("          process peak %.0f MiB", peak);
+        if (ref) std::printf(", reference %.0f MiB, ratio %.2f (goal <= 1.2)", ref->peak_mib, peak / ref->peak_mib);
+        std::printf("\n");
         prev_t = t;
         prev_n = nb;
+        prev_ref = ref ? ref->seconds : 0.0;
     }
-    std::printf("  reference program peak at n = 10: %.0f MiB (goal: ours <= 1.2x when n = 10 runs alone)\n",
-                kPsi4AlkaneC10PeakMiB);
+    if (threads == 15)
+        std::printf("  reference growth at 15 threads from 154 to 250 functions: N^%.1f\n", kPsi4AlkaneGrowth15);
 }
 
 }  // namespace

@@ -352,6 +352,46 @@ TEST_F(WaterDF, FactorGivesFittedIntegralsAndReport) {
     EXPECT_TRUE(df.B == first);
 }
 
+// A second object fitting with the first one's J^(-1/2), under another thread count, gives
+// the first factor bit for bit; a metric of the wrong size is refused before any work.
+TEST_F(WaterDF, FitWithKeptMetricRepeatsTheFactor) {
+    DensityFittingERI first(*primary_, *aux_, *engine_, 1e-10);
+    EXPECT_EQ(first.j_inv_half().size(), 0);
+    {
+        CaptureStream cap(std::cout);
+        first.compute();
+    }
+    ASSERT_EQ(first.j_inv_half().rows(), 116);
+    EXPECT_TRUE(first.j_inv_half() == first.compute_J_inv_half());
+
+    int const threads = omp_get_max_threads();
+    omp_set_num_threads(threads > 1 ? 1 : 2);
+    DensityFittingERI again(*primary_, *aux_, *engine_, 1e-10);
+    std::string out;
+    {
+        CaptureStream cap(std::cout);
+        again.compute(first.j_inv_half());
+        out = cap.str();
+    }
+    omp_set_num_threads(threads);
+    EXPECT_TRUE(again.B == first.B);
+    EXPECT_TRUE(again.j_inv_half() == first.j_inv_half());
+    EXPECT_EQ(out.rfind("  Starting Density Fitting (RI) Decomposition...\n", 0), 0u);
+
+    // Fitting again with its own kept metric.
+    again.compute(again.j_inv_half());
+    EXPECT_TRUE(again.B == first.B);
+
+    DensityFittingERI wrong(*primary_, *aux_, *engine_, 1e-10);
+    try {
+        wrong.compute(Eigen::MatrixXd::Identity(115, 115));
+        ADD_FAILURE() << "a 115 x 115 metric was accepted";
+    } catch (std::invalid_argument const& e) {
+        EXPECT_STREQ(e.what(), "DensityFittingERI: J^(-1/2) must be 116 x 116, got 115 x 115");
+    }
+    EXPECT_EQ(wrong.B.size(), 0);
+}
+
 // An eigenvalue equal to the cut-off is dropped: J^-1/2 J J^-1/2 becomes the projector on the
 // eigenvectors strictly above it, whose trace counts them. The eigenvalues come from the same
 // LAPACK driver the factorisation uses, so the cut-off equals one of them to the last bit.
