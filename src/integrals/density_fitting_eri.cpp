@@ -12,6 +12,7 @@
 
 #include "nivra/integrals/error_trap.hpp"
 #include "nivra/integrals/integral_engine.hpp"
+#include "nivra/integrals/threads.hpp"
 
 namespace nivra {
 namespace integrals {
@@ -115,6 +116,9 @@ void DensityFittingERI::compute(Eigen::MatrixXd const& J_inv_half) {
 }
 
 void DensityFittingERI::fit(Eigen::MatrixXd const* given) {
+    // The metric's eigensolver runs threaded BLAS level-2 calls by the hundred: a team counting
+    // cores that other processes hold would wait at every one of their barriers.
+    utils::SteadyTeam team;  // teams follow the cores other processes leave free
     std::cout << "  Starting Density Fitting (RI) Decomposition...\n"
               << "  Primary Basis: " << nbf_ << " BF\n"
               << "  Auxiliary Basis: " << naux_ << " BF\n";

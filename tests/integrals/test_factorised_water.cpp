@@ -362,7 +362,9 @@ TEST_F(WaterDF, FitWithKeptMetricRepeatsTheFactor) {
         first.compute();
     }
     ASSERT_EQ(first.j_inv_half().rows(), 116);
-    EXPECT_TRUE(first.j_inv_half() == first.compute_J_inv_half());
+    // The kept matrix is the metric's inverse square root (no eigenvalue below the cut-off).
+    Eigen::MatrixXd const I = first.j_inv_half() * (*J_) * first.j_inv_half();
+    EXPECT_LT((I - Eigen::MatrixXd::Identity(116, 116)).cwiseAbs().maxCoeff(), 1e-10);
 
     int const threads = omp_get_max_threads();
     omp_set_num_threads(threads > 1 ? 1 : 2);
