@@ -292,15 +292,12 @@ public:
     // g: gradient at the current orbitals, h_diag: diagonal_hessian there, dE: change
     // of E_avg since the previous step's orbitals (from 0 on the first call).
     Eigen::VectorXd step(Eigen::VectorXd const& g, Eigen::VectorXd const& h_diag, double dE);
-    double damping() const { return damping_; }
+    double damping() const;
 
 private:
     struct History;
     std::shared_ptr<History> history_;
-    double damping_;
     bool first_ = true;
-    Eigen::VectorXd kappa_prev_;
-    Eigen::VectorXd g_prev_;
 };
 
 }  // namespace mcscf
