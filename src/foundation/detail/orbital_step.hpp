@@ -78,6 +78,9 @@ public:
     Eigen::VectorXd retry();
 
     void shrink() { scale_ *= settings_.shrink; }
+    // The scale of the following steps, for a caller that sizes them itself (a line
+    // search, a trust radius of its own).
+    void set_scale(double scale) { scale_ = scale; }
     void grow();
     // Empties the history; the next step forms no pair (its previous step was
     // taken back or the history has lost its meaning).
