@@ -176,6 +176,10 @@ void OMP2::rotate(Eigen::MatrixXd& C_a, Eigen::MatrixXd& C_b, Eigen::VectorXd co
         return p;
     };
     const int n_a = nocc_alpha * nvir_alpha;
+    // A short step was read past its end.
+    if (step.size() < n_a)
+        throw std::invalid_argument("OMP2::apply_orbital_rotation: step has " + std::to_string(step.size()) +
+                                    " entries, at least " + std::to_string(n_a) + " expected");
     const Eigen::MatrixXd U_a =
         foundation::rotation_matrix(nocc_alpha + nvir_alpha, step.head(n_a), pairs(nocc_alpha, nvir_alpha));
     C_a = C_a * U_a;
@@ -263,9 +267,8 @@ MP2Result OMP2::compute() {
     reset_diis();
     // The last accepted iteration (where a rejected step goes back to) and the one of
     // lowest energy (everything reported comes from it).
-    Point accepted;
-    accepted.state = state_;
-    Point best = accepted;
+    State accepted = state_;
+    Point best{state_};
     double E_prev = 0.0;
     int iter = 0;
     bool converged = false;
@@ -282,12 +285,12 @@ MP2Result OMP2::compute() {
             control.shrink();
             control.restart();
             reset_diis();
-            state_ = accepted.state;
+            state_ = accepted;
             rotate(state_.C_alpha, state_.C_beta, control.retry());
             continue;
         }
         control.grow();
-        accepted.state = state_;
+        accepted = state_;
         if (E < best.energy) best = Point{state_, E, E_corr, energy_ss, energy_os};
 
         execute_macro_iterations(diis_alpha_, diis_beta_, iter);
