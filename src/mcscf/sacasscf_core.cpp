@@ -714,6 +714,17 @@ struct SACASOrbitalStepper::History {
 
 SACASOrbitalStepper::SACASOrbitalStepper(double damping) : history_(std::make_shared<History>(damping)) {}
 
+SACASOrbitalStepper::SACASOrbitalStepper(SACASOrbitalStepper const& other)
+    : history_(std::make_shared<History>(*other.history_)), first_(other.first_) {}
+
+SACASOrbitalStepper& SACASOrbitalStepper::operator=(SACASOrbitalStepper const& other) {
+    if (this != &other) {
+        history_ = std::make_shared<History>(*other.history_);
+        first_ = other.first_;
+    }
+    return *this;
+}
+
 double SACASOrbitalStepper::damping() const { return history_->control.scale(); }
 
 VectorXd SACASOrbitalStepper::step(VectorXd const& g, VectorXd const& h_diag, double dE) {
