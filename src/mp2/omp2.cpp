@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 #include "nivra/integrals/utils.hpp"
-#include "nivra/scf/jk_build.hpp"
+#include "scf/detail/jk_build.hpp"
 
 namespace nivra {
 

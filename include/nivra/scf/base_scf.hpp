@@ -12,7 +12,6 @@
 
 #include "nivra/molecule/basis_set.hpp"
 #include "nivra/molecule/molecule.hpp"
-#include "nivra/scf/jk_build.hpp"
 #include "nivra/scf/scf_records.hpp"
 
 namespace nivra {
