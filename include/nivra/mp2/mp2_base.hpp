@@ -62,6 +62,8 @@ public:
 
     // Occupied-virtual three-index factors in the MO basis from the SCF's L_mat.
     void transform_3center_mo();
+    // The same for the given orbitals instead of the SCF record's.
+    void transform_3center_mo(Eigen::MatrixXd const& C_alpha, Eigen::MatrixXd const& C_beta);
 
     Eigen::MatrixXd const& get_B_ov_alpha() const { return B_ov_alpha; }
     Eigen::MatrixXd const& get_B_ov_beta() const { return B_ov_beta; }
