@@ -36,6 +36,8 @@
 #include "nivra/mp2/mp2_base.hpp"
 #include "nivra/scf/diis.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
 /// Four-index blocks keyed by the irreps of their four index ranges in storage
@@ -46,14 +48,14 @@ inline int irrep_block_key(int h1, int h2, int h3, int h4) { return h1 << 9 | h2
 
 /// Stores a new e1 x e2 x e3 x e4 block (values uninitialised) under the key of
 /// h1..h4, replacing any block held there.
-void allocate_irrep_block(IrrepBlockMap& map, int h1, int h2, int h3, int h4, long e1, long e2, long e3,
-                          long e4);
+NIVRA_API void allocate_irrep_block(IrrepBlockMap& map, int h1, int h2, int h3, int h4, long e1, long e2, long e3,
+                                    long e4);
 
 /// Runs of equal consecutive labels in labels[start, start + count); offsets
 /// count from start.
-std::vector<IrrepSpace> build_irrep_spaces(std::vector<int> const& labels, int start, int count);
+NIVRA_API std::vector<IrrepSpace> build_irrep_spaces(std::vector<int> const& labels, int start, int count);
 
-class OMP2 : public BaseMP2 {
+class NIVRA_API OMP2 : public BaseMP2 {
 public:
     OMP2(Molecule const& mol, BasisSet const& basis, std::shared_ptr<IntegralEngine> integrals,
          SCFResult const& scf_guess, MP2Config const& config, std::shared_ptr<PointGroup> pg = nullptr,
