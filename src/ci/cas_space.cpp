@@ -62,6 +62,8 @@ struct CASSpace::Impl {
     // only serves densities never builds them.
     mutable std::once_flag spin_once;
     mutable std::unique_ptr<StringSpin> spin;
+    mutable std::once_flag dets_once;
+    mutable std::vector<Determinant> dets;
 };
 
 CASSpace::CASSpace(std::shared_ptr<Impl const> impl) : impl_(std::move(impl)) {}
@@ -97,7 +99,10 @@ StringSpin const& CASSpace::spin() const {
 // ---------------------------------------------------------------------------
 // Determinant order
 
-std::vector<Determinant> CASSpace::determinants() const { return impl_->strings.determinants(); }
+std::vector<Determinant> const& CASSpace::determinants() const {
+    std::call_once(impl_->dets_once, [this] { impl_->dets = impl_->strings.determinants(); });
+    return impl_->dets;
+}
 
 Determinant CASSpace::determinant(int64_t I) const {
     if (I < 0 || I >= dimension())
@@ -182,7 +187,7 @@ CASRoots CASSpace::roots(CIIntegrals const& ints, int n_roots, CASRootOptions co
     bool const dense = dimension() <= options.dense_limit &&
                        (options.memory_bytes == 0.0 || dense_bytes < 0.5 * options.memory_bytes);
     if (dense) {
-        std::vector<Determinant> const dets = determinants();
+        std::vector<Determinant> const& dets = determinants();
         // The Hamiltonian build and the solver run with the team size of the
         // calling thread (the BLAS under the solver follows it too), sized to
         // their work: n_det^2 Slater-Condon pairs, and one thread for the

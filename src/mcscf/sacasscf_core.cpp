@@ -137,7 +137,7 @@ ci::CASSpace CASDeterminantSpace::checked_space(int n_orb, int n_elec, int multi
 
 CASDeterminantSpace::CASDeterminantSpace(int n_orb, int n_elec, int multiplicity,
                                          std::string const& who)
-    : cas_(checked_space(n_orb, n_elec, multiplicity, who)), determinants_(cas_.determinants()) {}
+    : cas_(checked_space(n_orb, n_elec, multiplicity, who)) {}
 
 StateAveragedDensities state_averaged_densities(CASDeterminantSpace const& space,
                                                 std::vector<VectorXd> const& vectors,

@@ -88,7 +88,9 @@ public:
     int64_t dimension() const;
 
     // --- determinant order
-    std::vector<Determinant> determinants() const;
+    // The list is made on the first call and kept with the space (about 120 bytes per
+    // determinant); the roots' dense path uses it too.
+    std::vector<Determinant> const& determinants() const;
     Determinant determinant(int64_t I) const;
     // Position of d in the space, -1 when d is not one of its determinants.
     int64_t position(Determinant const& d) const;
@@ -108,7 +110,7 @@ public:
     double s_squared(Eigen::VectorXd const& c) const;
 
     // --- Hamiltonian (ints must cover the n_orb orbitals)
-    // H c.
+    // H c (the product's replacement lists and integral copies are made for the call).
     Eigen::VectorXd sigma(CIIntegrals const& ints, Eigen::VectorXd const& c) const;
     // The n_roots lowest eigenpairs among the states of spin S = Ms (roots of any other
     // spin are never returned; at most n_spin_states() of them): dense up to

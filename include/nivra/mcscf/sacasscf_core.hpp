@@ -46,8 +46,8 @@ public:
     int n_orb() const { return cas_.n_orb(); }
     int n_alpha() const { return cas_.n_alpha(); }
     int n_beta() const { return cas_.n_beta(); }
-    std::size_t size() const { return determinants_.size(); }
-    std::vector<ci::Determinant> const& determinants() const { return determinants_; }
+    std::size_t size() const { return static_cast<std::size_t>(cas_.dimension()); }
+    std::vector<ci::Determinant> const& determinants() const { return cas_.determinants(); }
     ci::CASSpace const& cas() const { return cas_; }
     // Number of states of spin S = Ms the space holds: how many roots the CI can
     // return.
@@ -64,7 +64,6 @@ private:
     static ci::CASSpace checked_space(int n_orb, int n_elec, int multiplicity,
                                       std::string const& who);
     ci::CASSpace cas_;
-    std::vector<ci::Determinant> determinants_;
 };
 
 // The lowest roots of the CAS-CI Hamiltonian among the states of total spin
