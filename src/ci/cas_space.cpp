@@ -7,11 +7,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "nivra/ci/density_kernels.hpp"
+#include "ci/detail/density_kernels.hpp"
 #include "nivra/ci/fci.hpp"
 #include "nivra/ci/hamiltonian.hpp"
-#include "nivra/ci/string_ci.hpp"
-#include "nivra/integrals/threads.hpp"
+#include "ci/detail/string_ci.hpp"
+#include "foundation/detail/memory.hpp"
+#include "nivra/foundation/thread_policy.hpp"
 
 namespace nivra::ci {
 
@@ -184,8 +185,7 @@ CASRoots CASSpace::roots(CIIntegrals const& ints, int n_roots, CASRootOptions co
     CASRoots out;
     // The dense path holds H and the eigensolver's copy of it.
     double const dense_bytes = 3.0 * n_det * n_det * sizeof(double);
-    bool const dense = dimension() <= options.dense_limit &&
-                       (options.memory_bytes == 0.0 || dense_bytes < 0.5 * options.memory_bytes);
+    bool const dense = dimension() <= options.dense_limit && dense_bytes < 0.5 * memory::physical_bytes();
     if (dense) {
         std::vector<Determinant> const& dets = determinants();
         // The Hamiltonian build and the solver run with the team size of the

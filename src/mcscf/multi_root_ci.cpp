@@ -10,7 +10,7 @@
 #include "nivra/ci/cas_space.hpp"
 #include "nivra/ci/fci.hpp"
 #include "nivra/ci/slater_condon.hpp"
-#include "nivra/mcscf/sacasscf_core.hpp"
+#include "mcscf/detail/sacasscf_core.hpp"
 
 namespace nivra::mcscf {
 

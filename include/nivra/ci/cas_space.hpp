@@ -28,6 +28,7 @@
 #include "nivra/ci/davidson.hpp"
 #include "nivra/ci/determinant.hpp"
 #include "nivra/ci/slater_condon.hpp"
+#include "nivra/export.hpp"
 
 namespace nivra::ci {
 
@@ -37,13 +38,13 @@ class StringSpin;
 // Spin-resolved one-particle (transition) densities between a bra and a ket vector:
 //   alpha(p, q) = sum_IJ bra_I ket_J <D_I| a+_p,alpha a_q,alpha |D_J>, beta alike,
 // row index of the bra, column of the ket; alpha + beta is the spin-summed density.
-struct SpinDensities {
+struct NIVRA_API SpinDensities {
     Eigen::MatrixXd alpha;
     Eigen::MatrixXd beta;
 };
 
 // The lowest roots of a CAS Hamiltonian among the states of total spin S = Ms.
-struct CASRoots {
+struct NIVRA_API CASRoots {
     std::vector<double> energies;          // eigenvalues, ascending (include e_nuc)
     std::vector<Eigen::VectorXd> vectors;  // unit vectors in the space's determinant order
     std::vector<double> s_squared;         // <S^2> of each root
@@ -51,11 +52,9 @@ struct CASRoots {
     int iterations = 0;                    // Davidson iterations of the first root (0 dense)
 };
 
-struct CASRootOptions {
+struct NIVRA_API CASRootOptions {
     // Spaces up to this many determinants are diagonalised as a stored matrix.
     int64_t dense_limit = 10000;
-    // Bytes of memory the stored matrix may take half of (0: unknown, no limit).
-    double memory_bytes = 0.0;
     // The string-driven Davidson iteration above the dense limit.
     DavidsonOptions davidson{300, 12, 1e-12, 1e-7, false};
 };
@@ -64,12 +63,12 @@ struct CASRootOptions {
 //   gamma(t, u) = sum_k w_k <c_k|E_tu|c_k>,
 //   Gamma(t n + u, v n + w) = sum_k w_k (<c_k|E_tu E_vw|c_k> - delta_uv <c_k|E_tw|c_k>),
 // so that the energy is sum gamma h + 1/2 sum Gamma (tu|vw).
-struct CASDensities {
+struct NIVRA_API CASDensities {
     Eigen::MatrixXd gamma;
     Eigen::MatrixXd Gamma;
 };
 
-class CASSpace {
+class NIVRA_API CASSpace {
 public:
     // 0 <= n_alpha, n_beta <= n_orb <= 64, otherwise std::invalid_argument.
     CASSpace(int n_orb, int n_alpha, int n_beta);
@@ -114,8 +113,8 @@ public:
     Eigen::VectorXd sigma(CIIntegrals const& ints, Eigen::VectorXd const& c) const;
     // The n_roots lowest eigenpairs among the states of spin S = Ms (roots of any other
     // spin are never returned; at most n_spin_states() of them): dense up to
-    // options.dense_limit determinants while the matrix takes less than half of
-    // options.memory_bytes, the string-driven Davidson iteration otherwise.
+    // options.dense_limit determinants while the matrix takes less than half of the
+    // physical memory, the string-driven Davidson iteration otherwise.
     CASRoots roots(CIIntegrals const& ints, int n_roots, CASRootOptions const& options = {}) const;
 
     // --- densities (vectors in the space's order)
@@ -149,11 +148,11 @@ private:
 // The CI integral record of an active space from its one-electron operator h and
 // T(t, u, v, w) = (tv|uw), the physicists' <tu|vw>: eri_ab = T and the same-spin
 // blocks antisymmetrised, T(t,u,v,w) - T(t,u,w,v); both spins share h.
-CIIntegrals cas_integrals(Eigen::MatrixXd const& h, Eigen::Tensor<double, 4> const& T,
+NIVRA_API CIIntegrals cas_integrals(Eigen::MatrixXd const& h, Eigen::Tensor<double, 4> const& T,
                           double e_nuc);
 
 // Which determinant pairs of a list take part in its densities.
-struct PairRules {
+struct NIVRA_API PairRules {
     // Pairs whose weight bra_I ket_J is below this in magnitude are left out (0: none).
     double cut = 0.0;
     // On the diagonal, pair only determinants that are equal word for word
@@ -168,7 +167,7 @@ struct PairRules {
 // CASSpace in its order is handed to the space's kernel, any other list to the
 // replacement lookup in a hash index of the list; both give the same numbers up to
 // the order of summation.
-SpinDensities spin_rdm1(std::vector<Determinant> const& dets, double const* bra,
+NIVRA_API SpinDensities spin_rdm1(std::vector<Determinant> const& dets, double const* bra,
                         double const* ket, int n, PairRules rules = {});
 
 }  // namespace nivra::ci

@@ -27,7 +27,7 @@
 
 #include "nivra/ci/cas_space.hpp"
 #include "nivra/ci/determinant.hpp"
-#include "nivra/ci/string_ci.hpp"
+#include "ci/detail/string_ci.hpp"
 
 namespace nivra::ci {
 
