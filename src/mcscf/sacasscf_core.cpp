@@ -1,4 +1,4 @@
-#include "nivra/mcscf/sacasscf_core.hpp"
+#include "mcscf/detail/sacasscf_core.hpp"
 
 #include <lapacke.h>
 #include <omp.h>
@@ -16,13 +16,13 @@
 #include <string>
 #include <unordered_map>
 
-#include "nivra/ci/davidson.hpp"
-#include "nivra/ci/density_kernels.hpp"
 #include "nivra/ci/fci.hpp"
-#include "nivra/ci/hamiltonian.hpp"
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
+#include "foundation/detail/memory.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/integrals/utils.hpp"
+#include "foundation/detail/orbital_rotation.hpp"
+#include "foundation/detail/orbital_step.hpp"
 
 namespace nivra {
 namespace mcscf {
@@ -31,28 +31,6 @@ namespace {
 
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
-
-// Sets the calling thread's OpenMP team size for the next parallel regions
-// and puts the previous one back when it goes out of scope.
-class TeamScope {
-public:
-    explicit TeamScope(int threads) : saved_(omp_get_max_threads()) { omp_set_num_threads(threads); }
-    ~TeamScope() { omp_set_num_threads(saved_); }
-    TeamScope(TeamScope const&) = delete;
-    TeamScope& operator=(TeamScope const&) = delete;
-    void set(int threads) { omp_set_num_threads(threads); }
-
-private:
-    int saved_;
-};
-
-// Bytes of physical memory, or 0 when unknown.
-double physical_memory_bytes() {
-    long const pages = ::sysconf(_SC_PHYS_PAGES);
-    long const page = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return 0.0;
-    return static_cast<double>(pages) * static_cast<double>(page);
-}
 
 // Adds the seconds since the previous lap (or construction) to *sum.
 class Stopwatch {
@@ -65,47 +43,6 @@ public:
 
 private:
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
-
-// Limited-memory BFGS over the orbital steps, started from a diagonal
-// Hessian: apply_inverse returns H^-1 g by the two-loop recursion.
-class QuasiNewtonHistory {
-public:
-    void clear() {
-        s_.clear();
-        y_.clear();
-    }
-    void add(VectorXd const& s, VectorXd const& y) {
-        // Only pairs with positive curvature keep the inverse positive definite.
-        if (s.size() == 0 || s.dot(y) <= 1e-12 * s.norm() * y.norm()) return;
-        s_.push_back(s);
-        y_.push_back(y);
-        if (s_.size() > kDepth) {
-            s_.erase(s_.begin());
-            y_.erase(y_.begin());
-        }
-    }
-    VectorXd apply_inverse(VectorXd const& g, VectorXd const& H_diag) const {
-        std::size_t const m = s_.size();
-        std::vector<double> alpha(m), rho(m);
-        VectorXd q = g;
-        for (std::size_t k = m; k-- > 0;) {
-            rho[k] = 1.0 / y_[k].dot(s_[k]);
-            alpha[k] = rho[k] * s_[k].dot(q);
-            q -= alpha[k] * y_[k];
-        }
-        VectorXd r = q.cwiseQuotient(H_diag);
-        for (std::size_t k = 0; k < m; ++k) {
-            double const beta = rho[k] * y_[k].dot(r);
-            r += (alpha[k] - beta) * s_[k];
-        }
-        return r;
-    }
-
-private:
-    static constexpr std::size_t kDepth = 12;
-    std::vector<VectorXd> s_;
-    std::vector<VectorXd> y_;
 };
 
 double binomial(int n, int k) {
@@ -122,7 +59,7 @@ void check_cas_memory(int n_orb, int n_elec, int n_alpha, int n_beta, std::strin
     double const n_det = binomial(n_orb, n_alpha) * binomial(n_orb, n_beta);
     double const needed =
         n_det * (static_cast<double>(sizeof(ci::Determinant)) + 8.0 * (double(n_orb) * n_orb + 30.0));
-    double const available = utils::available_memory_bytes();
+    double const available = memory::available_bytes();
     if (needed <= available) return;
     std::ostringstream os;
     os << who << ": CAS(" << n_elec << "," << n_orb << ") has " << std::fixed << std::setprecision(0) << n_det
@@ -138,8 +75,8 @@ constexpr double kOrthonormalTolerance = 1e-6;
 // ---------------------------------------------------------------------------
 // Determinant space and densities
 
-ci::StringCISpace CASDeterminantSpace::checked_strings(int n_orb, int n_elec, int multiplicity,
-                                                      std::string const& who) {
+ci::CASSpace CASDeterminantSpace::checked_space(int n_orb, int n_elec, int multiplicity,
+                                               std::string const& who) {
     int const twice_ms_plus_n = n_elec + multiplicity - 1;
     int const n_alpha = twice_ms_plus_n / 2;
     int const n_beta = n_elec - n_alpha;
@@ -149,29 +86,20 @@ ci::StringCISpace CASDeterminantSpace::checked_strings(int n_orb, int n_elec, in
     if (n_orb > 64)
         throw std::invalid_argument(who + ": more than 64 active orbitals are not supported");
     check_cas_memory(n_orb, n_elec, n_alpha, n_beta, who);
-    return ci::StringCISpace(n_orb, n_alpha, n_beta);
+    return ci::CASSpace(n_orb, n_alpha, n_beta);
 }
 
 CASDeterminantSpace::CASDeterminantSpace(int n_orb, int n_elec, int multiplicity,
                                          std::string const& who)
-    : strings_(checked_strings(n_orb, n_elec, multiplicity, who)),
-      spin_(strings_),
-      determinants_(strings_.determinants()) {}
-
-MatrixXd CASDeterminantSpace::excitation_vectors(VectorXd const& c, MatrixXd* gamma) const {
-    return ci::string_excitation_vectors(strings_, c, gamma);
-}
-
-MatrixXd CASDeterminantSpace::rdm1(VectorXd const& c) const {
-    ci::SpinDensities const d = ci::string_spin_rdm1(strings_, c.data(), c.data());
-    return d.alpha + d.beta;
-}
+    : cas_(checked_space(n_orb, n_elec, multiplicity, who)) {}
 
 StateAveragedDensities state_averaged_densities(CASDeterminantSpace const& space,
                                                 std::vector<VectorXd> const& vectors,
                                                 std::vector<double> const& weights) {
+    ci::CASDensities d = space.cas().rdm12(vectors, weights);
     StateAveragedDensities out;
-    ci::string_weighted_rdm12(space.strings(), vectors, weights, out.gamma, out.Gamma);
+    out.gamma = std::move(d.gamma);
+    out.Gamma = std::move(d.Gamma);
     return out;
 }
 
@@ -180,70 +108,13 @@ StateAveragedDensities state_averaged_densities(CASDeterminantSpace const& space
 
 ci::CIIntegrals make_ci_integrals(MatrixXd const& h_act, Eigen::Tensor<double, 4> const& T,
                                   double e_nuc) {
-    int const n = static_cast<int>(h_act.rows());
-    ci::CIIntegrals ints;
-    ints.h_alpha = h_act;
-    ints.h_beta = h_act;
-    ints.eri_ab = Eigen::Tensor<double, 4>(n, n, n, n);
-    ints.eri_aa = Eigen::Tensor<double, 4>(n, n, n, n);
-    ints.eri_bb = Eigen::Tensor<double, 4>(n, n, n, n);
-    ints.e_nuc = e_nuc;
-    std::int64_t const n4 = std::int64_t(n) * n * n * n;
-    // Contiguous blocks of the linear element counter, each element written once.
-#pragma omp parallel for schedule(static) num_threads(team_size(4.0 * n4))
-    for (std::int64_t x = 0; x < n4; ++x) {
-        int const w = static_cast<int>(x % n);
-        int const v = static_cast<int>((x / n) % n);
-        int const u = static_cast<int>((x / (std::int64_t(n) * n)) % n);
-        int const t = static_cast<int>(x / (std::int64_t(n) * n * n));
-        double const plain = T(t, u, v, w);
-        double const anti = plain - T(t, u, w, v);
-        ints.eri_ab(t, u, v, w) = plain;
-        ints.eri_aa(t, u, v, w) = anti;
-        ints.eri_bb(t, u, v, w) = anti;
-    }
-    return ints;
+    return ci::cas_integrals(h_act, T, e_nuc);
 }
 
 CIRoots solve_ci_roots(CASDeterminantSpace const& space, ci::CIIntegrals const& ints, int n_roots) {
-    auto const& dets = space.determinants();
-    double const n_det = static_cast<double>(dets.size());
-    CIRoots out;
-    // The dense path holds H and the eigensolver's copy of it.
-    double const dense_bytes = 3.0 * n_det * n_det * sizeof(double);
-    double const memory = physical_memory_bytes();
-    bool const dense = dets.size() <= static_cast<std::size_t>(ci::FCI::dense_limit) &&
-                       (memory == 0.0 || dense_bytes < 0.5 * memory);
-    if (dense) {
-        // The Hamiltonian build and the solver run with the team size of the
-        // calling thread (the BLAS under the solver follows it too), sized to
-        // their work: n_det^2 Slater-Condon pairs, and one thread for the
-        // reduction of a few hundred rows, where threading only costs.
-        TeamScope team(team_size(50.0 * n_det * n_det));
-        MatrixXd H = ci::build_hamiltonian(dets, ints);
-        team.set(dets.size() < 1500 ? 1 : team_size(0.1 * n_det * n_det * n_det));
-        // Only the roots asked for (MRRR): a full eigendecomposition would cost
-        // more than everything else in a macro-iteration.
-        VectorXd values;
-        MatrixXd vectors;
-        ci::lowest_spin_pure_eigenpairs(space.spin(), H, n_roots, values, vectors);
-        for (Eigen::Index k = 0; k < values.size(); ++k) {
-            out.energies.push_back(values(k));
-            out.vectors.push_back(vectors.col(k));
-        }
-    } else {
-        // The CI core's string-driven multi-root Davidson: no matrix is stored.
-        auto const roots = ci::solve_string_ci_spin_pure(
-            ints, space.strings(), n_roots, ci::DavidsonOptions{300, 12, 1e-12, 1e-7, false});
-        for (auto const& r : roots) {
-            out.energies.push_back(r.energy);
-            out.vectors.push_back(r.eigenvector);
-            out.converged = out.converged && r.converged;
-        }
-        if (!roots.empty()) out.iterations = roots.front().iterations;
-    }
-    for (auto const& v : out.vectors) out.s_squared.push_back(space.spin().expectation(v));
-    return out;
+    ci::CASRootOptions options;
+    options.dense_limit = ci::FCI::dense_limit;
+    return space.cas().roots(ints, n_roots, options);
 }
 
 // ---------------------------------------------------------------------------
@@ -288,15 +159,7 @@ MatrixXd rotate_orbitals(MatrixXd const& C, VectorXd const& kappa, ActiveSpace c
         throw std::invalid_argument("rotate_orbitals: active space spans " + std::to_string(n_orb) +
                                     " orbitals, the coefficient matrix has " +
                                     std::to_string(C.cols()));
-    MatrixXd K = MatrixXd::Zero(C.cols(), C.cols());
-    for (std::size_t k = 0; k < pairs.size(); ++k) {
-        double const x = kappa(static_cast<Eigen::Index>(k));
-        K(pairs[k].first, pairs[k].second) = x;
-        K(pairs[k].second, pairs[k].first) = -x;
-    }
-    MatrixXd out;
-    out.noalias() = C * utils::matrix_exponential(K);
-    return out;
+    return orbital::rotate_orbitals(C, kappa, pairs);
 }
 
 MatrixXd generalized_fock(MatrixXd const& F_inactive, MatrixXd const& F_total, MatrixXd const& puvw,
@@ -739,22 +602,50 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
 // ---------------------------------------------------------------------------
 // Orbital step
 
+// The shared step control with the SA-CASSCF settings: a deep history that
+// skips pairs of little curvature, the step capped in norm as a trust radius,
+// and a damping that halves after a rise of E_avg and grows by 10 % otherwise.
 struct SACASOrbitalStepper::History {
-    QuasiNewtonHistory qn;
+    explicit History(double damping) : control(settings(damping)) {}
+    static orbital::StepSettings settings(double damping) {
+        orbital::StepSettings s;
+        s.memory = 12;
+        s.min_curvature = 0.0;
+        s.min_relative_curvature = 1e-12;
+        s.step_norm_cap = 0.2;
+        s.scale = damping;
+        s.grow = 1.1;
+        s.shrink = 0.5;
+        s.max_scale = 1.0;
+        return s;
+    }
+    orbital::StepControl control;
 };
 
-SACASOrbitalStepper::SACASOrbitalStepper(double damping)
-    : history_(std::make_shared<History>()), damping_(damping) {}
+SACASOrbitalStepper::SACASOrbitalStepper(double damping) : history_(std::make_shared<History>(damping)) {}
+
+SACASOrbitalStepper::SACASOrbitalStepper(SACASOrbitalStepper const& other)
+    : history_(std::make_shared<History>(*other.history_)), first_(other.first_) {}
+
+SACASOrbitalStepper& SACASOrbitalStepper::operator=(SACASOrbitalStepper const& other) {
+    if (this != &other) {
+        history_ = std::make_shared<History>(*other.history_);
+        first_ = other.first_;
+    }
+    return *this;
+}
+
+double SACASOrbitalStepper::damping() const { return history_->control.scale(); }
 
 VectorXd SACASOrbitalStepper::step(VectorXd const& g, VectorXd const& h_diag, double dE) {
-    if (!first_ && dE > 0.0) history_->qn.clear();
-    if (!first_) history_->qn.add(kappa_prev_, g - g_prev_);
-    VectorXd kappa = -damping_ * history_->qn.apply_inverse(g, h_diag);
-    double const norm = kappa.norm();
-    if (norm > 0.2) kappa *= 0.2 / norm;
-    damping_ = dE > 0.0 ? 0.5 * damping_ : std::min(1.1 * damping_, 1.0);
-    kappa_prev_ = kappa;
-    g_prev_ = g;
+    orbital::StepControl& control = history_->control;
+    // A rise of E_avg: the curvature seen so far misled the step.
+    if (!first_ && dE > 0.0) control.forget();
+    VectorXd const kappa = control.step(g, h_diag);
+    if (dE > 0.0)
+        control.shrink();
+    else
+        control.grow();
     first_ = false;
     return kappa;
 }

@@ -13,17 +13,20 @@
 
 #include <Eigen/Dense>
 
+#include "nivra/ci/cas_space.hpp"
 #include "nivra/ci/determinant.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/mcscf/transition_properties.hpp"
 #include "nivra/molecule/basis_set.hpp"
 #include "nivra/molecule/molecule.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra::mcscf {
 
 // Settings of the generic driver. The caller is expected to set every field; the
 // values below only make a value-initialised record well defined.
-struct SACASConfig1 {
+struct NIVRA_API SACASConfig1 {
     int n_states = 1;
     std::vector<double> weights;  // empty: equal weights 1/n_states
     int n_active_elec = 0;
@@ -34,7 +37,7 @@ struct SACASConfig1 {
     int print_level = 1;          // > 0: iteration table and final report
 };
 
-struct SACASResult1 {
+struct NIVRA_API SACASResult1 {
     bool converged = false;
     int iterations = 0;
     double e_avg = 0.0;
@@ -53,7 +56,7 @@ struct SACASResult1 {
     std::vector<double> s_squared;         // <S^2> of each state, S(S+1) of the multiplicity
 };
 
-class SACASSCF {
+class NIVRA_API SACASSCF {
 public:
     // Keeps references to molecule and basis (they must outlive the object).
     // std::runtime_error "n_states must be >= 1" / "Number of weights must match n_states".
@@ -108,9 +111,9 @@ private:
     int check_result(SACASResult1 const& r, char const* where) const;
     void prepare_iterations();
     double gradient_norm() const;
-    // The active determinants of r and the dipole integrals over r's active orbitals.
+    // The CAS space of r and the dipole integrals over r's active orbitals.
     struct ActiveDipoles {
-        std::vector<ci::Determinant> dets;
+        ci::CASSpace space;
         std::vector<Eigen::MatrixXd> d_mo;
     };
     ActiveDipoles active_dipoles(SACASResult1 const& r) const;
@@ -124,6 +127,6 @@ private:
 
 // Eigenvectors of a 1-RDM, most occupied first (ties: the larger index first), and
 // their occupations.
-std::pair<Eigen::MatrixXd, Eigen::VectorXd> compute_natural_orbitals(Eigen::MatrixXd const& rdm1);
+NIVRA_API std::pair<Eigen::MatrixXd, Eigen::VectorXd> compute_natural_orbitals(Eigen::MatrixXd const& rdm1);
 
 }  // namespace nivra::mcscf

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "../common/busy_process.hpp"
-#include "nivra/integrals/utils.hpp"
+#include "foundation/detail/thread_policy.hpp"
+#include "nivra/foundation/thread_policy.hpp"
 
 using namespace nivra;
 
