@@ -209,7 +209,9 @@ void DensityFittingERI::fit(Eigen::MatrixXd const* given) {
     std::cout << "  Multiplying V * J^{-1/2} ...\n";
     // Pairs of functions whose whole shell pair was screened out keep zero rows; only the
     // others enter the product. Rows are listed per mu (nu <= mu) and cut into blocks of
-    // consecutive mu with about kRows live pairs each.
+    // consecutive mu with about kRows live pairs each; each block's product is formed kCols
+    // fitted columns at a time, so that a thread holds one block of integrals and a narrow
+    // slice of its product, and the BLAS library packs no more than such a slice.
     std::vector<int> shell_of(nbf);
     for (int X = 0; X < nshell; ++X)
         for (int a = 0; a < prim.size[X]; ++a) shell_of[prim.offset[X] + a] = X;
@@ -220,7 +222,8 @@ void DensityFittingERI::fit(Eigen::MatrixXd const* given) {
             if (q_pair(shell_of[mu], shell_of[nu]) * q_aux_max >= kTripleCut) live_nu.push_back(static_cast<int>(nu));
         live_start.push_back(static_cast<long>(live_nu.size()));
     }
-    constexpr long kRows = 512;
+    constexpr long kRows = 256;
+    constexpr int kCols = 128;
     std::vector<long> starts{0};
     for (long mu = 0, rows = 0; mu < nbf; ++mu) {
         rows += live_start[mu + 1] - live_start[mu];
@@ -250,16 +253,21 @@ void DensityFittingERI::fit(Eigen::MatrixXd const* given) {
                         for (long mu = m0; mu < m1; ++mu)
                             for (long r = live_start[mu]; r < live_start[mu + 1]; ++r) *dst++ = src[mu * nbf + live_nu[r]];
                     }
-                    out.noalias() = in * J_inv_half;
-                    for (int Q = 0; Q < naux_; ++Q) {
-                        double* dst = full.col(Q).data();
-                        double const* src = out.col(Q).data();
-                        for (long mu = m0; mu < m1; ++mu)
-                            for (long r = live_start[mu]; r < live_start[mu + 1]; ++r, ++src) {
-                                long const nu = live_nu[r];
-                                dst[mu * nbf + nu] = *src;
-                                dst[nu * nbf + mu] = *src;
-                            }
+                    // `in` holds every column of the block's rows, so writing the product
+                    // back slice by slice overwrites nothing still to be read.
+                    for (int Q0 = 0; Q0 < naux_; Q0 += kCols) {
+                        int const nQ = std::min(kCols, naux_ - Q0);
+                        out.noalias() = in * J_inv_half.middleCols(Q0, nQ);
+                        for (int q = 0; q < nQ; ++q) {
+                            double* dst = full.col(Q0 + q).data();
+                            double const* src = out.col(q).data();
+                            for (long mu = m0; mu < m1; ++mu)
+                                for (long r = live_start[mu]; r < live_start[mu + 1]; ++r, ++src) {
+                                    long const nu = live_nu[r];
+                                    dst[mu * nbf + nu] = *src;
+                                    dst[nu * nbf + mu] = *src;
+                                }
+                        }
                     }
                 });
             }
