@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <lapacke.h>
+#include <omp.h>
 
 #include "foundation/detail/error_trap.hpp"
 #include "nivra/integrals/integral_engine.hpp"
@@ -75,11 +76,21 @@ Eigen::MatrixXd DensityFittingERI::compute_J_inv_half() {
     trap.rethrow();
 
     // Divide and conquer: the same eigenpairs as the QR algorithm at a fraction of its time
-    // for metrics of a thousand functions and more.
+    // for metrics of a thousand functions and more. It runs on one BLAS thread: its
+    // tridiagonal reduction is a chain of matrix-vector products that a team barely speeds
+    // up and that waits at hundreds of barriers when other processes hold cores, and the
+    // eigenvectors' last bits, which the fitted integrals carry, then no longer depend on
+    // the team.
     Eigen::VectorXd lambda(naux_);
     Eigen::MatrixXd U = J;
-    if (!J.allFinite() ||
-        (naux_ > 0 && LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', naux_, U.data(), naux_, lambda.data()) != 0))
+    int info = 0;
+    if (J.allFinite() && naux_ > 0) {
+        int const saved = omp_get_max_threads();
+        omp_set_num_threads(1);
+        info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', naux_, U.data(), naux_, lambda.data());
+        omp_set_num_threads(saved);
+    }
+    if (!J.allFinite() || info != 0)
         throw std::runtime_error("FATAL: Eigen gagal mendiagonalisasi J_mat. Matriks berisi nilai ilegal.");
 
     // Near-linear dependencies of the auxiliary set show up as tiny eigenvalues; their
@@ -97,8 +108,20 @@ Eigen::MatrixXd DensityFittingERI::compute_J_inv_half() {
     }
     metric_kept_ = kept;
     metric_discarded_ = naux_ > 0 ? dropped.maxCoeff() : 0.0;
+    // W U^T in fixed slices of columns, each one single-threaded product: the same bits
+    // whatever team the load leaves.
     Eigen::MatrixXd result(naux_, naux_);
-    result.noalias() = W * U.transpose();
+    Eigen::MatrixXd const Ut = U.transpose();
+    constexpr int kSlice = 64;
+    int const nslice = (naux_ + kSlice - 1) / kSlice;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int sl = 0; sl < nslice; ++sl) {
+        trap.run([&] {
+            int const c0 = sl * kSlice, nc = std::min(kSlice, naux_ - c0);
+            result.middleCols(c0, nc).noalias() = W * Ut.middleCols(c0, nc);
+        });
+    }
+    trap.rethrow();
     return result;
 }
 

@@ -21,8 +21,11 @@ namespace {
 // product is a single-threaded BLAS call on data the thread owns, so the team scales
 // without a serial rank-k update over a huge inner dimension, and no half-transformed array
 // of the whole factor is ever held. L_Q is symmetric and only its lower triangle is read.
+// With `coulomb` (the weights of the lower triangle of a density, see coulomb_weights) the
+// same pass fills gamma(Q) = <L_Q, D> while L_Q is in cache, one thread per Q.
 Eigen::MatrixXd exchange_from_factor(Eigen::MatrixXd const& L, int nbf, Eigen::MatrixXd const& X,
-                                     double batch_bytes) {
+                                     double batch_bytes, Eigen::MatrixXd const* coulomb = nullptr,
+                                     Eigen::VectorXd* gamma = nullptr) {
     Eigen::MatrixXd K = Eigen::MatrixXd::Zero(nbf, nbf);
     int const n = static_cast<int>(X.cols());
     int const M = static_cast<int>(L.cols());
@@ -55,6 +58,12 @@ Eigen::MatrixXd exchange_from_factor(Eigen::MatrixXd const& L, int nbf, Eigen::M
                     Eigen::Map<Eigen::MatrixXd const> LQ(L.col(Q0 + q).data(), nbf, nbf);
                     W.middleCols(static_cast<Eigen::Index>(q) * n, n).noalias() =
                         LQ.selfadjointView<Eigen::Lower>() * X;
+                    if (coulomb) {
+                        double sum = 0.0;
+                        for (int nu = 0; nu < nbf; ++nu)
+                            sum += LQ.col(nu).tail(nbf - nu).dot(coulomb->col(nu).tail(nbf - nu));
+                        (*gamma)(Q0 + q) = sum;
+                    }
                 }
                 int const k = n * nQ;
                 double const one = 1.0;
@@ -69,6 +78,14 @@ Eigen::MatrixXd exchange_from_factor(Eigen::MatrixXd const& L, int nbf, Eigen::M
         if (P.size() > 0) K += P;
     K.triangularView<Eigen::StrictlyUpper>() = K.transpose();
     return K;
+}
+
+// <L_Q, D> over the lower triangle of the symmetric L_Q: an element below the diagonal
+// stands for (mu nu) and (nu mu), so it weighs D(mu, nu) + D(nu, mu).
+Eigen::MatrixXd coulomb_weights(Eigen::MatrixXd const& D) {
+    Eigen::MatrixXd W = D + D.transpose();
+    W.diagonal() = D.diagonal();
+    return W;
 }
 
 // K[D] = sum_Q L_Q D L_Q for a density that need not be positive (first iterations, difference
@@ -144,10 +161,20 @@ JKMatrices factorised_jk(Eigen::MatrixXd const& L, int nbf, Eigen::MatrixXd cons
     out.K.assign(nk, Eigen::MatrixXd::Zero(nbf, nbf));
     if (L.cols() == 0 || nbf == 0) return out;
 
-    // J = sum_Q <L_Q, D> L_Q: two matrix-vector products over the whole factor.
+    // J = sum_Q <L_Q, D> L_Q. With orbital factors the first exchange pass forms gamma on the
+    // way (the factor is read once less); otherwise two matrix-vector products over the factor.
+    Eigen::Map<Eigen::VectorXd> j(out.J.data(), static_cast<Eigen::Index>(nbf) * nbf);
+    if (exchange_from_orbitals && nk > 0 && exchange[0].cols() > 0) {
+        Eigen::MatrixXd const weights = coulomb_weights(D_J);
+        Eigen::VectorXd gamma(L.cols());
+        out.K[0] = exchange_from_factor(L, nbf, exchange[0], exchange_batch_bytes, &weights, &gamma);
+        j.noalias() = L * gamma;
+        for (std::size_t k = 1; k < nk; ++k) out.K[k] = exchange_from_factor(L, nbf, exchange[k], exchange_batch_bytes);
+        return out;
+    }
     Eigen::Map<Eigen::VectorXd const> d(D_J.data(), static_cast<Eigen::Index>(nbf) * nbf);
     Eigen::VectorXd const gamma = L.transpose() * d;
-    Eigen::Map<Eigen::VectorXd>(out.J.data(), static_cast<Eigen::Index>(nbf) * nbf).noalias() = L * gamma;
+    j.noalias() = L * gamma;
 
     if (exchange_from_orbitals) {
         for (std::size_t k = 0; k < nk; ++k) out.K[k] = exchange_from_factor(L, nbf, exchange[k], exchange_batch_bytes);

@@ -396,12 +396,17 @@ TEST_F(WaterDF, FitWithKeptMetricRepeatsTheFactor) {
 
 // An eigenvalue equal to the cut-off is dropped: J^-1/2 J J^-1/2 becomes the projector on the
 // eigenvectors strictly above it, whose trace counts them. The eigenvalues come from the same
-// LAPACK driver the factorisation uses, so the cut-off equals one of them to the last bit.
+// LAPACK driver the factorisation uses, on one thread as there, so the cut-off equals one of
+// them to the last bit.
 TEST_F(WaterDF, EigenvalueAtCutoffIsDropped) {
     Eigen::MatrixXd U = *J_;
     Eigen::VectorXd lambda(U.rows());
     int const n = static_cast<int>(U.rows());
-    ASSERT_EQ(LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', n, U.data(), n, lambda.data()), 0);
+    int const threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    int const info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', n, U.data(), n, lambda.data());
+    omp_set_num_threads(threads);
+    ASSERT_EQ(info, 0);
     for (int k : {0, 5, 57}) {
         DensityFittingERI df(*primary_, *aux_, *engine_, lambda(k));
         Eigen::MatrixXd const X = df.compute_J_inv_half();

@@ -60,6 +60,17 @@ TEST(FactorisedJK, MatchesTensorContractions) {
     EXPECT_LT((orb.K[0] - contract_K(T, D)).cwiseAbs().maxCoeff(), 1e-9);
     EXPECT_EQ(orb.K[1], MatrixXd::Zero(n, n));
 
+    // The Coulomb matrix formed on the way of the orbital exchange pass, for a symmetric and
+    // a non-symmetric density (only its symmetric part counts).
+    MatrixXd A = MatrixXd::Random(n, n);
+    for (MatrixXd const* DJ : {&E, &A}) {
+        JKMatrices const fused = factorised_jk(L, n, *DJ, {C, D.leftCols(3)}, true);
+        EXPECT_LT((fused.J - contract_J(T, *DJ)).cwiseAbs().maxCoeff(), 1e-9);
+        EXPECT_LT((fused.K[0] - contract_K(T, D)).cwiseAbs().maxCoeff(), 1e-9);
+        MatrixXd const D3 = D.leftCols(3) * D.leftCols(3).transpose();
+        EXPECT_LT((fused.K[1] - contract_K(T, D3)).cwiseAbs().maxCoeff(), 1e-9);
+    }
+
     // Batches of one and of three factor columns (the last batch shorter) give the same
     // exchange as one batch over all of them.
     for (double bytes : {1.0, 3.0 * 8 * n * 5}) {
