@@ -12,7 +12,7 @@
 
 #include "nivra/integrals/error_trap.hpp"
 #include "nivra/integrals/utils.hpp"
-#include "nivra/scf/jk_build.hpp"
+#include "nivra/integrals/jk_build.hpp"
 
 namespace nivra {
 

@@ -1,4 +1,4 @@
-#include "nivra/scf/jk_build.hpp"
+#include "nivra/integrals/jk_build.hpp"
 
 #include <algorithm>
 #include <cmath>
