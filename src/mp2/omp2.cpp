@@ -12,7 +12,6 @@
 
 #include "nivra/integrals/error_trap.hpp"
 #include "nivra/integrals/utils.hpp"
-#include "nivra/integrals/jk_build.hpp"
 
 namespace nivra {
 
@@ -229,15 +228,15 @@ void OMP2::build_fock_fast(Eigen::MatrixXd const& P_alpha, Eigen::MatrixXd const
         return;
     }
 
-    Eigen::MatrixXd const& L = scf_result.L_mat;
-    if (L.cols() == 0) {
+    integrals::TwoElectronSource const& source = two_electron_source();
+    if (source.n_vectors() == 0) {
         F_alpha = Hcore;
         F_beta = Hcore;
         return;
     }
     std::vector<Eigen::MatrixXd> exch{P_alpha};
     if (nocc_beta > 0) exch.push_back(P_beta);
-    JKMatrices jk = factorised_jk(L, nbf, P_total, exch, false);
+    JKMatrices jk = source.jk(P_total, exch, false);
     F_alpha = Hcore + jk.J - jk.K[0];
     if (nocc_beta > 0)
         F_beta = Hcore + jk.J - jk.K[1];
