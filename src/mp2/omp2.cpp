@@ -45,6 +45,17 @@ OMP2::OMP2(Molecule const& mol, BasisSet const& basis_set, std::shared_ptr<Integ
            SCFResult const& scf_guess, MP2Config const& cfg, std::shared_ptr<PointGroup> pg,
            std::shared_ptr<PetiteList> pl)
     : BaseMP2(mol, basis_set, std::move(engine), scf_guess, cfg, std::move(pg), std::move(pl)) {
+    set_up();
+}
+
+OMP2::OMP2(Molecule const& mol, BasisSet const& basis_set, std::shared_ptr<IntegralEngine> engine,
+           SCFResult const& scf_guess, integrals::TwoElectronSource const& source, MP2Config const& cfg,
+           std::shared_ptr<PointGroup> pg, std::shared_ptr<PetiteList> pl)
+    : BaseMP2(mol, basis_set, std::move(engine), scf_guess, source, cfg, std::move(pg), std::move(pl)) {
+    set_up();
+}
+
+void OMP2::set_up() {
     validate_reference("OMP2", true);
     n_frozen = 0;
     nocc_alpha = nocc_a;
