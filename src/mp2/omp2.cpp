@@ -131,8 +131,8 @@ void OMP2::init_fast_integrals() {
     J_row_offsets.push_back(0);
     K_row_offsets.push_back(0);
 
-    // Read in place: nothing below recomputes the process-wide tensor.
-    Eigen::Tensor<double, 4> const& eri = integrals->compute_eri();
+    // Read in place: nothing below recomputes the tensor.
+    Eigen::Tensor<double, 4> const& eri = two_electron_source().ao_tensor();
 
     std::vector<int> first, count;
     int running = 0;
