@@ -73,12 +73,16 @@ Tensor4 transform_four_index(Tensor4 const& eri, Eigen::MatrixXd const& C1,
     check_matrix(C2, nbf, N2);
     check_matrix(C3, nbf, N3);
     check_matrix(C4, nbf, N4);
+    // Each intermediate is released once the next one holds its content, so at most two
+    // of them are alive beside the AO tensor.
     Tensor4 T1(N1, nbf, nbf, nbf);
     contract(eri, "abcd", C1, "ae", T1, "ebcd");
     Tensor4 T2(N1, N2, nbf, nbf);
     contract(T1, "ebcd", C2, "bf", T2, "efcd");
+    T1.resize(0, 0, 0, 0);
     Tensor4 T3(N1, N2, N3, nbf);
     contract(T2, "efcd", C3, "cg", T3, "efgd");
+    T2.resize(0, 0, 0, 0);
     Tensor4 out(N1, N2, N3, N4);
     contract(T3, "efgd", C4, "dh", out, "efgh");
     return out;
@@ -95,8 +99,10 @@ Tensor4 transform_four_index_1324(Tensor4 const& eri, Eigen::MatrixXd const& Co,
     contract(eri, "abcd", Co, "ae", T1, "ebcd");
     Tensor4 T2(no, nbf, no, nbf);
     contract(T1, "ebcd", Co, "cf", T2, "ebfd");
+    T1.resize(0, 0, 0, 0);
     Tensor4 T3(no, nv, no, nbf);
     contract(T2, "ebfd", Cv, "bg", T3, "egfd");
+    T2.resize(0, 0, 0, 0);
     Tensor4 out(no, nv, no, nv);
     contract(T3, "egfd", Cv, "dh", out, "egfh");
     return out;
