@@ -320,24 +320,30 @@ MatrixXd TwoElectronSource::active_columns(MatrixXd const& C, MatrixXd const& C_
     Eigen::Map<MatrixXd const> E(eri.data(), n, n2 * n);
     MatrixXd B1(na, n2 * n);
     int const threads = utils::team_size(static_cast<double>(n2) * n2 * na);
+    ErrorTrap trap;
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t p = 0; p < n; ++p)
-        B1.middleCols(p * n2, n2).noalias() = C_act.transpose() * E.middleCols(p * n2, n2);
+        trap.run([&] { B1.middleCols(p * n2, n2).noalias() = C_act.transpose() * E.middleCols(p * n2, n2); });
+    trap.rethrow();
     // (2) B2(t + na u, q + n p) = (pq|ut).
     MatrixXd B2(na * na, n2);
 #pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t pq = 0; pq < n2; ++pq) {
-        Eigen::Map<MatrixXd> out(B2.col(pq).data(), na, na);
-        out.noalias() = B1.middleCols(pq * n, n) * C_act;
-    }
+    for (std::int64_t pq = 0; pq < n2; ++pq)
+        trap.run([&] {
+            Eigen::Map<MatrixXd> out(B2.col(pq).data(), na, na);
+            out.noalias() = B1.middleCols(pq * n, n) * C_act;
+        });
+    trap.rethrow();
     B1.resize(0, 0);
     // (3) B3((t + na u) + na^2 v, p) = (pv|ut).
     MatrixXd B3(na * na * na, n);
 #pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t p = 0; p < n; ++p) {
-        Eigen::Map<MatrixXd> out(B3.col(p).data(), na * na, na);
-        out.noalias() = B2.middleCols(p * n, n) * C_act;
-    }
+    for (std::int64_t p = 0; p < n; ++p)
+        trap.run([&] {
+            Eigen::Map<MatrixXd> out(B3.col(p).data(), na * na, na);
+            out.noalias() = B2.middleCols(p * n, n) * C_act;
+        });
+    trap.rethrow();
     B2.resize(0, 0);
     // (4) (q v|u t) at column t + na u + na^2 v, which is (q a|b c) at
     // column (a na + b) na + c because (ut) = (tu).
