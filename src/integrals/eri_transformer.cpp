@@ -1,5 +1,5 @@
 #include "nivra/integrals/eri_transformer.hpp"
-#include "nivra/integrals/threads.hpp"
+#include "foundation/detail/thread_policy.hpp"
 
 #include <omp.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 
 #include "nivra/integrals/contraction.hpp"
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 #include "nivra/integrals/hdf5_tensor_io.hpp"
 
 namespace nivra {

@@ -7,9 +7,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
+#include "integrals/detail/jk_build.hpp"
 #include "nivra/integrals/integral_engine.hpp"
-#include "nivra/integrals/threads.hpp"
+#include "nivra/foundation/thread_policy.hpp"
 
 namespace nivra {
 namespace integrals {

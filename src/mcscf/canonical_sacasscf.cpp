@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "nivra/mcscf/sacasscf_core.hpp"
+#include "mcscf/detail/sacasscf_core.hpp"
 
 namespace nivra {
 namespace mcscf {

@@ -1,4 +1,4 @@
-#include "nivra/mcscf/sacasscf_core.hpp"
+#include "mcscf/detail/sacasscf_core.hpp"
 
 #include <lapacke.h>
 #include <omp.h>
@@ -17,10 +17,11 @@
 #include <unordered_map>
 
 #include "nivra/ci/davidson.hpp"
-#include "nivra/ci/density_kernels.hpp"
+#include "ci/detail/density_kernels.hpp"
 #include "nivra/ci/fci.hpp"
 #include "nivra/ci/hamiltonian.hpp"
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
+#include "foundation/detail/memory.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/integrals/utils.hpp"
 
@@ -45,14 +46,6 @@ public:
 private:
     int saved_;
 };
-
-// Bytes of physical memory, or 0 when unknown.
-double physical_memory_bytes() {
-    long const pages = ::sysconf(_SC_PHYS_PAGES);
-    long const page = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return 0.0;
-    return static_cast<double>(pages) * static_cast<double>(page);
-}
 
 // Adds the seconds since the previous lap (or construction) to *sum.
 class Stopwatch {
@@ -122,7 +115,7 @@ void check_cas_memory(int n_orb, int n_elec, int n_alpha, int n_beta, std::strin
     double const n_det = binomial(n_orb, n_alpha) * binomial(n_orb, n_beta);
     double const needed =
         n_det * (static_cast<double>(sizeof(ci::Determinant)) + 8.0 * (double(n_orb) * n_orb + 30.0));
-    double const available = utils::available_memory_bytes();
+    double const available = memory::available_bytes();
     if (needed <= available) return;
     std::ostringstream os;
     os << who << ": CAS(" << n_elec << "," << n_orb << ") has " << std::fixed << std::setprecision(0) << n_det
@@ -211,9 +204,8 @@ CIRoots solve_ci_roots(CASDeterminantSpace const& space, ci::CIIntegrals const& 
     CIRoots out;
     // The dense path holds H and the eigensolver's copy of it.
     double const dense_bytes = 3.0 * n_det * n_det * sizeof(double);
-    double const memory = physical_memory_bytes();
     bool const dense = dets.size() <= static_cast<std::size_t>(ci::FCI::dense_limit) &&
-                       (memory == 0.0 || dense_bytes < 0.5 * memory);
+                       dense_bytes < 0.5 * memory::physical_bytes();
     if (dense) {
         // The Hamiltonian build and the solver run with the team size of the
         // calling thread (the BLAS under the solver follows it too), sized to

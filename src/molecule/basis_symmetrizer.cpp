@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "shell_image.hpp"
+#include "molecule/detail/shell_image.hpp"
 
 namespace nivra {
 

@@ -9,9 +9,9 @@
 #include <stdexcept>
 
 #include "nivra/integrals/contraction.hpp"
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 #include "nivra/mp2/omp2.hpp"
-#include "omp2_blocks.hpp"
+#include "mp2/detail/omp2_blocks.hpp"
 
 // dgemm_ is declared by Eigen's BLAS back end (EIGEN_USE_BLAS).
 

@@ -7,9 +7,9 @@
 #include <iostream>
 #include <numeric>
 
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 #include "nivra/mp2/omp2.hpp"
-#include "omp2_blocks.hpp"
+#include "mp2/detail/omp2_blocks.hpp"
 
 namespace nivra {
 

@@ -26,7 +26,7 @@
 #include "nivra/mcscf/external_space.hpp"
 #include "nivra/mcscf/generic_sacasscf.hpp"
 #include "nivra/mcscf/multi_root_ci.hpp"
-#include "nivra/mcscf/sacasscf_core.hpp"
+#include "mcscf/detail/sacasscf_core.hpp"
 #include "nivra/mcscf/uno.hpp"
 
 using namespace mcscf_fixtures;

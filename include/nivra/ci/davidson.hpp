@@ -2,7 +2,7 @@
 // Davidson eigensolver for the CI Hamiltonian: needs only the diagonal and the
 // product H c (pair sigma, on-the-fly sigma over connected excitations, a stored
 // compressed-row matrix, or any caller's product through solve_operator, such as
-// the string product of string_ci.hpp).
+// the library's string-driven product behind full CI).
 //
 // Memory of one solve: the subspace vectors V, their products AV (each at most
 // max_subspace + 1 vectors of N doubles) and the diagonal; the residual and the

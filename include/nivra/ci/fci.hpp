@@ -2,7 +2,7 @@
 // Full CI: every determinant of n_alpha alpha and n_beta beta electrons in
 // n_orbitals spatial orbitals. Up to 10,000 determinants the Hamiltonian is
 // diagonalised densely (LAPACK, only the roots asked for); above that the Davidson
-// solver runs with the string-driven sigma product of string_ci.hpp (the
+// solver runs with the library's string-driven sigma product (the
 // determinant on-the-fly product beyond 64 orbitals). More than 5,000,000
 // determinants are refused.
 //

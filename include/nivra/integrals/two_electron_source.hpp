@@ -22,11 +22,19 @@
 #include <unsupported/Eigen/CXX11/Tensor>
 
 #include "nivra/integrals/eri_transformer.hpp"
-#include "nivra/integrals/jk_build.hpp"
 
 namespace nivra {
 
 class IntegralEngine;
+
+struct JKMatrices {
+    Eigen::MatrixXd J;               // J[D_J]
+    std::vector<Eigen::MatrixXd> K;  // one exchange matrix per input
+};
+
+// C diag(sqrt(occ)) over the orbitals with occupation above 1e-12: the factor
+// whose outer product is the density sum_i occ_i c_i c_i^T.
+Eigen::MatrixXd occupied_factor(Eigen::MatrixXd const& C, Eigen::VectorXd const& occ);
 
 namespace integrals {
 

@@ -6,7 +6,7 @@
 #include <Eigen/Dense>
 #include <unsupported/Eigen/CXX11/Tensor>
 
-#include "nivra/integrals/threads.hpp"
+#include "nivra/foundation/thread_policy.hpp"
 
 namespace nivra {
 namespace utils {

@@ -12,7 +12,6 @@
 #include "nivra/integrals/two_electron_source.hpp"
 #include "nivra/mcscf/active_space.hpp"
 #include "nivra/mcscf/sacas_records.hpp"
-#include "nivra/mcscf/sacasscf_core.hpp"
 #include "nivra/molecule/basis_set.hpp"
 #include "nivra/molecule/molecule.hpp"
 #include "nivra/scf/scf_records.hpp"

@@ -2,7 +2,7 @@
 // Unrestricted natural orbitals: the eigenvectors of the total UHF density
 // P_alpha + P_beta in the Löwdin metric, with occupations from 2 down to 0, an
 // occupation entropy and a suggested CAS active space (the orbitals with
-// 0.02 < n < 1.98). Two analyses over the same core (uno_core.hpp):
+// 0.02 < n < 1.98). Two analyses over the same natural-orbital core:
 //   CanonicalUNO - drops overlap eigenpairs below 1e-6 (with a warning), short report;
 //   CholeskyUNO  - uses every overlap eigenpair, classified table report.
 // Both read only one-electron integrals and the two spin densities.
@@ -13,7 +13,6 @@
 
 #include <Eigen/Dense>
 
-#include "nivra/mcscf/uno_core.hpp"
 #include "nivra/scf/scf_records.hpp"
 
 namespace nivra {
@@ -21,6 +20,37 @@ class IntegralEngine;
 }
 
 namespace nivra::mcscf {
+
+struct UNOResult {
+    Eigen::MatrixXd C_uno;              // natural orbitals as columns, sorted
+    Eigen::VectorXd occupations;        // same order, between 0 and 2
+    std::vector<int> active_indices;    // positions of the suggested active orbitals
+    double entropy = 0.0;               // sum of binary entropies of n/2, nats
+    int suggested_n_active = 0;
+    int suggested_n_electrons = 0;
+};
+
+namespace uno_core {
+
+struct NaturalOrbitals;
+
+// What an analysis keeps after compute, shared by both UNO classes.
+struct StoredAnalysis {
+    Eigen::MatrixXd C_uno;
+    Eigen::VectorXd occupations;
+    std::vector<int> active_indices;
+    double entropy = 0.0;
+    int suggested_n_active = 0;
+    int suggested_n_electrons = 0;
+    bool computed = false;
+
+    // Stores the orbitals, the entropy and the suggestion at 0.02; returns the record.
+    UNOResult store(NaturalOrbitals&& no, int n_basis);
+    // Replaces the suggestion (reads at most n_basis stored occupations).
+    void analyze(int n_basis, double threshold);
+};
+
+}  // namespace uno_core
 
 class CanonicalUNO {
 public:

@@ -1,6 +1,7 @@
 #pragma once
-// The library's thread policy (also reached through nivra/integrals/utils.hpp). Free of
-// Eigen, so that low-level files with their own BLAS declarations can use it.
+// The library's thread policy, as programs that link the library use it (also reached
+// through nivra/integrals/utils.hpp). Free of Eigen, so that low-level files with their
+// own BLAS declarations can use it.
 
 namespace nivra {
 namespace utils {
@@ -26,12 +27,6 @@ int thread_budget();
 // thread_budget(). Results must not depend on it: regions that sum across threads keep a
 // fixed blocking.
 int team_size(double work);
-
-// Team for a long loop with a dynamic schedule: like team_size(work) but bounded by the
-// caller's limit only, not by the load. A thread parked behind another process then delays
-// the end by one chunk while the others take its share, and a loaded machine still gives
-// such a loop the threads it asks for.
-int long_loop_team(double work);
 
 // For the lifetime of the object, the calling thread's OpenMP limit (which default-sized
 // regions and the BLAS library follow) is thread_budget(); refresh() re-reads the load, for
