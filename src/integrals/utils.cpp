@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include <unsupported/Eigen/MatrixFunctions>
+#include "foundation/detail/orbital_rotation.hpp"
 
 // Weak references: the library links and runs with OpenBLAS, MKL, or a BLAS that has
 // neither entry point; a symbol that is absent at run time resolves to null.
@@ -39,23 +39,7 @@ void mkl_set_num_threads(int) __attribute__((weak));
 namespace nivra {
 namespace utils {
 
-Eigen::MatrixXd matrix_exponential(Eigen::MatrixXd const& A) {
-    if (A.rows() != A.cols())
-        throw std::invalid_argument("matrix_exponential: the matrix is " + std::to_string(A.rows()) + " x " +
-                                    std::to_string(A.cols()) + "; it must be square");
-    // The scaling step takes log2 of the norm: a NaN or infinity there becomes a huge
-    // squaring count and ends in a crash instead of a result.
-    for (Eigen::Index j = 0; j < A.cols(); ++j)
-        for (Eigen::Index i = 0; i < A.rows(); ++i)
-            if (!std::isfinite(A(i, j)))
-                throw std::invalid_argument("matrix_exponential: element (" + std::to_string(i) + ", " +
-                                            std::to_string(j) + ") is not finite (" +
-                                            (std::isnan(A(i, j)) ? std::string("nan") : std::string(A(i, j) > 0 ? "inf" : "-inf")) +
-                                            ")");
-    Eigen::MatrixXd result(A.rows(), A.cols());
-    result = A.exp();
-    return result;
-}
+Eigen::MatrixXd matrix_exponential(Eigen::MatrixXd const& A) { return foundation::matrix_exponential(A); }
 
 void set_zero(Eigen::Tensor<double, 4>& T) { T.setZero(); }
 

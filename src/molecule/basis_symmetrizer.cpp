@@ -1,5 +1,5 @@
 #include "nivra/molecule/basis_symmetrizer.hpp"
-#include "nivra/integrals/utils.hpp"
+#include "foundation/detail/thread_policy.hpp"
 
 #include <stdexcept>
 #include <string>

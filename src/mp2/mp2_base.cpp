@@ -164,15 +164,16 @@ void BaseMP2::fill_counts(MP2Result& r) const {
     r.n_virt_beta = nvir_b;
 }
 
-void BaseMP2::transform_3center_mo() {
+void BaseMP2::transform_3center_mo() { transform_3center_mo(scf_result.C_alpha, scf_result.C_beta); }
+
+void BaseMP2::transform_3center_mo(Eigen::MatrixXd const& C_alpha, Eigen::MatrixXd const& C_beta) {
     integrals::TwoElectronSource const& source = two_electron_source();
     if (!source.is_factorised())
         throw std::runtime_error("FATAL: L_mat kosong! Mode DF/Cholesky butuh tensor dari SCF.");
     const bool beta = nocc_b > 0 && nvir_b > 0;
     // Row i*nvir + a (the virtual index runs fastest): the factors of Cv^T L_P Co.
-    B_ov_alpha = source.mo_factors(scf_result.C_alpha.rightCols(nvir_a), scf_result.C_alpha.leftCols(nocc_a));
-    if (beta)
-        B_ov_beta = source.mo_factors(scf_result.C_beta.rightCols(nvir_b), scf_result.C_beta.leftCols(nocc_b));
+    B_ov_alpha = source.mo_factors(C_alpha.rightCols(nvir_a), C_alpha.leftCols(nocc_a));
+    if (beta) B_ov_beta = source.mo_factors(C_beta.rightCols(nvir_b), C_beta.leftCols(nocc_b));
 }
 
 }  // namespace nivra

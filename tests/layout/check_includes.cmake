@@ -3,6 +3,8 @@
 #
 # The floors, lowest first: foundation -> molecule -> integrals -> scf -> mp2 / ci ->
 # mcscf -> properties. Rules:
+#   - a module (src/<A>/ or include/nivra/<A>/) includes nothing of a module on its own
+#     or a higher floor (mp2 and ci share one floor and include nothing of each other);
 #   - src/<A>/ includes no "<B>/detail/..." of another module B (foundation's detail
 #     headers are for everyone);
 #   - src/foundation/ includes no other module of the library, public or private;
@@ -21,6 +23,13 @@ if(NOT SOURCE_DIR)
 endif()
 
 set(_modules foundation molecule integrals scf mp2 ci mcscf properties)
+# Floor of each module, in the order of _modules.
+set(_floors 0 1 2 3 4 4 5 6)
+function(_floor_of module out)
+  list(FIND _modules "${module}" i)
+  list(GET _floors ${i} f)
+  set(${out} ${f} PARENT_SCOPE)
+endfunction()
 
 file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/allowed_includes.txt" _allowed_raw)
 set(_allowed "")
@@ -47,8 +56,14 @@ foreach(rel IN LISTS _files)
   set(_public FALSE)
   if(rel MATCHES "^src/([^/]+)/")
     set(_owner "${CMAKE_MATCH_1}")
-  elseif(rel MATCHES "^include/nivra/" OR rel MATCHES "^python/src/")
+  elseif(rel MATCHES "^include/nivra/([^/]+)/")
+    set(_owner "${CMAKE_MATCH_1}")
     set(_public TRUE)
+  elseif(rel MATCHES "^python/src/")
+    set(_public TRUE)
+  endif()
+  if(NOT _owner STREQUAL "" AND NOT _owner IN_LIST _modules)
+    set(_owner "")
   endif()
   foreach(line IN LISTS _lines)
     if(NOT line MATCHES "#[ \t]*include[ \t]*[\"<]([^\">]+)[\">]")
@@ -68,7 +83,15 @@ foreach(rel IN LISTS _files)
       continue()
     endif()
     set(_why "")
-    if(_public)
+    if(NOT _owner STREQUAL "" AND NOT _target STREQUAL _owner)
+      _floor_of(${_owner} _own_floor)
+      _floor_of(${_target} _target_floor)
+      if(NOT _target_floor LESS _own_floor)
+        set(_why "a module includes one on its own or a higher floor")
+      endif()
+    endif()
+    if(NOT _why STREQUAL "")
+    elseif(_public)
       if(_detail)
         set(_why "a public header or binding includes a private header")
       endif()

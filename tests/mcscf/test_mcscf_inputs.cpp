@@ -86,6 +86,24 @@ TEST(RotationStep, ExactStepIsAnOrthogonalRotation) {
     EXPECT_EQ(nivra::mcscf::rotate_orbitals(C, Eigen::VectorXd::Zero(8), space), C);
 }
 
+// The SA-CASSCF step: -damping g / h on the first call, capped at norm 0.2; the
+// damping halves after a rise and grows by 10 % otherwise. A copy goes on alone.
+TEST(RotationStep, StepperDampsCapsAndCopiesApart) {
+    using nivra::mcscf::SACASOrbitalStepper;
+    Eigen::VectorXd const g = (Eigen::VectorXd(2) << 0.1, -0.05).finished();
+    Eigen::VectorXd const h = (Eigen::VectorXd(2) << 2.0, 1.0).finished();
+    SACASOrbitalStepper stepper(0.5);
+    Eigen::VectorXd const first = stepper.step(g, h, -1.0);
+    EXPECT_NEAR(first(0), -0.025, 1e-16);
+    EXPECT_NEAR(first(1), 0.025, 1e-16);
+    EXPECT_DOUBLE_EQ(stepper.damping(), 0.55);
+    SACASOrbitalStepper copy = stepper;
+    Eigen::VectorXd const big = stepper.step(100.0 * g, h, 1.0);
+    EXPECT_NEAR(big.norm(), 0.2, 1e-15);
+    EXPECT_DOUBLE_EQ(stepper.damping(), 0.275);
+    EXPECT_DOUBLE_EQ(copy.damping(), 0.55);
+}
+
 // ------------------------------------------------------------ generic driver
 
 namespace {

@@ -44,6 +44,8 @@
 
 #include <cstddef>
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
 using len_type = std::ptrdiff_t;
@@ -51,14 +53,14 @@ using stride_type = std::ptrdiff_t;
 using label_type = char;
 
 /// Placeholder types of TBLIS's threading and blocking arguments (ignored).
-struct tblis_comm {};
-struct tblis_config {};
+struct NIVRA_API tblis_comm {};
+struct NIVRA_API tblis_config {};
 
 constexpr int tblis_max_ndim = 16;
 
 /// Strided view of a rank-ndim double tensor with a scalar factor. The lengths
 /// and strides are copied at initialisation; the data stay with the caller.
-struct tblis_tensor {
+struct NIVRA_API tblis_tensor {
     double scalar = 1.0;
     int conj = 0;             // real data: no effect
     double* data = nullptr;
@@ -69,22 +71,22 @@ struct tblis_tensor {
 
 /// View with scalar factor 1. Throws std::invalid_argument for ndim outside
 /// [0, tblis_max_ndim] or a negative length.
-void tblis_init_tensor_d(tblis_tensor* t, int ndim, len_type const* len, double* data,
-                         stride_type const* stride);
+NIVRA_API void tblis_init_tensor_d(tblis_tensor* t, int ndim, len_type const* len, double* data,
+                                   stride_type const* stride);
 
 /// View with the given scalar factor.
-void tblis_init_tensor_scaled_d(tblis_tensor* t, double scalar, int ndim, len_type const* len,
-                                double* data, stride_type const* stride);
+NIVRA_API void tblis_init_tensor_scaled_d(tblis_tensor* t, double scalar, int ndim, len_type const* len,
+                                          double* data, stride_type const* stride);
 
 /// C = A.scalar * B.scalar * contract(A, B) + C.scalar * C, the labels naming the
 /// indices of each operand (idx_X holds X->ndim characters).
-void tblis_tensor_mult(tblis_comm const* comm, tblis_config const* cfg, tblis_tensor const* A,
-                       label_type const* idx_A, tblis_tensor const* B, label_type const* idx_B,
-                       tblis_tensor* C, label_type const* idx_C);
+NIVRA_API void tblis_tensor_mult(tblis_comm const* comm, tblis_config const* cfg, tblis_tensor const* A,
+                                 label_type const* idx_A, tblis_tensor const* B, label_type const* idx_B,
+                                 tblis_tensor* C, label_type const* idx_C);
 
 /// B = A.scalar * A (indices permuted as the labels say) + B.scalar * B. Every
 /// label of A must occur in B; labels only in B broadcast.
-void tblis_tensor_add(tblis_comm const* comm, tblis_config const* cfg, tblis_tensor const* A,
-                      label_type const* idx_A, tblis_tensor* B, label_type const* idx_B);
+NIVRA_API void tblis_tensor_add(tblis_comm const* comm, tblis_config const* cfg, tblis_tensor const* A,
+                                label_type const* idx_A, tblis_tensor* B, label_type const* idx_B);
 
 }  // namespace nivra

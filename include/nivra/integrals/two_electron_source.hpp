@@ -21,24 +21,25 @@
 #include <Eigen/Dense>
 #include <unsupported/Eigen/CXX11/Tensor>
 
+#include "nivra/export.hpp"
 #include "nivra/integrals/eri_transformer.hpp"
 
 namespace nivra {
 
 class IntegralEngine;
 
-struct JKMatrices {
+struct NIVRA_API JKMatrices {
     Eigen::MatrixXd J;               // J[D_J]
     std::vector<Eigen::MatrixXd> K;  // one exchange matrix per input
 };
 
 // C diag(sqrt(occ)) over the orbitals with occupation above 1e-12: the factor
 // whose outer product is the density sum_i occ_i c_i c_i^T.
-Eigen::MatrixXd occupied_factor(Eigen::MatrixXd const& C, Eigen::VectorXd const& occ);
+NIVRA_API Eigen::MatrixXd occupied_factor(Eigen::MatrixXd const& C, Eigen::VectorXd const& occ);
 
 namespace integrals {
 
-class TwoElectronSource {
+class NIVRA_API TwoElectronSource {
 public:
     enum class Kind {
         None,           // default-constructed: no integrals

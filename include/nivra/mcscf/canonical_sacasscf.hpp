@@ -16,10 +16,12 @@
 #include "nivra/molecule/molecule.hpp"
 #include "nivra/scf/scf_records.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 namespace mcscf {
 
-class CanonicalSACASSCF {
+class NIVRA_API CanonicalSACASSCF {
 public:
     // Keeps mol and basis by reference (they must outlive the object), shares
     // the engine, copies the active space and the settings.

@@ -9,10 +9,12 @@
 
 #include <Eigen/Dense>
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 namespace mcscf {
 
-struct SACASConfig {
+struct NIVRA_API SACASConfig {
     int n_states = 1;             // lowest roots of the molecule's spin averaged
     std::vector<double> weights;  // per state; empty means equal weights
     int max_iter = 100;           // macro-iterations
@@ -30,7 +32,7 @@ struct SACASConfig {
     }
 };
 
-struct SACASResult {
+struct NIVRA_API SACASResult {
     bool converged = false;
     int n_iterations = 0;                   // number of the last macro-iteration, from 1
     double e_avg = 0.0;                     // weighted average of state_energies
@@ -47,12 +49,12 @@ struct SACASResult {
 // 2-RDM Gamma(t,u,v,w) = <E_tu E_vw> - delta_uv gamma_tw, so that the active
 // energy is sum gamma h + 1/2 sum Gamma (tu|vw). Gamma is returned as an
 // n_a^2 x n_a^2 matrix, row t * n_a + u, column v * n_a + w.
-struct StateAveragedDensities {
+struct NIVRA_API StateAveragedDensities {
     Eigen::MatrixXd gamma;
     Eigen::MatrixXd Gamma;
 };
 // What a driver's integral source provides for the orbitals C.
-class SACASIntegralSource {
+class NIVRA_API SACASIntegralSource {
 public:
     virtual ~SACASIntegralSource() = default;
     // Inactive Fock F^I in the orbital basis (C.cols() square), the core energy
@@ -71,7 +73,7 @@ public:
 
 // Everything one macro-iteration computes for fixed orbitals C: the CI step,
 // the state-averaged densities, the Fock matrices and the orbital gradient.
-struct SACASPoint {
+struct NIVRA_API SACASPoint {
     SACASIntegralSource::Block integrals;  // F^I, E_core, (q t|u v)
     std::vector<double> state_energies;    // E_core + CI eigenvalues (e_nuc included)
     std::vector<Eigen::VectorXd> ci_vectors;
@@ -84,7 +86,7 @@ struct SACASPoint {
                                  // active-virtual, inactive-virtual)
 };
 // Wall-clock seconds of the last compute, summed over its macro-iterations.
-struct SACASTimings {
+struct NIVRA_API SACASTimings {
     double integrals = 0.0;  // integral source: transforms, inactive Fock, core energy
     double ci = 0.0;         // CI integrals, Hamiltonian, roots, densities
     double fock = 0.0;       // F^I + F^A, generalized Fock, gradient

@@ -15,13 +15,15 @@
 
 #include "nivra/scf/scf_records.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 class IntegralEngine;
 }
 
 namespace nivra::mcscf {
 
-struct UNOResult {
+struct NIVRA_API UNOResult {
     Eigen::MatrixXd C_uno;              // natural orbitals as columns, sorted
     Eigen::VectorXd occupations;        // same order, between 0 and 2
     std::vector<int> active_indices;    // positions of the suggested active orbitals
@@ -35,7 +37,7 @@ namespace uno_core {
 struct NaturalOrbitals;
 
 // What an analysis keeps after compute, shared by both UNO classes.
-struct StoredAnalysis {
+struct NIVRA_API StoredAnalysis {
     Eigen::MatrixXd C_uno;
     Eigen::VectorXd occupations;
     std::vector<int> active_indices;
@@ -52,7 +54,7 @@ struct StoredAnalysis {
 
 }  // namespace uno_core
 
-class CanonicalUNO {
+class NIVRA_API CanonicalUNO {
 public:
     // Copies the SCF result and shares the engine. std::invalid_argument
     // "CanonicalUNO: n_basis does not match the SCF result" when the spin
@@ -81,7 +83,7 @@ private:
     uno_core::StoredAnalysis stored;
 };
 
-class CholeskyUNO {
+class NIVRA_API CholeskyUNO {
 public:
     // Copies the SCF result and shares the engine. std::invalid_argument
     // "CholeskyUNO: n_basis does not match the basis set" when n_basis differs

@@ -15,6 +15,8 @@
 #include "nivra/integrals/two_electron_source.hpp"
 #include "nivra/scf/scf_records.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
 class IntegralEngine;
@@ -27,7 +29,7 @@ namespace integrals {
 class CholeskyERI;
 }
 
-class BaseSCF {
+class NIVRA_API BaseSCF {
 public:
     // Copies the molecule, the basis set and the settings; shares the engine
     // and the optional symmetry objects (both or neither are used). With

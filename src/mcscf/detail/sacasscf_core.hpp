@@ -239,18 +239,20 @@ std::vector<double> normalised_weights(SACASConfig const& config, std::string co
 class SACASOrbitalStepper {
 public:
     explicit SACASOrbitalStepper(double damping = 0.5);
+    // A copy goes on with its own history and damping.
+    SACASOrbitalStepper(SACASOrbitalStepper const& other);
+    SACASOrbitalStepper& operator=(SACASOrbitalStepper const& other);
+    SACASOrbitalStepper(SACASOrbitalStepper&&) = default;
+    SACASOrbitalStepper& operator=(SACASOrbitalStepper&&) = default;
     // g: gradient at the current orbitals, h_diag: diagonal_hessian there, dE: change
     // of E_avg since the previous step's orbitals (from 0 on the first call).
     Eigen::VectorXd step(Eigen::VectorXd const& g, Eigen::VectorXd const& h_diag, double dE);
-    double damping() const { return damping_; }
+    double damping() const;
 
 private:
     struct History;
     std::shared_ptr<History> history_;
-    double damping_;
     bool first_ = true;
-    Eigen::VectorXd kappa_prev_;
-    Eigen::VectorXd g_prev_;
 };
 
 }  // namespace mcscf
