@@ -52,7 +52,7 @@ public:
 
     TwoElectronSource() = default;
 
-    // The engine's process-wide tensor (formed on first use and read in place).
+    // The engine's tensor (formed on first use and read in place).
     static TwoElectronSource exact(std::shared_ptr<IntegralEngine> engine);
     // A tensor the caller computed (nbf^4, (pq|rs) at (p, q, r, s)); taken over, not copied
     // again. A tensor that is not n x n x n x n throws std::invalid_argument.
