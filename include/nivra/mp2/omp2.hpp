@@ -165,8 +165,6 @@ public:
     double energy_os = 0.0;
 
 private:
-    // Checks and working state shared by both constructors.
-    void set_up();
     // What the micro and macro steps work on: the current orbitals and what follows
     // from them alone. A micro step makes the orbitals pseudocanonical and sets the
     // orbital energies and densities; a step of the optimiser rotates the orbitals.
@@ -189,6 +187,8 @@ private:
         double os = 0.0;
     };
 
+    // Checks and working state shared by both constructors.
+    void set_up();
     bool exact_path() const { return config.eri_method == "exact"; }
     double micro_step();
     double energy_functional();
