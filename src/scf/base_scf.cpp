@@ -424,6 +424,9 @@ void BaseSCF::share_alpha_orbitals() {
 
 void BaseSCF::init_integrals_cholesky() {
     if (config.print_level > 0) std::cout << "  [SCF] Decomposing Integrals (Cholesky)... " << std::flush;
+    // The previous run's factor is not held while the new one is decomposed (records that
+    // share it keep it alive on their own).
+    two_electron = integrals::TwoElectronSource();
     cholesky = std::make_unique<integrals::CholeskyERI>(basis, engine);
     cholesky->set_threshold(config.cholesky_threshold);
     cholesky->compute();

@@ -21,6 +21,7 @@
 #include <Eigen/Dense>
 #include <unsupported/Eigen/CXX11/Tensor>
 
+#include "nivra/export.hpp"
 #include "nivra/integrals/eri_transformer.hpp"
 
 #include "nivra/export.hpp"
@@ -53,7 +54,7 @@ public:
 
     TwoElectronSource() = default;
 
-    // The engine's process-wide tensor (formed on first use and read in place).
+    // The engine's tensor (formed on first use and read in place).
     static TwoElectronSource exact(std::shared_ptr<IntegralEngine> engine);
     // A tensor the caller computed (nbf^4, (pq|rs) at (p, q, r, s)); taken over, not copied
     // again. A tensor that is not n x n x n x n throws std::invalid_argument.
