@@ -159,7 +159,7 @@ MatrixXd rotate_orbitals(MatrixXd const& C, VectorXd const& kappa, ActiveSpace c
         throw std::invalid_argument("rotate_orbitals: active space spans " + std::to_string(n_orb) +
                                     " orbitals, the coefficient matrix has " +
                                     std::to_string(C.cols()));
-    return foundation::rotate_orbitals(C, kappa, pairs);
+    return orbital::rotate_orbitals(C, kappa, pairs);
 }
 
 MatrixXd generalized_fock(MatrixXd const& F_inactive, MatrixXd const& F_total, MatrixXd const& puvw,
@@ -607,8 +607,8 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
 // and a damping that halves after a rise of E_avg and grows by 10 % otherwise.
 struct SACASOrbitalStepper::History {
     explicit History(double damping) : control(settings(damping)) {}
-    static foundation::OrbitalStepSettings settings(double damping) {
-        foundation::OrbitalStepSettings s;
+    static orbital::StepSettings settings(double damping) {
+        orbital::StepSettings s;
         s.memory = 12;
         s.min_curvature = 0.0;
         s.min_relative_curvature = 1e-12;
@@ -619,7 +619,7 @@ struct SACASOrbitalStepper::History {
         s.max_scale = 1.0;
         return s;
     }
-    foundation::OrbitalStepControl control;
+    orbital::StepControl control;
 };
 
 SACASOrbitalStepper::SACASOrbitalStepper(double damping) : history_(std::make_shared<History>(damping)) {}
@@ -638,7 +638,7 @@ SACASOrbitalStepper& SACASOrbitalStepper::operator=(SACASOrbitalStepper const& o
 double SACASOrbitalStepper::damping() const { return history_->control.scale(); }
 
 VectorXd SACASOrbitalStepper::step(VectorXd const& g, VectorXd const& h_diag, double dE) {
-    foundation::OrbitalStepControl& control = history_->control;
+    orbital::StepControl& control = history_->control;
     // A rise of E_avg: the curvature seen so far misled the step.
     if (!first_ && dE > 0.0) control.forget();
     VectorXd const kappa = control.step(g, h_diag);

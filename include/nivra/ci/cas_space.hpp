@@ -90,7 +90,7 @@ public:
     // The list is made on the first call and kept with the space (about 120 bytes per
     // determinant); the roots' dense path uses it too.
     std::vector<Determinant> const& determinants() const;
-    Determinant determinant(int64_t I) const;
+    Determinant determinant(int64_t index) const;
     // Position of d in the space, -1 when d is not one of its determinants.
     int64_t position(Determinant const& d) const;
     // c over the caller's list dets, put into the space's order; none unless dets holds
