@@ -56,6 +56,9 @@ bool one_word(std::vector<uint64_t> const& w, uint64_t& out) {
 
 }  // namespace
 
+// Active spaces are diagonalised as a matrix exactly as far as full CI is.
+static_assert(CASRootOptions{}.dense_limit == FCI::dense_limit);
+
 struct CASSpace::Impl {
     explicit Impl(StringCISpace s) : strings(std::move(s)) {}
     StringCISpace strings;

@@ -3,6 +3,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "nivra/integrals/contraction.hpp"
+#include "foundation/detail/error_trap.hpp"
 #include "nivra/integrals/hdf5_tensor_io.hpp"
 
 namespace nivra {
@@ -63,8 +65,61 @@ void contract(Tensor4 const& in, char const* idx_in, Eigen::MatrixXd const& C, c
     tblis_tensor_mult(nullptr, nullptr, &a, idx_in, &b, idx_c, &c, idx_out);
 }
 
-// (pq|rs) = sum C1(a,p) C2(b,q) C3(c,r) C4(d,s) (ab|cd), the AO indices
-// transformed first to fourth. Every step shrinks one index from nbf to N.
+// (pq|rs) = sum C1(a,p) C2(b,q) C3(c,r) C4(d,s) (ab|cd), the AO indices transformed fourth
+// to first, each quarter one or a few plain matrix products over the column-major tensor (no
+// index permutation is needed in this order). Every step shrinks one index from nbf to N, and
+// each intermediate is released once the next one holds its content, so at most two of them
+// are alive beside the AO tensor.
+Tensor4 transform_in_order(Tensor4 const& eri, Eigen::MatrixXd const& C1, Eigen::MatrixXd const& C2,
+                           Eigen::MatrixXd const& C3, Eigen::MatrixXd const& C4, int nbf, int N1, int N2,
+                           int N3, int N4) {
+    using Eigen::MatrixXd;
+    Eigen::Index const n = nbf, n2 = n * n, n3 = n2 * n;
+    // (ab c|s): the tensor read as (abc) x d, times C4.
+    MatrixXd X1(n3, N4);
+    X1.noalias() = Eigen::Map<MatrixXd const>(eri.data(), n3, n) * C4;
+    // (ab|r s): one product per s.
+    MatrixXd X2(n2, static_cast<Eigen::Index>(N3) * N4);
+    {
+        ErrorTrap trap;
+#pragma omp parallel for schedule(static) num_threads(utils::team_size(2.0 * n3 * N3 * N4))
+        for (int s = 0; s < N4; ++s)
+            trap.run([&] {
+                Eigen::Map<MatrixXd const> in(X1.data() + s * n3, n2, n);
+                Eigen::Map<MatrixXd> out(X2.data() + s * n2 * N3, n2, N3);
+                out.noalias() = in * C3;
+            });
+        trap.rethrow();
+    }
+    X1.resize(0, 0);
+    // (a q|r s): one product per (r, s).
+    Eigen::Index const rs_count = static_cast<Eigen::Index>(N3) * N4;
+    MatrixXd X3(n * N2, rs_count);
+    {
+        ErrorTrap trap;
+#pragma omp parallel for schedule(static) num_threads(utils::team_size(2.0 * n2 * N2 * rs_count))
+        for (Eigen::Index rs = 0; rs < rs_count; ++rs)
+            trap.run([&] {
+                Eigen::Map<MatrixXd const> in(X2.data() + rs * n2, n, n);
+                Eigen::Map<MatrixXd> out(X3.data() + rs * n * N2, n, N2);
+                out.noalias() = in * C2;
+            });
+        trap.rethrow();
+    }
+    X2.resize(0, 0);
+    // (p q|r s) = C1^T (a, q r s): one product.
+    Tensor4 out(N1, N2, N3, N4);
+    Eigen::Map<MatrixXd>(out.data(), N1, static_cast<Eigen::Index>(N2) * rs_count).noalias() =
+        C1.transpose() * Eigen::Map<MatrixXd const>(X3.data(), n, static_cast<Eigen::Index>(N2) * rs_count);
+    return out;
+}
+
+// The quarters run from the fourth index to the first, so the intermediates hold
+// n^3 N4 and n^2 N3 N4 values at once. Real orbitals make (pq|rs) = (qp|rs) =
+// (pq|sr) = (rs|pq): the transform runs in whichever of those eight orders keeps
+// the largest pair of live arrays smallest (an (ov|vv) block in the written order
+// would hold two n^3 v-sized intermediates beside the tensor) and the result is
+// permuted back. The written order wins ties.
 Tensor4 transform_four_index(Tensor4 const& eri, Eigen::MatrixXd const& C1,
                              Eigen::MatrixXd const& C2, Eigen::MatrixXd const& C3,
                              Eigen::MatrixXd const& C4, int nbf, int N1, int N2, int N3, int N4) {
@@ -73,15 +128,29 @@ Tensor4 transform_four_index(Tensor4 const& eri, Eigen::MatrixXd const& C1,
     check_matrix(C2, nbf, N2);
     check_matrix(C3, nbf, N3);
     check_matrix(C4, nbf, N4);
-    Tensor4 T1(N1, nbf, nbf, nbf);
-    contract(eri, "abcd", C1, "ae", T1, "ebcd");
-    Tensor4 T2(N1, N2, nbf, nbf);
-    contract(T1, "ebcd", C2, "bf", T2, "efcd");
-    Tensor4 T3(N1, N2, N3, nbf);
-    contract(T2, "efcd", C3, "cg", T3, "efgd");
-    Tensor4 out(N1, N2, N3, N4);
-    contract(T3, "efgd", C4, "dh", out, "efgh");
-    return out;
+    static constexpr std::array<std::array<int, 4>, 8> kOrders = {{{0, 1, 2, 3}, {1, 0, 2, 3}, {0, 1, 3, 2},
+                                                                  {1, 0, 3, 2}, {2, 3, 0, 1}, {3, 2, 0, 1},
+                                                                  {2, 3, 1, 0}, {3, 2, 1, 0}}};
+    std::array<Eigen::MatrixXd const*, 4> const C = {&C1, &C2, &C3, &C4};
+    std::array<double, 4> const N = {double(N1), double(N2), double(N3), double(N4)};
+    double const n = nbf;
+    auto peak = [&](std::array<int, 4> const& k) {
+        double const a = N[k[0]], b = N[k[1]], c = N[k[2]], d = N[k[3]];
+        double const x1 = n * n * n * d, x2 = n * n * c * d, x3 = n * b * c * d, out = a * b * c * d;
+        return std::max({x1 + x2, x2 + x3, x3 + out});
+    };
+    std::size_t best = 0;
+    for (std::size_t o = 1; o < kOrders.size(); ++o)
+        if (peak(kOrders[o]) < peak(kOrders[best])) best = o;
+    auto const& k = kOrders[best];
+    if (best == 0) return transform_in_order(eri, C1, C2, C3, C4, nbf, N1, N2, N3, N4);
+    std::array<int, 4> const dims = {N1, N2, N3, N4};
+    Tensor4 const T = transform_in_order(eri, *C[k[0]], *C[k[1]], *C[k[2]], *C[k[3]], nbf, dims[k[0]], dims[k[1]],
+                                         dims[k[2]], dims[k[3]]);
+    // Output index i is the original position i, found at position j of T where k[j] = i.
+    std::array<int, 4> shuffle{};
+    for (int j = 0; j < 4; ++j) shuffle[k[j]] = j;
+    return T.shuffle(shuffle);
 }
 
 // (ia|jb) at (i, a, j, b) with both occupied indices transformed first, so the
@@ -95,8 +164,10 @@ Tensor4 transform_four_index_1324(Tensor4 const& eri, Eigen::MatrixXd const& Co,
     contract(eri, "abcd", Co, "ae", T1, "ebcd");
     Tensor4 T2(no, nbf, no, nbf);
     contract(T1, "ebcd", Co, "cf", T2, "ebfd");
+    T1.resize(0, 0, 0, 0);
     Tensor4 T3(no, nv, no, nbf);
     contract(T2, "ebfd", Cv, "bg", T3, "egfd");
+    T2.resize(0, 0, 0, 0);
     Tensor4 out(no, nv, no, nv);
     contract(T3, "egfd", Cv, "dh", out, "egfh");
     return out;

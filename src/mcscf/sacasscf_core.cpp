@@ -16,7 +16,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "nivra/ci/fci.hpp"
 #include "foundation/detail/error_trap.hpp"
 #include "foundation/detail/memory.hpp"
 #include "nivra/integrals/integral_engine.hpp"
@@ -112,9 +111,7 @@ ci::CIIntegrals make_ci_integrals(MatrixXd const& h_act, Eigen::Tensor<double, 4
 }
 
 CIRoots solve_ci_roots(CASDeterminantSpace const& space, ci::CIIntegrals const& ints, int n_roots) {
-    ci::CASRootOptions options;
-    options.dense_limit = ci::FCI::dense_limit;
-    return space.cas().roots(ints, n_roots, options);
+    return space.cas().roots(ints, n_roots);
 }
 
 // ---------------------------------------------------------------------------

@@ -304,12 +304,14 @@ MP2Result OMP2::compute() {
             break;
         }
 
+        // 4 |e_a - e_i|; the step control adds its level shift.
         Eigen::VectorXd h = Eigen::VectorXd::Zero(orbital_gradient.size());
         hessian_diagonal(0.0, h);
         rotate(state_.C_alpha, state_.C_beta, control.step(orbital_gradient, h));
         E_prev = E;
         ++iter;
     }
+    // reference() and the work orbitals show where the iterations ended.
     publish();
 
     // At every print level: the orbitals returned are the best seen, not stationary ones.

@@ -1,5 +1,4 @@
 #include "nivra/scf/base_scf.hpp"
-#include "scf/detail/jk_build.hpp"
 #include "nivra/integrals/utils.hpp"
 
 #include <algorithm>
@@ -146,7 +145,23 @@ BaseSCF::BaseSCF(Molecule const& molecule_in, BasisSet const& basis_in,
         off += shell_sizes[s];
     }
 
-    if (config.use_df) init_integrals_fitted();
+    if (config.use_df) {
+        // The fitting set is looked for beside the primary set first, so that a calculation
+        // with its own basis directory works from any working directory.
+        std::string aux_dir = "data/basis";
+        if (!basis.directory().empty() &&
+            std::ifstream(BasisSet::file_path(config.aux_basis_name, basis.directory())))
+            aux_dir = basis.directory();
+        BasisSet aux(config.aux_basis_name, molecule, aux_dir);
+        BasisSet combined = basis;
+        combined.append(aux);
+        auto df_engine = std::make_shared<IntegralEngine>(molecule, combined);
+        integrals::DensityFittingERI df(basis, aux, df_engine, config.df_threshold);
+        df.compute();
+        check_fitting_metric(df, n_alpha + n_beta);
+        two_electron = integrals::TwoElectronSource::factorised(
+            integrals::TwoElectronSource::Kind::DensityFitted, std::move(df.B), config.df_threshold);
+    }
 }
 
 BaseSCF::~BaseSCF() = default;
@@ -206,12 +221,14 @@ void BaseSCF::init_integrals() {
 
     Q_schwarz = precompute_shell_schwarz();
 
-    // The previous run's record took the fitted factor over.
-    if (config.use_df && L_mat.size() == 0) init_integrals_fitted();
     if (config.eri_method == "cholesky" && !config.use_df)
         init_integrals_cholesky();
     else if (config.scf_type == "incore")
         init_integrals_incore();
+    if (two_electron_mode() == TwoElectronMode::InCore)
+        two_electron = integrals::TwoElectronSource::exact(engine);
+    else if (two_electron_mode() == TwoElectronMode::Direct)
+        two_electron = integrals::TwoElectronSource::direct(engine);
 
     auto const t1 = std::chrono::system_clock::now();
     if (config.print_level > 0) {
@@ -363,13 +380,13 @@ void BaseSCF::build_spin_fock(SpinFockState& st, Eigen::MatrixXd const& X_alpha,
                                          C_beta.cols() == n_mo;
                 if (incremental) {
                     // Coulomb accumulated from the changes, exchange rebuilt in full.
-                    JKMatrices const jk = factorised_jk(L_mat, nbf, dP, {X_alpha, X_beta}, true);
+                    JKMatrices const jk = two_electron.jk(dP, {X_alpha, X_beta}, true);
                     st.J_alpha_acc += jk.J;
                     st.J_beta_acc += jk.J;
                     F_alpha = (st.J_alpha_acc + H_core) - jk.K[0];
                     F_beta = (st.J_beta_acc + H_core) - jk.K[1];
                 } else {
-                    JKMatrices const jk = factorised_jk(L_mat, nbf, dP, {dPa, dPb}, false);
+                    JKMatrices const jk = two_electron.jk(dP, {dPa, dPb}, false);
                     st.J_alpha_acc += jk.J;
                     st.J_beta_acc += jk.J;
                     st.G_alpha += jk.J - jk.K[0];
@@ -405,38 +422,20 @@ void BaseSCF::share_alpha_orbitals() {
     occ_beta = smear_electrons(eps_beta, n_beta);
 }
 
-void BaseSCF::init_integrals_fitted() {
-    // The fitting set is looked for beside the primary set first, so that a calculation
-    // with its own basis directory works from any working directory.
-    std::string aux_dir = "data/basis";
-    if (!basis.directory().empty() &&
-        std::ifstream(BasisSet::file_path(config.aux_basis_name, basis.directory())))
-        aux_dir = basis.directory();
-    BasisSet aux(config.aux_basis_name, molecule, aux_dir);
-    BasisSet combined = basis;
-    combined.append(aux);
-    auto df_engine = std::make_shared<IntegralEngine>(molecule, combined);
-    integrals::DensityFittingERI df(basis, aux, df_engine, config.df_threshold);
-    if (fitted_metric_inv_half.size() == 0) {
-        df.compute();
-        L_mat = std::move(df.B);
-        check_fitting_metric(df, n_alpha + n_beta);
-        fitted_metric_inv_half = df.j_inv_half();
-    } else {
-        df.compute(fitted_metric_inv_half);
-        L_mat = std::move(df.B);
-    }
-}
-
 void BaseSCF::init_integrals_cholesky() {
     if (config.print_level > 0) std::cout << "  [SCF] Decomposing Integrals (Cholesky)... " << std::flush;
+    // The previous run's factor is not held while the new one is decomposed (records that
+    // share it keep it alive on their own).
+    two_electron = integrals::TwoElectronSource();
     cholesky = std::make_unique<integrals::CholeskyERI>(basis, engine);
     cholesky->set_threshold(config.cholesky_threshold);
     cholesky->compute();
     // The run works on its own factor; the decomposer's copy would double the largest array.
-    L_mat = cholesky->take_L_mat();
-    check_cholesky_factor(L_mat, *engine, n_alpha + n_beta);
-    if (config.print_level > 0) std::cout << " Done. Rank: " << L_mat.cols() << "\n";
+    Eigen::MatrixXd L = cholesky->take_L_mat();
+    check_cholesky_factor(L, *engine, n_alpha + n_beta);
+    if (config.print_level > 0) std::cout << " Done. Rank: " << L.cols() << "\n";
+    two_electron = integrals::TwoElectronSource::factorised(integrals::TwoElectronSource::Kind::Cholesky,
+                                                            std::move(L), config.cholesky_threshold);
 }
 
 void BaseSCF::solve_fock(Eigen::MatrixXd const& F, Eigen::MatrixXd& C, Eigen::VectorXd& eps) {
@@ -676,11 +675,10 @@ SCFResult BaseSCF::finish(bool converged, double e_nuc, bool same_orbitals) {
     result.n_occ_alpha = n_alpha;
     result.n_mo = n_mo;
     result.n_occ_beta = n_beta;
-    // The record takes the factor over instead of a second full-size copy of the largest
-    // array of the run: a Cholesky factor is decomposed anew at the start of every run, and a
-    // fitted one is fitted again when the next run finds it gone.
-    result.L_mat = std::move(L_mat);
-    L_mat.resize(0, 0);
+    // The record shares the run's integrals; its L_mat is the factor as a plain matrix for
+    // callers that read it directly.
+    result.two_electron_source = two_electron;
+    if (two_electron.is_factorised()) result.L_mat = two_electron.factor();
 
     print_final(result);
     return result;

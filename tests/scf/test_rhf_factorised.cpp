@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Acceptance, RHFCholesky,
                          [](auto const& info) { return std::string(info.param.label); });
 
 // The record takes the run's factor over; the next run on the same object must still have
-// one to work with (Cholesky decomposes per run, density fitting fits again) and the same one.
+// one to work with (Cholesky decomposes per run, density fitting keeps its factor).
 TEST(RHFFactorised, SecondRunOnTheSameObjectRepeatsTheFirst) {
     Molecule w = water_c2v_y();
     BasisSet basis("cc-pVDZ", w, "data/basis");

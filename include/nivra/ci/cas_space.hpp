@@ -112,9 +112,10 @@ public:
     // H c (the product's replacement lists and integral copies are made for the call).
     Eigen::VectorXd sigma(CIIntegrals const& ints, Eigen::VectorXd const& c) const;
     // The n_roots lowest eigenpairs among the states of spin S = Ms (roots of any other
-    // spin are never returned; at most n_spin_states() of them): dense up to
-    // options.dense_limit determinants while the matrix takes less than half of the
-    // physical memory, the string-driven Davidson iteration otherwise.
+    // spin are never returned; at most n_spin_states() of them, so n_alpha >= n_beta
+    // as for the spin members): dense up to options.dense_limit determinants while the
+    // matrix takes less than half of the physical memory, the string-driven Davidson
+    // iteration otherwise.
     CASRoots roots(CIIntegrals const& ints, int n_roots, CASRootOptions const& options = {}) const;
 
     // --- densities (vectors in the space's order)
