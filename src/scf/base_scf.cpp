@@ -73,6 +73,20 @@ std::string double_text(double v) {
     return os.str();
 }
 
+// The record's plain copy of the factor is the largest array a run writes: the team copies
+// it one column at a time, each thread touching its own fresh pages first.
+Eigen::MatrixXd team_copy(Eigen::MatrixXd const& A) {
+    Eigen::MatrixXd B(A.rows(), A.cols());
+    long const cols = static_cast<long>(A.cols());
+    std::size_t const rows = static_cast<std::size_t>(A.rows());
+    ErrorTrap trap;
+#pragma omp parallel for schedule(static) num_threads(utils::team_size(static_cast<double>(A.size())))
+    for (long c = 0; c < cols; ++c)
+        trap.run([&] { std::copy(A.col(c).data(), A.col(c).data() + rows, B.col(c).data()); });
+    trap.rethrow();
+    return B;
+}
+
 }  // namespace
 
 BaseSCF::BaseSCF(Molecule const& molecule_in, BasisSet const& basis_in,
@@ -678,7 +692,7 @@ SCFResult BaseSCF::finish(bool converged, double e_nuc, bool same_orbitals) {
     // The record shares the run's integrals; its L_mat is the factor as a plain matrix for
     // callers that read it directly.
     result.two_electron_source = two_electron;
-    if (two_electron.is_factorised()) result.L_mat = two_electron.factor();
+    if (two_electron.is_factorised()) result.L_mat = team_copy(two_electron.factor());
 
     print_final(result);
     return result;
