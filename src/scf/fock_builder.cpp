@@ -24,6 +24,15 @@ namespace {
 constexpr double kFullBuildCut = 1e-11;
 constexpr double kRelativeCut = 1e-6;
 
+// An incremental build leaves out primitive quartets whose estimate falls below
+// kIncrementPrimitiveScale * cut / M (M: the block's density weight). A full build keeps
+// every primitive: its Fock matrix gives the energy, and the estimate libint2 screens
+// primitives by is not a strict bound (kept for the full builds too, it moves the energy of
+// hexane/cc-pVDZ by 2e-10 Eh). An increment only steers the next density; at this scale
+// the SCF takes the same iterations and ends within 1e-11 Eh of the unscreened run, for a
+// fifth less integral work per run (hexane/cc-pVDZ).
+constexpr double kIncrementPrimitiveScale = 1e-3;
+
 constexpr double kIntegralCut = 1e-12;
 constexpr double kReuseCut = 1e-12;
 
@@ -144,6 +153,7 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
     // Only the change since the previous call is contracted: the screening
     // tightens as the SCF converges.
     Eigen::MatrixXd dDa, dDb;
+    bool const full_build = first_build_;
     if (first_build_) {
         dDa = Da;
         if (!closed) dDb = Db;
@@ -171,6 +181,7 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
     // density changes its Fock matrix never sees (benzene/cc-pVDZ crept down
     // 5e-9 Eh per iteration without converging).
     double const kQuartetCut = std::min(kFullBuildCut, kRelativeCut * dmax);
+    double const primitive_cut = full_build ? 0.0 : kIncrementPrimitiveScale * kQuartetCut;
     int const nshell = static_cast<int>(basis_->n_shells());
     ShellInfo sh;
     sh.off = basis_->shell_to_basis_function_map();
@@ -199,9 +210,8 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
     std::vector<Eigen::MatrixXd> acc_a(T), acc_b(closed ? 0 : T);
     std::vector<std::size_t> counts(T, 0);
 
-    auto quartet_bound = [&](int P, int Q, int R, int S) {
-        double M = std::max({Dsh(R, S), Dsh(P, S), Dsh(P, Q), Dsh(Q, S), Dsh(P, R), Dsh(Q, R)});
-        return schwarz_(P, Q) * schwarz_(R, S) * M;
+    auto density_weight = [&](int P, int Q, int R, int S) {
+        return std::max({Dsh(R, S), Dsh(P, S), Dsh(P, Q), Dsh(Q, S), Dsh(P, R), Dsh(Q, R)});
     };
 
     std::exception_ptr failure;
@@ -212,11 +222,12 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
     // `done` is the calling thread's own quartet count (a shared per-thread array would put
     // every thread's counter in one cache line, written once per quartet).
     auto run_quartet = [&](int t, std::size_t& done, int P, int Q, int R, int S, double fac,
-                           double const* stored) {
+                           double const* stored, double M) {
         if (P == Q) fac *= 0.5;
         if (R == S) fac *= 0.5;
         if (P == R && Q == S) fac *= 0.5;
-        double const* buf = stored ? stored : engine_->compute_shell_block(P, Q, R, S).data();
+        double const* buf =
+            stored ? stored : engine_->compute_shell_block(P, Q, R, S, primitive_cut / M).data();
         ++done;
         if (closed)
             contract_quartet<false>(buf, sh.off[P], sh.n[P], sh.off[Q], sh.n[Q], sh.off[R],
@@ -272,7 +283,7 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
                     double const M = std::max({Dsh(q.R, q.S), Dsh(q.P, q.S), Dsh(q.P, q.Q),
                                                Dsh(q.Q, q.S), Dsh(q.P, q.R), Dsh(q.Q, q.R)});
                     if (q.max_abs * M < kQuartetCut) continue;
-                    run_quartet(t, done, q.P, q.Q, q.R, q.S, q.weight, values + q.offset);
+                    run_quartet(t, done, q.P, q.Q, q.R, q.S, q.weight, values + q.offset, M);
                 } catch (...) {
 #pragma omp critical(nivra_fock_builder_error)
                     {
@@ -290,8 +301,9 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
                     UniqueShellQuartet const& q = (*quartets)[iq];
                     double const pair = schwarz_(q.p, q.q) * schwarz_(q.r, q.s);
                     if (pair * dmax < kQuartetCut) continue;
-                    if (quartet_bound(q.p, q.q, q.r, q.s) < kQuartetCut) continue;
-                    run_quartet(t, done, q.p, q.q, q.r, q.s, q.weight, nullptr);
+                    double const M = density_weight(q.p, q.q, q.r, q.s);
+                    if (pair * M < kQuartetCut) continue;
+                    run_quartet(t, done, q.p, q.q, q.r, q.s, q.weight, nullptr, M);
                 } catch (...) {
 #pragma omp critical(nivra_fock_builder_error)
                     {
@@ -310,8 +322,9 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
                     for (int R = 0; R <= P; ++R) {
                         int const Smax = (R == P) ? Q : R;
                         for (int S = 0; S <= Smax; ++S) {
-                            if (quartet_bound(P, Q, R, S) < kQuartetCut) continue;
-                            run_quartet(t, done, P, Q, R, S, 1.0, nullptr);
+                            double const M = density_weight(P, Q, R, S);
+                            if (schwarz_(P, Q) * schwarz_(R, S) * M < kQuartetCut) continue;
+                            run_quartet(t, done, P, Q, R, S, 1.0, nullptr, M);
                         }
                     }
                 } catch (...) {
