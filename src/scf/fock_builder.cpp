@@ -19,9 +19,14 @@ namespace nivra {
 namespace {
 
 // Quartets whose bound falls below min(kFullBuildCut, kRelativeCut * largest
-// density change) are not computed; integrals below kIntegralCut are not
-// contracted.
+// density change) are not computed (kIncrementCut in place of kFullBuildCut for an
+// incremental build); integrals below kIntegralCut are not contracted.
+// An increment only steers the next density, and the energy comes from a full build of the
+// converged one: what an increment drops moves that density, and the energy only to second
+// order. At 1e-10 octane/cc-pVDZ computes 8% fewer quartets in the same iterations and ends
+// 2e-12 Eh from the run with 1e-11 throughout; at 1e-9 the end moves by 1e-10 Eh.
 constexpr double kFullBuildCut = 1e-11;
+constexpr double kIncrementCut = 1e-10;
 constexpr double kRelativeCut = 1e-6;
 
 // An incremental build leaves out primitive quartets whose estimate falls below
@@ -174,13 +179,16 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
     }
 
     // The quartet cut follows the size of the change: a full build and large
-    // changes drop bounds below 1e-11; once the change falls below 1e-5 the
-    // cut shrinks with it, so each increment keeps the same relative accuracy
+    // changes drop bounds below 1e-11 (below 1e-10 for an increment computed
+    // from the engine; stored blocks cost little and keep 1e-11); once the change
+    // falls below 1e-5 (1e-4) the cut shrinks with it, so each increment keeps
+    // the same relative accuracy
     // and the dropped parts form a convergent series. A fixed cut discards an
     // ever larger share of each small increment; the SCF then drifts along
     // density changes its Fock matrix never sees (benzene/cc-pVDZ crept down
     // 5e-9 Eh per iteration without converging).
-    double const kQuartetCut = std::min(kFullBuildCut, kRelativeCut * dmax);
+    double const kQuartetCut =
+        std::min(full_build || store_ ? kFullBuildCut : kIncrementCut, kRelativeCut * dmax);
     double const primitive_cut = full_build ? 0.0 : kIncrementPrimitiveScale * kQuartetCut;
     int const nshell = static_cast<int>(basis_->n_shells());
     ShellInfo sh;
