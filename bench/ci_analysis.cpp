@@ -41,7 +41,7 @@
 #include <string>
 
 #include "../tests/ci/fcidump.hpp"
-#include "nivra/ci/density_kernels.hpp"
+#include "ci/detail/density_kernels.hpp"
 #include "nivra/ci/fci.hpp"
 #include "nivra/ci/natural_orbitals.hpp"
 #include "nivra/ci/transition_density.hpp"

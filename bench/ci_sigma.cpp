@@ -30,7 +30,7 @@
 #include "nivra/ci/davidson.hpp"
 #include "nivra/ci/fci.hpp"
 #include "nivra/ci/hamiltonian.hpp"
-#include "nivra/ci/string_ci.hpp"
+#include "ci/detail/string_ci.hpp"
 
 using namespace nivra::ci;
 using bench_support::best_seconds;

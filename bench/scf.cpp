@@ -40,7 +40,7 @@
 #include "nivra/molecule/petite_list.hpp"
 #include "nivra/molecule/point_group.hpp"
 #include "nivra/scf/fock_builder.hpp"
-#include "nivra/scf/incore_store.hpp"
+#include "scf/detail/incore_store.hpp"
 #include "nivra/scf/rhf.hpp"
 
 #include "bench_support.hpp"

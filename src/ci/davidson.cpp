@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -12,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 
 namespace nivra::ci {
 
@@ -102,11 +101,11 @@ SpinExcitations build_spin_excitations(StringTable const& table, int n_orb, bool
     ex.groups.resize(ns);
     ex.doubles.resize(ns);
     ex.occ_in_range.resize(ns);
-    std::exception_ptr error;
+    ErrorTrap trap;
 
 #pragma omp parallel for schedule(dynamic, 1)
     for (int s = 0; s < ns; ++s) {
-        try {
+        trap.run([&] {
             // Phases are taken from a determinant holding the string in the alpha slot,
             // so that they are exactly those of Determinant::phase.
             Determinant const src(table.words[s], Words{});
@@ -154,12 +153,9 @@ SpinExcitations build_spin_excitations(StringTable const& table, int n_orb, bool
                             int const s2 = once.phase(j, b, true);
                             doubles.push_back({t, (s1 * s2) * g(i, j, a, b)});
                         }
-        } catch (...) {
-#pragma omp critical(nivra_ci_plan_error)
-            if (!error) error = std::current_exception();
-        }
+        });
     }
-    if (error) std::rethrow_exception(error);
+    trap.rethrow();
     return ex;
 }
 
@@ -202,17 +198,10 @@ public:
 
     Eigen::VectorXd apply(Eigen::VectorXd const& c) const {
         Eigen::VectorXd sigma = Eigen::VectorXd::Zero(n_rows_);
-        std::exception_ptr error;
+        ErrorTrap trap;
 #pragma omp parallel for schedule(dynamic, 16)
-        for (int r = 0; r < n_rows_; ++r) {
-            try {
-                sigma[r] = row(r, c);
-            } catch (...) {
-#pragma omp critical(nivra_ci_sigma_error)
-                if (!error) error = std::current_exception();
-            }
-        }
-        if (error) std::rethrow_exception(error);
+        for (int r = 0; r < n_rows_; ++r) trap.run([&] { sigma[r] = row(r, c); });
+        trap.rethrow();
         return sigma;
     }
 

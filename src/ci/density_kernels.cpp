@@ -1,4 +1,4 @@
-#include "nivra/ci/density_kernels.hpp"
+#include "ci/detail/density_kernels.hpp"
 
 #include <omp.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "nivra/ci/fci.hpp"
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 
 namespace nivra::ci {
 

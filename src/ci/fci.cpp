@@ -1,5 +1,5 @@
 #include "nivra/ci/fci.hpp"
-#include "nivra/integrals/utils.hpp"
+#include "foundation/detail/thread_policy.hpp"
 
 #include <lapacke.h>
 
@@ -14,7 +14,7 @@
 
 #include "nivra/ci/davidson.hpp"
 #include "nivra/ci/hamiltonian.hpp"
-#include "nivra/ci/string_ci.hpp"
+#include "ci/detail/string_ci.hpp"
 
 namespace nivra::ci {
 

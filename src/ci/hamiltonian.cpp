@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+
+#include "foundation/detail/error_trap.hpp"
 
 namespace nivra::ci {
 
@@ -28,18 +29,6 @@ int hole_level(Determinant const& bra, Determinant const& ket) {
     };
     return count(bra.alpha_bits(), ket.alpha_bits()) + count(bra.beta_bits(), ket.beta_bits());
 }
-
-// Keeps the first exception thrown inside a parallel region.
-struct FirstError {
-    std::exception_ptr ptr;
-    void capture() {
-#pragma omp critical(nivra_ci_first_error)
-        if (!ptr) ptr = std::current_exception();
-    }
-    void rethrow() const {
-        if (ptr) std::rethrow_exception(ptr);
-    }
-};
 
 }  // namespace
 
@@ -122,19 +111,17 @@ std::vector<double> SparseCSR::matvec(std::vector<double> const& x) const {
 Eigen::MatrixXd build_hamiltonian(std::vector<Determinant> const& dets, CIIntegrals const& ints) {
     int const N = static_cast<int>(dets.size());
     Eigen::MatrixXd H(N, N);
-    FirstError err;
+    ErrorTrap err;
 #pragma omp parallel for schedule(dynamic, 1)
     for (int i = 0; i < N; ++i) {
-        try {
+        err.run([&] {
             H(i, i) = hamiltonian_element(dets[i], dets[i], ints);
             for (int j = i + 1; j < N; ++j) {
                 double const v = hamiltonian_element(dets[i], dets[j], ints);
                 H(i, j) = v;
                 H(j, i) = v;
             }
-        } catch (...) {
-            err.capture();
-        }
+        });
     }
     err.rethrow();
     return H;
@@ -144,15 +131,13 @@ Eigen::VectorXd hamiltonian_diagonal(std::vector<Determinant> const& dets,
                                      CIIntegrals const& ints) {
     int const N = static_cast<int>(dets.size());
     Eigen::VectorXd D(N);
-    FirstError err;
+    ErrorTrap err;
     // Plain static schedule: one contiguous block per thread.
 #pragma omp parallel for schedule(static)
     for (int k = 0; k < N; ++k) {
-        try {
+        err.run([&] {
             D(k) = diagonal_element(dets[k], ints);
-        } catch (...) {
-            err.capture();
-        }
+        });
     }
     err.rethrow();
     return D;
@@ -166,16 +151,14 @@ Eigen::VectorXd sigma_vector(std::vector<Determinant> const& dets, Eigen::Vector
     std::vector<int> cols;
     for (int j = 0; j < N; ++j)
         if (std::abs(c[j]) > 1e-12) cols.push_back(j);
-    FirstError err;
+    ErrorTrap err;
 #pragma omp parallel for schedule(dynamic, 1)
     for (int i = 0; i < N; ++i) {
-        try {
+        err.run([&] {
             double s = 0.0;
             for (int j : cols) s += hamiltonian_element(dets[i], dets[j], ints) * c[j];
             sigma[i] = s;
-        } catch (...) {
-            err.capture();
-        }
+        });
     }
     err.rethrow();
     return sigma;

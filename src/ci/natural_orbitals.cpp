@@ -7,7 +7,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "nivra/ci/density_kernels.hpp"
+#include "ci/detail/density_kernels.hpp"
 
 namespace nivra::ci {
 

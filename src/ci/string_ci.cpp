@@ -1,4 +1,4 @@
-#include "nivra/ci/string_ci.hpp"
+#include "ci/detail/string_ci.hpp"
 
 #include <lapacke.h>
 #include <omp.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "nivra/ci/hamiltonian.hpp"
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 
 namespace nivra::ci {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "nivra/ci/density_kernels.hpp"
+#include "ci/detail/density_kernels.hpp"
 
 namespace nivra::ci {
 

@@ -13,7 +13,9 @@
 #include <utility>
 
 #include "nivra/integrals/hdf5_tensor_io.hpp"
-#include "nivra/integrals/threads.hpp"
+#include "foundation/detail/error_trap.hpp"
+#include "foundation/detail/thread_policy.hpp"
+#include "foundation/detail/memory.hpp"
 #include "nivra/integrals/utils.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 
@@ -262,10 +264,10 @@ void CholeskyERI::decompose_direct() {
 
         // Each j owns the entries of its shell pairs (j, k <= j) and their mirrors, so the
         // threads write disjoint entries and the column does not depend on the thread count.
-        std::exception_ptr error;
+        ErrorTrap trap;
 #pragma omp parallel for schedule(dynamic, 1)
         for (int j = 0; j < nshell; ++j) {
-            try {
+            trap.run([&] {
                 for (int k = 0; k <= j; ++k) {
                     if (S(j, k) * S_pivot < 1e-12) continue;
                     int const nj = size[j], nk = size[k];
@@ -292,12 +294,9 @@ void CholeskyERI::decompose_direct() {
                             if (p != q) c(q * n + p) = v;
                         }
                 }
-            } catch (...) {
-#pragma omp critical(nivra_cholesky_direct_error)
-                if (!error) error = std::current_exception();
-            }
+            });
         }
-        if (error) std::rethrow_exception(error);
+        trap.rethrow();
     });
 }
 
@@ -402,7 +401,7 @@ void CholeskyERI::load_from_hdf5(std::string const& filename, std::string const&
         throw std::runtime_error("CholeskyERI::load_from_hdf5: dataset " + dataset + " in " + filename +
                                  " holds no vectors");
     double const bytes = 8.0 * static_cast<double>(n) * n * M;
-    if (bytes > utils::available_memory_bytes())
+    if (bytes > memory::available_bytes())
         throw std::runtime_error("CholeskyERI::load_from_hdf5: dataset " + dataset + " in " + filename +
                                  " needs " + std::to_string(bytes / 1e9) + " GB, more than is available");
     long const N = static_cast<long>(n) * n;

@@ -9,7 +9,7 @@
 
 #include <lapacke.h>
 
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 
 namespace nivra {
@@ -51,12 +51,12 @@ Eigen::MatrixXd DensityFittingERI::compute_J_inv_half() {
     ShellLayout const aux = layout_of(*auxiliary_);
 
     Eigen::MatrixXd J = Eigen::MatrixXd::Zero(naux_, naux_);
-    std::exception_ptr error;
+    ErrorTrap trap;
     // Row P grows with P: dynamic, one shell at a time. Each (P, Q <= P) block and its mirror
     // belong to one iteration, so no two threads write the same element.
 #pragma omp parallel for schedule(dynamic, 1)
     for (int P = 0; P < nshell_aux; ++P) {
-        try {
+        trap.run([&] {
             for (int Q = 0; Q <= P; ++Q) {
                 int const nP = aux.size[P], nQ = aux.size[Q];
                 std::vector<double> const block = engine.compute_2c2e_block(first_aux + P, first_aux + Q);
@@ -68,12 +68,9 @@ Eigen::MatrixXd DensityFittingERI::compute_J_inv_half() {
                         J(aux.offset[Q] + b, aux.offset[P] + a) = v;
                     }
             }
-        } catch (...) {
-#pragma omp critical(nivra_df_error)
-            if (!error) error = std::current_exception();
-        }
+        });
     }
-    if (error) std::rethrow_exception(error);
+    trap.rethrow();
 
     // Divide and conquer: the same eigenpairs as the QR algorithm at a fraction of its time
     // for metrics of a thousand functions and more.

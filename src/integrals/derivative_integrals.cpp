@@ -1,5 +1,5 @@
 #include "nivra/integrals/derivative_integrals.hpp"
-#include "nivra/integrals/threads.hpp"
+#include "foundation/detail/thread_policy.hpp"
 
 // boost::container::small_vector (libint2::svector) trips a false -Wstringop-overread.
 #pragma GCC diagnostic ignored "-Wstringop-overread"
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "nivra/integrals/cint_layer.hpp"
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 
 namespace nivra {
 namespace integrals {

@@ -1,5 +1,5 @@
 #include "nivra/integrals/eri_transformer.hpp"
-#include "nivra/integrals/threads.hpp"
+#include "foundation/detail/thread_policy.hpp"
 
 #include <omp.h>
 

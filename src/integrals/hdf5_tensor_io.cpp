@@ -2,6 +2,7 @@
 
 #include <H5Cpp.h>
 
+#include "foundation/detail/memory.hpp"
 #include "nivra/integrals/utils.hpp"
 
 #include <iostream>
@@ -291,7 +292,7 @@ void HDF5TensorIO::check_allocation(std::string const& name, hsize_t const* dims
                                  std::to_string(dims[2]) + "x" + std::to_string(dims[3]) +
                                  ") has too many elements to hold in memory");
     }
-    double const have = utils::available_memory_bytes();
+    double const have = memory::available_bytes();
     if (bytes > have) {
         std::ostringstream msg;
         msg << std::fixed << std::setprecision(2) << "HDF5TensorIO::read_tensor_4d: dataset " << name << " in "

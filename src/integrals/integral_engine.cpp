@@ -19,7 +19,9 @@
 
 #include <omp.h>
 
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
+#include "foundation/detail/memory.hpp"
+#include "foundation/detail/thread_policy.hpp"
 
 namespace nivra {
 
@@ -191,13 +193,6 @@ void mirror_pair_halves(double* T, std::size_t n, std::vector<long> const& pidx)
             }
         }
     }
-}
-
-double physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return std::numeric_limits<double>::infinity();
-    return static_cast<double>(pages) * static_cast<double>(page);
 }
 
 // Writes the canonical block (ij|kl), i fastest, to the places (pq|rs) and (pq|sr) of the n^4
@@ -468,7 +463,7 @@ std::shared_ptr<Eigen::Tensor<double, 4>> IntegralEngine::eri_tensor() {
     const double n4 = static_cast<double>(n) * n * n * n;
     {
         const double need = 8.0 * n4;
-        const double have = physical_memory_bytes();
+        const double have = memory::physical_bytes();
         if (need > have) {
             std::ostringstream msg;
             msg << std::fixed << std::setprecision(2)

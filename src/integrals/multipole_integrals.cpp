@@ -1,9 +1,9 @@
 #include "nivra/integrals/multipole_integrals.hpp"
-#include "nivra/integrals/threads.hpp"
+#include "foundation/detail/thread_policy.hpp"
 
 #include <libint2.hpp>
 
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 
 namespace nivra {
 namespace integrals {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 
 namespace nivra {
 namespace integrals {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "nivra/integrals/error_trap.hpp"
-#include "nivra/mcscf/sacasscf_core.hpp"
+#include "foundation/detail/error_trap.hpp"
+#include "mcscf/detail/sacasscf_core.hpp"
 
 namespace nivra {
 namespace mcscf {

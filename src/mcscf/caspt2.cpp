@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/molecule/basis_set.hpp"
 

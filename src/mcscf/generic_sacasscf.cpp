@@ -14,7 +14,7 @@
 #include "nivra/mcscf/active_space.hpp"
 #include "nivra/mcscf/canonical_sacasscf.hpp"
 #include "nivra/mcscf/multi_root_ci.hpp"
-#include "nivra/mcscf/sacasscf_core.hpp"
+#include "mcscf/detail/sacasscf_core.hpp"
 #include "nivra/scf/rhf.hpp"
 #include "nivra/scf/uhf.hpp"
 

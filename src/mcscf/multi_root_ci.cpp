@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "nivra/ci/density_kernels.hpp"
+#include "ci/detail/density_kernels.hpp"
 #include "nivra/ci/fci.hpp"
 #include "nivra/ci/slater_condon.hpp"
-#include "nivra/mcscf/sacasscf_core.hpp"
+#include "mcscf/detail/sacasscf_core.hpp"
 
 namespace nivra::mcscf {
 

@@ -1,4 +1,4 @@
-#include "nivra/mcscf/sacasscf_core.hpp"
+#include "mcscf/detail/sacasscf_core.hpp"
 
 #include <lapacke.h>
 #include <omp.h>
@@ -17,12 +17,15 @@
 #include <unordered_map>
 
 #include "nivra/ci/davidson.hpp"
-#include "nivra/ci/density_kernels.hpp"
+#include "ci/detail/density_kernels.hpp"
 #include "nivra/ci/fci.hpp"
 #include "nivra/ci/hamiltonian.hpp"
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
+#include "foundation/detail/memory.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/integrals/utils.hpp"
+#include "foundation/detail/orbital_rotation.hpp"
+#include "foundation/detail/orbital_step.hpp"
 
 namespace nivra {
 namespace mcscf {
@@ -46,14 +49,6 @@ private:
     int saved_;
 };
 
-// Bytes of physical memory, or 0 when unknown.
-double physical_memory_bytes() {
-    long const pages = ::sysconf(_SC_PHYS_PAGES);
-    long const page = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return 0.0;
-    return static_cast<double>(pages) * static_cast<double>(page);
-}
-
 // Adds the seconds since the previous lap (or construction) to *sum.
 class Stopwatch {
 public:
@@ -65,47 +60,6 @@ public:
 
 private:
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
-
-// Limited-memory BFGS over the orbital steps, started from a diagonal
-// Hessian: apply_inverse returns H^-1 g by the two-loop recursion.
-class QuasiNewtonHistory {
-public:
-    void clear() {
-        s_.clear();
-        y_.clear();
-    }
-    void add(VectorXd const& s, VectorXd const& y) {
-        // Only pairs with positive curvature keep the inverse positive definite.
-        if (s.size() == 0 || s.dot(y) <= 1e-12 * s.norm() * y.norm()) return;
-        s_.push_back(s);
-        y_.push_back(y);
-        if (s_.size() > kDepth) {
-            s_.erase(s_.begin());
-            y_.erase(y_.begin());
-        }
-    }
-    VectorXd apply_inverse(VectorXd const& g, VectorXd const& H_diag) const {
-        std::size_t const m = s_.size();
-        std::vector<double> alpha(m), rho(m);
-        VectorXd q = g;
-        for (std::size_t k = m; k-- > 0;) {
-            rho[k] = 1.0 / y_[k].dot(s_[k]);
-            alpha[k] = rho[k] * s_[k].dot(q);
-            q -= alpha[k] * y_[k];
-        }
-        VectorXd r = q.cwiseQuotient(H_diag);
-        for (std::size_t k = 0; k < m; ++k) {
-            double const beta = rho[k] * y_[k].dot(r);
-            r += (alpha[k] - beta) * s_[k];
-        }
-        return r;
-    }
-
-private:
-    static constexpr std::size_t kDepth = 12;
-    std::vector<VectorXd> s_;
-    std::vector<VectorXd> y_;
 };
 
 double binomial(int n, int k) {
@@ -122,7 +76,7 @@ void check_cas_memory(int n_orb, int n_elec, int n_alpha, int n_beta, std::strin
     double const n_det = binomial(n_orb, n_alpha) * binomial(n_orb, n_beta);
     double const needed =
         n_det * (static_cast<double>(sizeof(ci::Determinant)) + 8.0 * (double(n_orb) * n_orb + 30.0));
-    double const available = utils::available_memory_bytes();
+    double const available = memory::available_bytes();
     if (needed <= available) return;
     std::ostringstream os;
     os << who << ": CAS(" << n_elec << "," << n_orb << ") has " << std::fixed << std::setprecision(0) << n_det
@@ -211,9 +165,8 @@ CIRoots solve_ci_roots(CASDeterminantSpace const& space, ci::CIIntegrals const& 
     CIRoots out;
     // The dense path holds H and the eigensolver's copy of it.
     double const dense_bytes = 3.0 * n_det * n_det * sizeof(double);
-    double const memory = physical_memory_bytes();
     bool const dense = dets.size() <= static_cast<std::size_t>(ci::FCI::dense_limit) &&
-                       (memory == 0.0 || dense_bytes < 0.5 * memory);
+                       dense_bytes < 0.5 * memory::physical_bytes();
     if (dense) {
         // The Hamiltonian build and the solver run with the team size of the
         // calling thread (the BLAS under the solver follows it too), sized to
@@ -288,15 +241,7 @@ MatrixXd rotate_orbitals(MatrixXd const& C, VectorXd const& kappa, ActiveSpace c
         throw std::invalid_argument("rotate_orbitals: active space spans " + std::to_string(n_orb) +
                                     " orbitals, the coefficient matrix has " +
                                     std::to_string(C.cols()));
-    MatrixXd K = MatrixXd::Zero(C.cols(), C.cols());
-    for (std::size_t k = 0; k < pairs.size(); ++k) {
-        double const x = kappa(static_cast<Eigen::Index>(k));
-        K(pairs[k].first, pairs[k].second) = x;
-        K(pairs[k].second, pairs[k].first) = -x;
-    }
-    MatrixXd out;
-    out.noalias() = C * utils::matrix_exponential(K);
-    return out;
+    return foundation::rotate_orbitals(C, kappa, pairs);
 }
 
 MatrixXd generalized_fock(MatrixXd const& F_inactive, MatrixXd const& F_total, MatrixXd const& puvw,
@@ -739,22 +684,50 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
 // ---------------------------------------------------------------------------
 // Orbital step
 
+// The shared step control with the SA-CASSCF settings: a deep history that
+// skips pairs of little curvature, the step capped in norm as a trust radius,
+// and a damping that halves after a rise of E_avg and grows by 10 % otherwise.
 struct SACASOrbitalStepper::History {
-    QuasiNewtonHistory qn;
+    explicit History(double damping) : control(settings(damping)) {}
+    static foundation::OrbitalStepSettings settings(double damping) {
+        foundation::OrbitalStepSettings s;
+        s.memory = 12;
+        s.min_curvature = 0.0;
+        s.min_relative_curvature = 1e-12;
+        s.step_norm_cap = 0.2;
+        s.scale = damping;
+        s.grow = 1.1;
+        s.shrink = 0.5;
+        s.max_scale = 1.0;
+        return s;
+    }
+    foundation::OrbitalStepControl control;
 };
 
-SACASOrbitalStepper::SACASOrbitalStepper(double damping)
-    : history_(std::make_shared<History>()), damping_(damping) {}
+SACASOrbitalStepper::SACASOrbitalStepper(double damping) : history_(std::make_shared<History>(damping)) {}
+
+SACASOrbitalStepper::SACASOrbitalStepper(SACASOrbitalStepper const& other)
+    : history_(std::make_shared<History>(*other.history_)), first_(other.first_) {}
+
+SACASOrbitalStepper& SACASOrbitalStepper::operator=(SACASOrbitalStepper const& other) {
+    if (this != &other) {
+        history_ = std::make_shared<History>(*other.history_);
+        first_ = other.first_;
+    }
+    return *this;
+}
+
+double SACASOrbitalStepper::damping() const { return history_->control.scale(); }
 
 VectorXd SACASOrbitalStepper::step(VectorXd const& g, VectorXd const& h_diag, double dE) {
-    if (!first_ && dE > 0.0) history_->qn.clear();
-    if (!first_) history_->qn.add(kappa_prev_, g - g_prev_);
-    VectorXd kappa = -damping_ * history_->qn.apply_inverse(g, h_diag);
-    double const norm = kappa.norm();
-    if (norm > 0.2) kappa *= 0.2 / norm;
-    damping_ = dE > 0.0 ? 0.5 * damping_ : std::min(1.1 * damping_, 1.0);
-    kappa_prev_ = kappa;
-    g_prev_ = g;
+    foundation::OrbitalStepControl& control = history_->control;
+    // A rise of E_avg: the curvature seen so far misled the step.
+    if (!first_ && dE > 0.0) control.forget();
+    VectorXd const kappa = control.step(g, h_diag);
+    if (dE > 0.0)
+        control.shrink();
+    else
+        control.grow();
     first_ = false;
     return kappa;
 }

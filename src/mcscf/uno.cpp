@@ -10,7 +10,7 @@
 #include <string>
 
 #include "nivra/integrals/integral_engine.hpp"
-#include "nivra/mcscf/uno_core.hpp"
+#include "mcscf/detail/uno_core.hpp"
 
 namespace nivra::mcscf {
 

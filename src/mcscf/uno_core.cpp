@@ -1,4 +1,4 @@
-#include "nivra/mcscf/uno_core.hpp"
+#include "mcscf/detail/uno_core.hpp"
 
 #include <omp.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <iomanip>
 #include <numeric>
 
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 #include "nivra/integrals/utils.hpp"
 
 namespace nivra::mcscf::uno_core {

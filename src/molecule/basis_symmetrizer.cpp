@@ -1,10 +1,10 @@
 #include "nivra/molecule/basis_symmetrizer.hpp"
-#include "nivra/integrals/utils.hpp"
+#include "foundation/detail/thread_policy.hpp"
 
 #include <stdexcept>
 #include <string>
 
-#include "shell_image.hpp"
+#include "molecule/detail/shell_image.hpp"
 
 namespace nivra {
 

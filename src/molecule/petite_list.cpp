@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "shell_image.hpp"
+#include "molecule/detail/shell_image.hpp"
 
 namespace nivra {
 

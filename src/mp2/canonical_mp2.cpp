@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 #include "nivra/integrals/integral_engine.hpp"
-#include "nivra/integrals/threads.hpp"
+#include "foundation/detail/thread_policy.hpp"
 
 namespace nivra {
 

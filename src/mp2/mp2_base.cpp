@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/integrals/utils.hpp"
 
@@ -117,7 +117,9 @@ void BaseMP2::fill_counts(MP2Result& r) const {
     r.n_virt_beta = nvir_b;
 }
 
-void BaseMP2::transform_3center_mo() {
+void BaseMP2::transform_3center_mo() { transform_3center_mo(scf_result.C_alpha, scf_result.C_beta); }
+
+void BaseMP2::transform_3center_mo(Eigen::MatrixXd const& C_alpha, Eigen::MatrixXd const& C_beta) {
     Eigen::MatrixXd const& L = scf_result.L_mat;
     if (L.rows() * L.cols() == 0)
         throw std::runtime_error("FATAL: L_mat kosong! Mode DF/Cholesky butuh tensor dari SCF.");
@@ -127,12 +129,12 @@ void BaseMP2::transform_3center_mo() {
     B_ov_alpha.setZero(static_cast<Eigen::Index>(nocc_a) * nvir_a, naux);
     if (beta) B_ov_beta.setZero(static_cast<Eigen::Index>(nocc_b) * nvir_b, naux);
 
-    const Eigen::MatrixXd Co_a = scf_result.C_alpha.leftCols(nocc_a);
-    const Eigen::MatrixXd Cv_a = scf_result.C_alpha.rightCols(nvir_a);
+    const Eigen::MatrixXd Co_a = C_alpha.leftCols(nocc_a);
+    const Eigen::MatrixXd Cv_a = C_alpha.rightCols(nvir_a);
     Eigen::MatrixXd Co_b, Cv_b;
     if (beta) {
-        Co_b = scf_result.C_beta.leftCols(nocc_b);
-        Cv_b = scf_result.C_beta.rightCols(nvir_b);
+        Co_b = C_beta.leftCols(nocc_b);
+        Cv_b = C_beta.rightCols(nvir_b);
     }
 
     ErrorTrap trap;

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 #include "nivra/integrals/utils.hpp"
-#include "nivra/scf/jk_build.hpp"
+#include "scf/detail/jk_build.hpp"
 
 namespace nivra {
 
@@ -87,9 +87,17 @@ OMP2::OMP2(Molecule const& mol, BasisSet const& basis_set, std::shared_ptr<Integ
     restricted = nocc_alpha == nocc_beta && nvir_alpha == nvir_beta &&
                  (scf_result.C_beta - scf_result.C_alpha).cwiseAbs().maxCoeff() <= 1e-8;
 
-    // The densities always describe the orbitals held.
-    scf_result.P_alpha = scf_result.C_alpha.leftCols(nocc_alpha) * scf_result.C_alpha.leftCols(nocc_alpha).transpose();
-    scf_result.P_beta = scf_result.C_beta.leftCols(nocc_beta) * scf_result.C_beta.leftCols(nocc_beta).transpose();
+    // The steps work on their own state from here on; the densities always describe
+    // the orbitals held.
+    state_.C_alpha = scf_result.C_alpha;
+    state_.C_beta = scf_result.C_beta;
+    state_.orbital_energies_alpha = scf_result.orbital_energies_alpha;
+    state_.orbital_energies_beta = scf_result.orbital_energies_beta;
+    state_.mo_irreps_alpha = scf_result.mo_irreps_alpha;
+    state_.mo_irreps_beta = scf_result.mo_irreps_beta;
+    state_.P_alpha = state_.C_alpha.leftCols(nocc_alpha) * state_.C_alpha.leftCols(nocc_alpha).transpose();
+    state_.P_beta = state_.C_beta.leftCols(nocc_beta) * state_.C_beta.leftCols(nocc_beta).transpose();
+    publish();
 
     if (point_group && petite_list)
         symmetrizer = std::make_unique<BasisSymmetrizer>(*basis, *point_group, *petite_list);

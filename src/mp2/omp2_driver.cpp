@@ -4,30 +4,24 @@
 #include <omp.h>
 
 #include <cmath>
-#include <deque>
 #include <iomanip>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
+#include "foundation/detail/orbital_rotation.hpp"
+#include "foundation/detail/orbital_step.hpp"
 #include "nivra/integrals/utils.hpp"
 #include "nivra/mp2/omp2.hpp"
 
 namespace nivra {
 
-double OMP2::execute_micro_iterations() {
+double OMP2::micro_step() {
     const double before = energy_ss + energy_os;
-    auto& r = scf_result;
-    // Before compute() has set them up the working orbitals are those held.
-    if (C_alpha_work.rows() != nbf || C_alpha_work.cols() != nbf) C_alpha_work = r.C_alpha;
-    if (C_beta_work.rows() != nbf || C_beta_work.cols() != nbf) C_beta_work = r.C_beta;
-    r.C_alpha = C_alpha_work;
-    r.C_beta = C_beta_work;
+    auto& r = state_;
     r.P_alpha = r.C_alpha.leftCols(nocc_alpha) * r.C_alpha.leftCols(nocc_alpha).transpose();
     r.P_beta = r.C_beta.leftCols(nocc_beta) * r.C_beta.leftCols(nocc_beta).transpose();
     pseudocanonicalize();
-    C_alpha_work = r.C_alpha;
-    C_beta_work = r.C_beta;
     transform_integrals();
     compute_t2_amplitudes();
     compute_mp2_energy();
@@ -36,14 +30,45 @@ double OMP2::execute_micro_iterations() {
     return energy_ss + energy_os - before;
 }
 
-double OMP2::evaluate_energy() {
-    execute_micro_iterations();
-    auto const& r = scf_result;
+double OMP2::energy_functional() {
+    auto const& r = state_;
     Eigen::MatrixXd F_a, F_b;
     build_fock_fast(r.P_alpha, r.P_beta, F_a, F_b);
     return molecule->nuclear_repulsion_energy() +
            0.5 * ((F_a + Hcore).cwiseProduct(r.P_alpha).sum() + (F_b + Hcore).cwiseProduct(r.P_beta).sum()) +
            energy_ss + energy_os;
+}
+
+void OMP2::adopt_work_orbitals() {
+    // Work orbitals of the wrong shape (never set, or set by hand) leave the state's.
+    if (C_alpha_work.rows() == nbf && C_alpha_work.cols() == nbf) state_.C_alpha = C_alpha_work;
+    if (C_beta_work.rows() == nbf && C_beta_work.cols() == nbf) state_.C_beta = C_beta_work;
+}
+
+void OMP2::publish() {
+    auto& r = scf_result;
+    r.C_alpha = state_.C_alpha;
+    r.C_beta = state_.C_beta;
+    r.orbital_energies_alpha = state_.orbital_energies_alpha;
+    r.orbital_energies_beta = state_.orbital_energies_beta;
+    r.P_alpha = state_.P_alpha;
+    r.P_beta = state_.P_beta;
+    r.mo_irreps_alpha = state_.mo_irreps_alpha;
+    r.mo_irreps_beta = state_.mo_irreps_beta;
+    C_alpha_work = state_.C_alpha;
+    C_beta_work = state_.C_beta;
+}
+
+double OMP2::execute_micro_iterations() {
+    adopt_work_orbitals();
+    const double change = micro_step();
+    publish();
+    return change;
+}
+
+double OMP2::evaluate_energy() {
+    execute_micro_iterations();
+    return energy_functional();
 }
 
 Eigen::MatrixXd OMP2::build_opdm() const {
@@ -79,7 +104,7 @@ Eigen::MatrixXd OMP2::extrapolate_diis(std::vector<Eigen::MatrixXd>& focks, std:
 }
 
 void OMP2::hessian_diagonal(double shift, Eigen::VectorXd& h) const {
-    auto const& r = scf_result;
+    auto const& r = state_;
     for (int a = 0; a < nvir_alpha; ++a)
         for (int i = 0; i < nocc_alpha; ++i)
             h(a * nocc_alpha + i) =
@@ -94,7 +119,7 @@ void OMP2::hessian_diagonal(double shift, Eigen::VectorXd& h) const {
 }
 
 Eigen::VectorXd OMP2::gradient_of(Eigen::MatrixXd const& GFa, Eigen::MatrixXd const& GFb) const {
-    auto const& r = scf_result;
+    auto const& r = state_;
     const bool separate_beta = !restricted && nocc_beta > 0;
     const int n_a = nocc_alpha * nvir_alpha;
     Eigen::VectorXd g(n_a + (separate_beta ? nocc_beta * nvir_beta : 0));
@@ -123,7 +148,7 @@ void OMP2::execute_macro_iterations(DIIS& diis_alpha, DIIS& diis_beta, int itera
     // DIIS combination below can make the extrapolated one small long before
     // the orbitals are stationary.
     stationarity_gradient = gradient_of(GF_alpha, GF_beta);
-    auto const& r = scf_result;
+    auto const& r = state_;
     auto extrapolate = [&](Eigen::MatrixXd const& Cmo, Eigen::MatrixXd const& P, DIIS& diis, Eigen::MatrixXd& GF) {
         const Eigen::MatrixXd F = S * Cmo * GF * Cmo.transpose() * S;
         const Eigen::MatrixXd err = F * (P * S) - (S * P) * F;
@@ -140,30 +165,36 @@ void OMP2::execute_macro_iterations(DIIS& diis_alpha, DIIS& diis_beta, int itera
     orbital_gradient = gradient_of(GF_alpha, GF_beta);
 }
 
-void OMP2::apply_orbital_rotation(Eigen::VectorXd const& step) {
+void OMP2::rotate(Eigen::MatrixXd& C_a, Eigen::MatrixXd& C_b, Eigen::VectorXd const& step) const {
     if (step.norm() < 1e-12) return;
-    auto generator = [&](int no, int nv, int off) {
-        Eigen::MatrixXd K = Eigen::MatrixXd::Zero(no + nv, no + nv);
+    // Step entry a * no + i turns occupied i towards virtual a, the layout of the gradient.
+    auto pairs = [](int no, int nv) {
+        foundation::RotationPairs p;
+        p.reserve(static_cast<std::size_t>(no) * nv);
         for (int a = 0; a < nv; ++a)
-            for (int i = 0; i < no; ++i) {
-                const double x = step(off + a * no + i);
-                K(no + a, i) = x;
-                K(i, no + a) = -x;
-            }
-        return K;
+            for (int i = 0; i < no; ++i) p.emplace_back(no + a, i);
+        return p;
     };
-    const Eigen::MatrixXd K_a = generator(nocc_alpha, nvir_alpha, 0);
-    const Eigen::MatrixXd U_a = utils::matrix_exponential(K_a);
-    C_alpha_work = C_alpha_work * U_a;
+    const int n_a = nocc_alpha * nvir_alpha;
+    // A short step was read past its end.
+    if (step.size() < n_a)
+        throw std::invalid_argument("OMP2::apply_orbital_rotation: step has " + std::to_string(step.size()) +
+                                    " entries, at least " + std::to_string(n_a) + " expected");
+    const Eigen::MatrixXd U_a =
+        foundation::rotation_matrix(nocc_alpha + nvir_alpha, step.head(n_a), pairs(nocc_alpha, nvir_alpha));
+    C_a = C_a * U_a;
     if (restricted) {
-        if (nocc_beta > 0) C_beta_work = C_beta_work * U_a;
+        if (nocc_beta > 0) C_b = C_b * U_a;
     } else if (nocc_beta > 0) {
-        const int off = nocc_alpha * nvir_alpha;
-        Eigen::MatrixXd K_b = Eigen::MatrixXd::Zero(nocc_beta + nvir_beta, nocc_beta + nvir_beta);
-        if (nvir_beta > 0 && step.size() >= off + nocc_beta * nvir_beta) K_b = generator(nocc_beta, nvir_beta, off);
-        C_beta_work = C_beta_work * utils::matrix_exponential(K_b);
+        // A step without beta entries leaves the beta orbitals where they are.
+        const int n_b = nocc_beta * nvir_beta;
+        const Eigen::VectorXd kappa_b =
+            nvir_beta > 0 && step.size() >= n_a + n_b ? Eigen::VectorXd(step.segment(n_a, n_b)) : Eigen::VectorXd::Zero(n_b);
+        C_b = C_b * foundation::rotation_matrix(nocc_beta + nvir_beta, kappa_b, pairs(nocc_beta, nvir_beta));
     }
 }
+
+void OMP2::apply_orbital_rotation(Eigen::VectorXd const& step) { rotate(C_alpha_work, C_beta_work, step); }
 
 Eigen::VectorXd OMP2::compute_soscf_step() {
     if (orbital_gradient.size() == 0) return Eigen::VectorXd();
@@ -173,89 +204,96 @@ Eigen::VectorXd OMP2::compute_soscf_step() {
     hessian_diag.setConstant(shift);
     hessian_diagonal(shift, hessian_diag);
     Eigen::VectorXd step = -orbital_gradient.cwiseQuotient(hessian_diag);
-    const double m = step.cwiseAbs().maxCoeff();
-    if (m > 0.15) step *= 0.15 / m;
+    foundation::cap_largest_component(step, 0.15);
     return step;
+}
+
+namespace {
+
+// The OMP2 step: L-BFGS (6 pairs, a flat pair restarts it) on the diagonal Hessian
+// 4 |e_a - e_i| plus a shift that drops once |g| is below 0.1, the direction's largest
+// component capped at 0.35, its scale halved whenever a step is taken back and grown by
+// 20 % (to at most 1) on every accepted iteration.
+foundation::OrbitalStepSettings omp2_step_settings() {
+    foundation::OrbitalStepSettings s;
+    s.memory = 6;
+    s.min_curvature = 1e-8;
+    s.restart_on_flat_pair = true;
+    s.direction_cap = 0.35;
+    s.scale = 1.0;
+    s.grow = 1.2;
+    s.shrink = 0.5;
+    s.max_scale = 1.0;
+    s.dynamic_shift = true;
+    s.shift_switch = 0.1;
+    s.large_shift = 0.05;
+    s.small_shift = 0.005;
+    return s;
+}
+
+void print_banner() {
+    std::cout << "\n========================================================\n"
+              << "      Orbital-Optimized MP2 (OMP2)\n"
+              << "      Macro-Micro Robust L-BFGS with Dynamic Shift\n"
+              << "========================================================\n";
+}
+
+}  // namespace
+
+MP2Result OMP2::result_of(Point const& best, bool converged, int iterations) const {
+    MP2Result result;
+    result.energy_total = best.energy;
+    result.energy_mp2_corr = best.corr;
+    result.energy_scf = best.energy - best.corr;
+    result.energy_mp2_ss = best.ss;
+    result.energy_mp2_os = best.os;
+    result.C_alpha = best.state.C_alpha;
+    result.C_beta = best.state.C_beta;
+    result.orbital_energies_alpha = best.state.orbital_energies_alpha;
+    result.orbital_energies_beta = best.state.orbital_energies_beta;
+    fill_counts(result);
+    result.converged = converged;
+    result.iterations = iterations;
+    return result;
 }
 
 MP2Result OMP2::compute() {
     // Teams follow the cores other processes leave free, re-judged every iteration.
     utils::SteadyTeam team;
-    auto& r = scf_result;
-    C_alpha_work = r.C_alpha;
-    C_beta_work = r.C_beta;
-    Eigen::MatrixXd C_alpha_saved = C_alpha_work, C_beta_saved = C_beta_work;
-
     const bool thread0 = omp_get_thread_num() == 0;
-    if (thread0) {
-        std::cout << "\n========================================================\n"
-                  << "      Orbital-Optimized MP2 (OMP2)\n"
-                  << "      Macro-Micro Robust L-BFGS with Dynamic Shift\n"
-                  << "========================================================\n";
-    }
+    if (thread0) print_banner();
 
-    constexpr int memory = 6;
-    Eigen::VectorXd last_direction = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(nbf) * nbf);
-    Eigen::VectorXd last_step, g_prev;
-    std::deque<Eigen::VectorXd> s_hist, y_hist;
-    std::deque<double> rho_hist;
-    bool reset = true;
+    foundation::OrbitalStepControl control(omp2_step_settings());
     reset_diis();
-    double scale = 1.0;
+    // The last accepted iteration (where a rejected step goes back to) and the one of
+    // lowest energy (everything reported comes from it).
+    State accepted = state_;
+    Point best{state_};
     double E_prev = 0.0;
     int iter = 0;
     bool converged = false;
 
-    // Everything reported comes from the accepted iteration of lowest energy.
-    struct Best {
-        double E = 1e99, corr = 0.0, ss = 0.0, os = 0.0;
-        Eigen::MatrixXd C_a, C_b;
-        Eigen::VectorXd e_a, e_b;
-    } best;
-    best.C_a = r.C_alpha;
-    best.C_b = r.C_beta;
-    best.e_a = r.orbital_energies_alpha;
-    best.e_b = r.orbital_energies_beta;
-
     const int max_iterations = config.max_iterations;
     while (max_iterations >= 1 && iter < max_iterations) {
         team.refresh();
-        const double E = evaluate_energy();
+        micro_step();
+        const double E = energy_functional();
         const double E_corr = energy_ss + energy_os;
 
         if (iter > 0 && E > E_prev + 1e-7) {
             // Energy rose: go back to the last accepted orbitals and retry with half the step.
-            scale *= 0.5;
-            s_hist.clear();
-            y_hist.clear();
-            rho_hist.clear();
-            reset = true;
+            control.shrink();
+            control.restart();
             reset_diis();
-            C_alpha_work = C_alpha_saved;
-            C_beta_work = C_beta_saved;
-            r.C_alpha = C_alpha_saved;
-            r.C_beta = C_beta_saved;
-            last_step = scale * last_direction;
-            apply_orbital_rotation(last_step);
+            state_ = accepted;
+            rotate(state_.C_alpha, state_.C_beta, control.retry());
             continue;
         }
-        scale = std::min(1.2 * scale, 1.0);
-        C_alpha_saved = C_alpha_work;
-        C_beta_saved = C_beta_work;
-        if (E < best.E) {
-            best.E = E;
-            best.corr = E_corr;
-            best.ss = energy_ss;
-            best.os = energy_os;
-            best.C_a = C_alpha_work;
-            best.C_b = C_beta_work;
-            best.e_a = r.orbital_energies_alpha;
-            best.e_b = r.orbital_energies_beta;
-        }
+        control.grow();
+        accepted = state_;
+        if (E < best.energy) best = Point{state_, E, E_corr, energy_ss, energy_os};
 
         execute_macro_iterations(diis_alpha_, diis_beta_, iter);
-        Eigen::VectorXd const& g = orbital_gradient;
-        const double gnorm = g.norm();
         const double gnorm_now = stationarity_gradient.norm();
         if (thread0) {
             std::cout << std::setw(4) << iter << "    " << std::fixed << std::setprecision(8) << E << "    " << E_corr
@@ -266,79 +304,19 @@ MP2Result OMP2::compute() {
             break;
         }
 
-        // Quasi-Newton direction: L-BFGS on a shifted diagonal Hessian.
-        const double shift = gnorm > 0.1 ? 0.05 : 0.005;
-        Eigen::VectorXd h(g.size());
-        h.setConstant(shift);
-        hessian_diagonal(shift, h);
-        Eigen::VectorXd p;
-        if (reset) {
-            g_prev = g;
-            reset = false;
-            p = -g.cwiseQuotient(h);
-        } else {
-            const Eigen::VectorXd y = g - g_prev;
-            const Eigen::VectorXd& s = last_step;
-            const double sy = s.size() == y.size() ? s.dot(y) : 0.0;
-            if (sy > 1e-8) {
-                if (static_cast<int>(s_hist.size()) == memory) {
-                    s_hist.pop_front();
-                    y_hist.pop_front();
-                    rho_hist.pop_front();
-                }
-                s_hist.push_back(s);
-                y_hist.push_back(y);
-                rho_hist.push_back(1.0 / sy);
-                g_prev = g;
-                Eigen::VectorXd q = g;
-                const int m = static_cast<int>(s_hist.size());
-                std::vector<double> alpha(m);
-                for (int j = m - 1; j >= 0; --j) {
-                    alpha[j] = rho_hist[j] * s_hist[j].dot(q);
-                    q -= alpha[j] * y_hist[j];
-                }
-                Eigen::VectorXd rr = q.cwiseQuotient(h);
-                for (int j = 0; j < m; ++j) {
-                    const double beta = rho_hist[j] * y_hist[j].dot(rr);
-                    rr += (alpha[j] - beta) * s_hist[j];
-                }
-                p = -rr;
-            } else {
-                s_hist.clear();
-                y_hist.clear();
-                rho_hist.clear();
-                reset = true;
-                g_prev = g;
-                p = -g.cwiseQuotient(h);
-            }
-        }
-        const double pmax = p.size() ? p.cwiseAbs().maxCoeff() : 0.0;
-        if (pmax > 0.35) p *= 0.35 / pmax;
-        last_direction = p;
-        last_step = scale * p;
-        apply_orbital_rotation(last_step);
+        Eigen::VectorXd h = Eigen::VectorXd::Zero(orbital_gradient.size());
+        hessian_diagonal(0.0, h);
+        rotate(state_.C_alpha, state_.C_beta, control.step(orbital_gradient, h));
         E_prev = E;
         ++iter;
     }
+    publish();
 
-    MP2Result result;
-    result.energy_total = best.E;
-    result.energy_mp2_corr = best.corr;
-    result.energy_scf = best.E - best.corr;
-    result.energy_mp2_ss = best.ss;
-    result.energy_mp2_os = best.os;
-    result.C_alpha = best.C_a;
-    result.C_beta = best.C_b;
-    result.orbital_energies_alpha = best.e_a;
-    result.orbital_energies_beta = best.e_b;
-    fill_counts(result);
-    result.converged = converged;
-    result.iterations = iter;
     // At every print level: the orbitals returned are the best seen, not stationary ones.
     if (!converged)
         std::cerr << "WARNING: OMP2 did not converge in " << iter
                   << " iterations; its energy and orbitals are not stationary\n";
-    return result;
+    return result_of(best, converged, iter);
 }
 
 }  // namespace nivra

@@ -9,9 +9,9 @@
 #include <stdexcept>
 
 #include "nivra/integrals/contraction.hpp"
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 #include "nivra/mp2/omp2.hpp"
-#include "omp2_blocks.hpp"
+#include "mp2/detail/omp2_blocks.hpp"
 
 // dgemm_ is declared by Eigen's BLAS back end (EIGEN_USE_BLAS).
 
@@ -120,7 +120,7 @@ void dense_term(Eigen::MatrixXd& W, std::vector<int> const& labels, int nocc, in
 }  // namespace
 
 void OMP2::build_generalized_fock() {
-    auto const& r = scf_result;
+    auto const& r = state_;
     if (opdm_oo_alpha.rows() != nocc_alpha || opdm_vv_alpha.rows() != nvir_alpha ||
         (nocc_beta > 0 && (opdm_oo_beta.rows() != nocc_beta || opdm_vv_beta.rows() != nvir_beta)))
         throw std::logic_error("OMP2::build_generalized_fock: run a micro step first");
@@ -177,7 +177,7 @@ void OMP2::build_generalized_fock() {
 }
 
 void OMP2::generalized_fock_exact(Eigen::MatrixXd& W_a, Eigen::MatrixXd& W_b) {
-    auto& r = scf_result;
+    auto& r = state_;
     if (r.mo_irreps_alpha.empty()) r.mo_irreps_alpha.assign(nbf, 0);
     if (r.mo_irreps_beta.empty()) r.mo_irreps_beta.assign(nbf, 0);
     if (config.print_level > 0)
@@ -262,8 +262,8 @@ void OMP2::generalized_fock_exact(Eigen::MatrixXd& W_a, Eigen::MatrixXd& W_b) {
 void OMP2::generalized_fock_factorised(Eigen::MatrixXd& W_a, Eigen::MatrixXd& W_b) {
     if (config.print_level > 0)
         std::cout << "  [DEBUG] Memulai evaluasi Z-Vector O(N^4) Density Fitting/Cholesky..." << std::endl;
-    auto const& r = scf_result;
-    Eigen::MatrixXd const& Lm = r.L_mat;
+    auto const& r = state_;
+    Eigen::MatrixXd const& Lm = scf_result.L_mat;
     const int naux = static_cast<int>(Lm.cols());
     const int oa = nocc_alpha, va = nvir_alpha, ob = nocc_beta, vb = nvir_beta;
     const bool beta = ob > 0 && vb > 0;

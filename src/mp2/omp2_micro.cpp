@@ -7,9 +7,9 @@
 #include <iostream>
 #include <numeric>
 
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 #include "nivra/mp2/omp2.hpp"
-#include "omp2_blocks.hpp"
+#include "mp2/detail/omp2_blocks.hpp"
 
 namespace nivra {
 
@@ -93,7 +93,7 @@ void fill_from_factors(Tensor4& T, Eigen::MatrixXd const& B1, Eigen::MatrixXd co
 }  // namespace
 
 void OMP2::sort_orbitals_by_irrep() {
-    auto& r = scf_result;
+    auto& r = state_;
     sort_range(r.C_alpha, r.orbital_energies_alpha, r.mo_irreps_alpha, 0, nocc_alpha);
     sort_range(r.C_alpha, r.orbital_energies_alpha, r.mo_irreps_alpha, nocc_alpha, nvir_alpha);
     if (restricted) {
@@ -107,7 +107,7 @@ void OMP2::sort_orbitals_by_irrep() {
 }
 
 void OMP2::pseudocanonicalize() {
-    auto& r = scf_result;
+    auto& r = state_;
     sort_orbitals_by_irrep();
     Eigen::MatrixXd Fa, Fb;
     build_fock_fast(r.P_alpha, r.P_beta, Fa, Fb);
@@ -124,13 +124,11 @@ void OMP2::pseudocanonicalize() {
 }
 
 void OMP2::transform_integrals() {
-    auto& r = scf_result;
+    auto& r = state_;
     if (!exact_path()) {
         r.mo_irreps_alpha.assign(nbf, 0);
         r.mo_irreps_beta.assign(nbf, 0);
-        if (C_alpha_work.rows() == nbf && C_alpha_work.cols() == nbf) r.C_alpha = C_alpha_work;
-        if (C_beta_work.rows() == nbf && C_beta_work.cols() == nbf) r.C_beta = C_beta_work;
-        transform_3center_mo();
+        transform_3center_mo(r.C_alpha, r.C_beta);
         ovov_aa.clear();
         ovov_bb.clear();
         ovov_ab.clear();
@@ -193,7 +191,7 @@ void OMP2::transform_integrals() {
 }
 
 void OMP2::compute_t2_amplitudes() {
-    auto const& r = scf_result;
+    auto const& r = state_;
     Eigen::VectorXd const& ea = r.orbital_energies_alpha;
     Eigen::VectorXd const& eb = r.orbital_energies_beta;
     t2_aa.clear();
@@ -234,7 +232,7 @@ void OMP2::compute_t2_amplitudes() {
 }
 
 double OMP2::compute_mp2_energy() {
-    auto const& r = scf_result;
+    auto const& r = state_;
     const auto occ = build_irrep_spaces(r.mo_irreps_alpha, 0, nocc_alpha);
     const auto vir = build_irrep_spaces(r.mo_irreps_alpha, nocc_alpha, nvir_alpha);
     double E_aa = 0.0;
@@ -278,7 +276,7 @@ double OMP2::compute_mp2_energy() {
 }
 
 void OMP2::build_opdm_alpha() {
-    auto const& r = scf_result;
+    auto const& r = state_;
     opdm_oo_alpha = Eigen::MatrixXd::Zero(nocc_alpha, nocc_alpha);
     opdm_vv_alpha = Eigen::MatrixXd::Zero(nvir_alpha, nvir_alpha);
     const auto occ = build_irrep_spaces(r.mo_irreps_alpha, 0, nocc_alpha);

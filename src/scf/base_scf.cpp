@@ -1,4 +1,5 @@
 #include "nivra/scf/base_scf.hpp"
+#include "scf/detail/jk_build.hpp"
 #include "nivra/integrals/utils.hpp"
 
 #include <algorithm>
@@ -15,7 +16,7 @@
 
 #include "nivra/integrals/cholesky_eri.hpp"
 #include "nivra/integrals/density_fitting_eri.hpp"
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/molecule/basis_symmetrizer.hpp"
 #include "nivra/molecule/salc_builder.hpp"
@@ -23,7 +24,7 @@
 #include "nivra/molecule/point_group.hpp"
 #include "nivra/scf/diis.hpp"
 #include "nivra/scf/fock_builder.hpp"
-#include "nivra/scf/incore_store.hpp"
+#include "scf/detail/incore_store.hpp"
 
 namespace nivra {
 

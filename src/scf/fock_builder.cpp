@@ -1,18 +1,17 @@
 #include "nivra/scf/fock_builder.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
 #include <utility>
 #include <vector>
 
 #include <omp.h>
 
 #include "nivra/integrals/integral_engine.hpp"
-#include "nivra/integrals/threads.hpp"
+#include "foundation/detail/error_trap.hpp"
+#include "foundation/detail/thread_policy.hpp"
 #include "nivra/molecule/petite_list.hpp"
-#include "nivra/scf/incore_store.hpp"
+#include "scf/detail/incore_store.hpp"
 
 namespace nivra {
 
@@ -222,8 +221,7 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
         return std::max({Dsh(R, S), Dsh(P, S), Dsh(P, Q), Dsh(Q, S), Dsh(P, R), Dsh(Q, R)});
     };
 
-    std::exception_ptr failure;
-    std::atomic<bool> failed{false};
+    ErrorTrap trap;
 
     // Full-size per-thread accumulators: lock-free scatter, merged once below.
     // The block comes from the in-core store when one is set, else from the engine.
@@ -267,16 +265,10 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
     {
         int const t = omp_get_thread_num();
         std::size_t done = 0;
-        try {
+        trap.run([&] {
             acc_a[t] = Eigen::MatrixXd::Zero(n, n);
             if (!closed) acc_b[t] = Eigen::MatrixXd::Zero(n, n);
-        } catch (...) {
-#pragma omp critical(nivra_fock_builder_error)
-            {
-                if (!failure) failure = std::current_exception();
-                failed = true;
-            }
-        }
+        });
 #pragma omp barrier
         if (store_) {
             long const nq = static_cast<long>(store_->n_quartets());
@@ -284,48 +276,33 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
             double const* values = store_->values();
 #pragma omp for schedule(dynamic, 16)
             for (long iq = 0; iq < nq; ++iq) {
-                if (failed.load(std::memory_order_relaxed)) continue;
-                try {
+                trap.run([&] {
                     StoredQuartet const& q = stored[iq];
-                    if (q.max_abs * dmax < kQuartetCut) continue;
+                    if (q.max_abs * dmax < kQuartetCut) return;
                     double const M = std::max({Dsh(q.R, q.S), Dsh(q.P, q.S), Dsh(q.P, q.Q),
                                                Dsh(q.Q, q.S), Dsh(q.P, q.R), Dsh(q.Q, q.R)});
-                    if (q.max_abs * M < kQuartetCut) continue;
+                    if (q.max_abs * M < kQuartetCut) return;
                     run_quartet(t, done, q.P, q.Q, q.R, q.S, q.weight, values + q.offset, M);
-                } catch (...) {
-#pragma omp critical(nivra_fock_builder_error)
-                    {
-                        if (!failure) failure = std::current_exception();
-                        failed = true;
-                    }
-                }
+                });
             }
         } else if (quartets) {
             long const nq = static_cast<long>(quartets->size());
 #pragma omp for schedule(dynamic, 1)
             for (long iq = 0; iq < nq; ++iq) {
-                if (failed.load(std::memory_order_relaxed)) continue;
-                try {
+                trap.run([&] {
                     UniqueShellQuartet const& q = (*quartets)[iq];
                     double const pair = schwarz_(q.p, q.q) * schwarz_(q.r, q.s);
-                    if (pair * dmax < kQuartetCut) continue;
+                    if (pair * dmax < kQuartetCut) return;
                     double const M = density_weight(q.p, q.q, q.r, q.s);
-                    if (pair * M < kQuartetCut) continue;
+                    if (pair * M < kQuartetCut) return;
                     run_quartet(t, done, q.p, q.q, q.r, q.s, q.weight, nullptr, M);
-                } catch (...) {
-#pragma omp critical(nivra_fock_builder_error)
-                    {
-                if (!failure) failure = std::current_exception();
-                failed = true;
-            }
-                }
+                });
             }
         } else {
             long const npair = static_cast<long>(bra.size());
 #pragma omp for schedule(dynamic, 1)
             for (long ip = 0; ip < npair; ++ip) {
-                if (failed.load(std::memory_order_relaxed)) continue;
-                try {
+                trap.run([&] {
                     int const P = bra[ip].first, Q = bra[ip].second;
                     for (int R = 0; R <= P; ++R) {
                         int const Smax = (R == P) ? Q : R;
@@ -335,18 +312,12 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
                             run_quartet(t, done, P, Q, R, S, 1.0, nullptr, M);
                         }
                     }
-                } catch (...) {
-#pragma omp critical(nivra_fock_builder_error)
-                    {
-                if (!failure) failure = std::current_exception();
-                failed = true;
-            }
-                }
+                });
             }
         }
         counts[t] = done;
     }
-    if (failure) std::rethrow_exception(failure);
+    trap.rethrow();
 
     // Merge in thread order so the sum does not depend on which thread ends first; slots of
     // threads the runtime did not start hold nothing.

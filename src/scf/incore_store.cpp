@@ -1,5 +1,5 @@
-#include "nivra/scf/incore_store.hpp"
-#include "nivra/integrals/threads.hpp"
+#include "scf/detail/incore_store.hpp"
+#include "foundation/detail/thread_policy.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,8 @@
 
 #include <unistd.h>
 
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
+#include "foundation/detail/memory.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/molecule/petite_list.hpp"
 
@@ -76,16 +77,13 @@ IncoreERIStore::IncoreERIStore(IntegralEngine& engine, BasisSet const& basis,
     // Refuse a store the machine cannot hold before allocating it: filling it
     // would otherwise get the process killed half-way.
     double const need = static_cast<double>(bytes());
-    long const pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page > 0) {
-        double const have = static_cast<double>(pages) * static_cast<double>(page);
-        if (need > have) {
-            std::ostringstream msg;
-            msg << std::fixed << std::setprecision(2) << "SCF in-core mode: the integral store needs "
-                << need / 1e9 << " GB but only " << have / 1e9
-                << " GB are available; use the direct, Cholesky or density-fitted mode";
-            throw std::runtime_error(msg.str());
-        }
+    double const have = memory::physical_bytes();
+    if (need > have) {
+        std::ostringstream msg;
+        msg << std::fixed << std::setprecision(2) << "SCF in-core mode: the integral store needs "
+            << need / 1e9 << " GB but only " << have / 1e9
+            << " GB are available; use the direct, Cholesky or density-fitted mode";
+        throw std::runtime_error(msg.str());
     }
     quartets_.reset(new StoredQuartet[n_quartets_]);
     values_.reset(new double[n_values_]);

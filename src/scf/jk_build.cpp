@@ -1,4 +1,4 @@
-#include "nivra/scf/jk_build.hpp"
+#include "scf/detail/jk_build.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <lapacke.h>
 #include <omp.h>
 
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 
 // dsyrk_ comes with Eigen's BLAS declarations (the library is built with EIGEN_USE_BLAS).
 

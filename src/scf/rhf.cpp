@@ -1,4 +1,5 @@
 #include "nivra/scf/rhf.hpp"
+#include "scf/detail/jk_build.hpp"
 
 #include <algorithm>
 #include <cmath>

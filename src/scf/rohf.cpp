@@ -1,4 +1,5 @@
 #include "nivra/scf/rohf.hpp"
+#include "scf/detail/jk_build.hpp"
 #include "nivra/integrals/utils.hpp"
 
 #include <algorithm>

@@ -17,7 +17,7 @@
 #include "nivra/ci/davidson.hpp"
 #include "nivra/ci/fci.hpp"
 #include "nivra/ci/hamiltonian.hpp"
-#include "nivra/ci/string_ci.hpp"
+#include "ci/detail/string_ci.hpp"
 
 using namespace nivra::ci;
 using test_support::CaptureStream;

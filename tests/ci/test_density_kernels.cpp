@@ -16,11 +16,11 @@
 
 #include "ci/analysis_fixtures.hpp"
 #include "ci/density_reference.hpp"
-#include "nivra/ci/density_kernels.hpp"
+#include "ci/detail/density_kernels.hpp"
 #include "nivra/ci/natural_orbitals.hpp"
 #include "nivra/ci/transition_density.hpp"
 #include "nivra/mcscf/multi_root_ci.hpp"
-#include "nivra/mcscf/sacasscf_core.hpp"
+#include "mcscf/detail/sacasscf_core.hpp"
 #include "nivra/properties/opdm.hpp"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../common/busy_process.hpp"
+#include "foundation/detail/thread_policy.hpp"
 #include "nivra/integrals/utils.hpp"
 
 using namespace nivra;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mcscf/mcscf_fixtures.hpp"
+#include "mcscf/detail/sacasscf_core.hpp"
 #include "nivra/mcscf/canonical_sacasscf.hpp"
 #include "scf/scf_fixtures.hpp"
 

@@ -24,7 +24,7 @@
 #include "nivra/integrals/cholesky_eri.hpp"
 #include "nivra/mcscf/canonical_sacasscf.hpp"
 #include "nivra/mcscf/caspt2.hpp"
-#include "nivra/mcscf/sacasscf_core.hpp"
+#include "mcscf/detail/sacasscf_core.hpp"
 
 using namespace nivra;
 using namespace nivra::mcscf;

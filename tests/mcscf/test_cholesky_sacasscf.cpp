@@ -9,6 +9,7 @@
 
 #include "mcscf/mcscf_fixtures.hpp"
 #include "nivra/integrals/cholesky_eri.hpp"
+#include "mcscf/detail/sacasscf_core.hpp"
 #include "nivra/mcscf/canonical_sacasscf.hpp"
 #include "nivra/mcscf/cholesky_sacasscf.hpp"
 #include "scf/scf_fixtures.hpp"

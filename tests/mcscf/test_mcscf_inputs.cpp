@@ -26,7 +26,7 @@
 #include "nivra/mcscf/external_space.hpp"
 #include "nivra/mcscf/generic_sacasscf.hpp"
 #include "nivra/mcscf/multi_root_ci.hpp"
-#include "nivra/mcscf/sacasscf_core.hpp"
+#include "mcscf/detail/sacasscf_core.hpp"
 #include "nivra/mcscf/uno.hpp"
 
 using namespace mcscf_fixtures;
@@ -84,6 +84,24 @@ TEST(RotationStep, ExactStepIsAnOrthogonalRotation) {
     // A zero step leaves the orbitals as they were.
     Eigen::MatrixXd const C = Eigen::MatrixXd::Random(5, 5);
     EXPECT_EQ(nivra::mcscf::rotate_orbitals(C, Eigen::VectorXd::Zero(8), space), C);
+}
+
+// The SA-CASSCF step: -damping g / h on the first call, capped at norm 0.2; the
+// damping halves after a rise and grows by 10 % otherwise. A copy goes on alone.
+TEST(RotationStep, StepperDampsCapsAndCopiesApart) {
+    using nivra::mcscf::SACASOrbitalStepper;
+    Eigen::VectorXd const g = (Eigen::VectorXd(2) << 0.1, -0.05).finished();
+    Eigen::VectorXd const h = (Eigen::VectorXd(2) << 2.0, 1.0).finished();
+    SACASOrbitalStepper stepper(0.5);
+    Eigen::VectorXd const first = stepper.step(g, h, -1.0);
+    EXPECT_NEAR(first(0), -0.025, 1e-16);
+    EXPECT_NEAR(first(1), 0.025, 1e-16);
+    EXPECT_DOUBLE_EQ(stepper.damping(), 0.55);
+    SACASOrbitalStepper copy = stepper;
+    Eigen::VectorXd const big = stepper.step(100.0 * g, h, 1.0);
+    EXPECT_NEAR(big.norm(), 0.2, 1e-15);
+    EXPECT_DOUBLE_EQ(stepper.damping(), 0.275);
+    EXPECT_DOUBLE_EQ(copy.damping(), 0.55);
 }
 
 // ------------------------------------------------------------ generic driver

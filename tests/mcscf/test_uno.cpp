@@ -27,7 +27,7 @@
 #include "rotation_fixtures.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/mcscf/uno.hpp"
-#include "nivra/mcscf/uno_core.hpp"
+#include "mcscf/detail/uno_core.hpp"
 #include "nivra/molecule/basis_set.hpp"
 #include "nivra/scf/rhf.hpp"
 #include "nivra/scf/uhf.hpp"

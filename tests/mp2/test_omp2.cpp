@@ -541,6 +541,14 @@ TEST(OMP2Steps, RotationCapsAndOpdm) {
     o.apply_orbital_rotation(tiny);
     EXPECT_EQ(max_abs(o.C_alpha_work - Ca), 0.0);
     EXPECT_EQ(max_abs(o.C_beta_work - Cb), 0.0);
+    // A step shorter than the alpha rotations is refused before anything moves.
+    try {
+        o.apply_orbital_rotation(Eigen::VectorXd::Constant(39, 0.1));
+        ADD_FAILURE() << "short step taken";
+    } catch (std::invalid_argument const& e) {
+        EXPECT_STREQ(e.what(), "OMP2::apply_orbital_rotation: step has 39 entries, at least 40 expected");
+    }
+    EXPECT_EQ(max_abs(o.C_alpha_work - Ca), 0.0);
 
     DIIS da(6), db(6);
     o.execute_macro_iterations(da, db, 0);

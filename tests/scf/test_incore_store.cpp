@@ -12,7 +12,7 @@
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/molecule/petite_list.hpp"
 #include "nivra/molecule/point_group.hpp"
-#include "nivra/scf/incore_store.hpp"
+#include "scf/detail/incore_store.hpp"
 #include "common/test_support.hpp"
 
 using namespace nivra;

@@ -7,7 +7,7 @@
 
 #include "nivra/integrals/cholesky_eri.hpp"
 #include "nivra/integrals/integral_engine.hpp"
-#include "nivra/scf/jk_build.hpp"
+#include "scf/detail/jk_build.hpp"
 #include "scf_fixtures.hpp"
 
 using namespace nivra;

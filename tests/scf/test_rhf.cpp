@@ -12,7 +12,7 @@
 #include <string>
 
 #include "nivra/integrals/integral_engine.hpp"
-#include "nivra/scf/incore_store.hpp"
+#include "scf/detail/incore_store.hpp"
 #include "nivra/scf/rhf.hpp"
 #include "scf_fixtures.hpp"
 

@@ -2,7 +2,7 @@
 // Davidson eigensolver for the CI Hamiltonian: needs only the diagonal and the
 // product H c (pair sigma, on-the-fly sigma over connected excitations, a stored
 // compressed-row matrix, or any caller's product through solve_operator, such as
-// the string product of string_ci.hpp).
+// the library's string-driven product behind full CI).
 //
 // Memory of one solve: the subspace vectors V, their products AV (each at most
 // max_subspace + 1 vectors of N doubles) and the diagonal; the residual and the
@@ -21,10 +21,12 @@
 #include "nivra/ci/hamiltonian.hpp"
 #include "nivra/ci/slater_condon.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra::ci {
 
 // No defaults of its own; full CI uses {150, 20, 1e-10, 1e-8, true}.
-struct DavidsonOptions {
+struct NIVRA_API DavidsonOptions {
     int max_iter;          // largest number of iterations
     int max_subspace;      // a larger subspace is collapsed to max_subspace / 2 Ritz vectors
     double energy_tol;     // |change of the Ritz value| bound
@@ -32,7 +34,7 @@ struct DavidsonOptions {
     bool verbose;          // banner, iteration lines and verdict on std::cout
 };
 
-struct DavidsonResult {
+struct NIVRA_API DavidsonResult {
     double energy = 0.0;
     Eigen::VectorXd eigenvector;  // unit norm, one entry per determinant
     int iterations = 0;
@@ -40,7 +42,7 @@ struct DavidsonResult {
     double residual_norm = 0.0;  // -1.0 when the iteration limit was reached
 };
 
-class DavidsonSolver {
+class NIVRA_API DavidsonSolver {
 public:
     using IndexMap = std::unordered_map<Determinant, int>;
     // out = H in; out arrives with the size of in (contents undefined).
@@ -149,10 +151,10 @@ private:
 };
 
 // Unit vector at the lowest diagonal element (first index on ties).
-Eigen::VectorXd generate_davidson_guess(std::vector<Determinant> const& dets,
-                                        CIIntegrals const& ints);
+NIVRA_API Eigen::VectorXd generate_davidson_guess(std::vector<Determinant> const& dets,
+                                                  CIIntegrals const& ints);
 // Unit vectors at the min(N, n) lowest diagonal elements, ties by ascending index.
-std::vector<Eigen::VectorXd> generate_multiple_guesses(std::vector<Determinant> const& dets,
-                                                       CIIntegrals const& ints, int n);
+NIVRA_API std::vector<Eigen::VectorXd> generate_multiple_guesses(std::vector<Determinant> const& dets,
+                                                                 CIIntegrals const& ints, int n);
 
 }  // namespace nivra::ci

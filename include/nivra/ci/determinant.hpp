@@ -14,9 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "nivra/export.hpp"
+
 namespace nivra::ci {
 
-class Determinant {
+class NIVRA_API Determinant {
 public:
     // One zero word per spin, no electrons.
     Determinant();
@@ -79,20 +81,20 @@ private:
 // the form the occupation-list constructor produces. Lookups of excited
 // determinants compare in this form so that a zero word left behind by an
 // excitation does not hide a listed determinant.
-std::vector<uint64_t> canonical_words(std::vector<uint64_t> const& bits);
+NIVRA_API std::vector<uint64_t> canonical_words(std::vector<uint64_t> const& bits);
 
 // Checks a determinant list that a density or CI vector runs over: every occupied
 // orbital (either spin) below n_orbitals, and no occupation pattern listed twice
 // (compared in canonical form). std::invalid_argument "<where>: determinant k
 // occupies orbital p, outside the n orbitals" or "<where>: determinant j repeats
 // determinant i" otherwise.
-void check_determinant_list(std::vector<Determinant> const& dets, int n_orbitals,
-                            std::string const& where);
+NIVRA_API void check_determinant_list(std::vector<Determinant> const& dets, int n_orbitals,
+                                      std::string const& where);
 
 // Hash of an occupation pattern: seed ^= v + 0x9e3779b9 + (seed << 6) + (seed >> 2)
 // over the ascending alpha orbitals (v = p) and then the beta orbitals
 // (v = q + 10000), 64-bit wrapping arithmetic, seed starting at 0.
-uint64_t determinant_hash(Determinant const& d);
+NIVRA_API uint64_t determinant_hash(Determinant const& d);
 
 }  // namespace nivra::ci
 

@@ -2,7 +2,7 @@
 // Full CI: every determinant of n_alpha alpha and n_beta beta electrons in
 // n_orbitals spatial orbitals. Up to 10,000 determinants the Hamiltonian is
 // diagonalised densely (LAPACK, only the roots asked for); above that the Davidson
-// solver runs with the string-driven sigma product of string_ci.hpp (the
+// solver runs with the library's string-driven sigma product (the
 // determinant on-the-fly product beyond 64 orbitals). More than 5,000,000
 // determinants are refused.
 //
@@ -22,9 +22,11 @@
 #include "nivra/ci/determinant.hpp"
 #include "nivra/ci/slater_condon.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra::ci {
 
-struct FCIResult {
+struct NIVRA_API FCIResult {
     double energy_fci = 0.0;          // lowest eigenvalue (includes e_nuc)
     double energy_hf = 0.0;           // diagonal element of the reference determinant
     double energy_correlation = 0.0;  // energy_fci - energy_hf
@@ -42,11 +44,11 @@ struct FCIResult {
 };
 
 // Binomial coefficient in unsigned 64-bit arithmetic; 0 when n < k.
-uint64_t fci_binomial(int n, int k);
-uint64_t fci_determinant_count(int n_orbitals, int n_alpha, int n_beta);
-bool is_fci_feasible(int n_orbitals, int n_alpha, int n_beta, uint64_t max_determinants);
+NIVRA_API uint64_t fci_binomial(int n, int k);
+NIVRA_API uint64_t fci_determinant_count(int n_orbitals, int n_alpha, int n_beta);
+NIVRA_API bool is_fci_feasible(int n_orbitals, int n_alpha, int n_beta, uint64_t max_determinants);
 
-class FCI {
+class NIVRA_API FCI {
 public:
     // Keeps a pointer to ints: the record must outlive the object and every compute().
     FCI(CIIntegrals const& ints, int n_orbitals, int n_alpha, int n_beta, int n_roots = 1);

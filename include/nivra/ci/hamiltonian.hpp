@@ -11,10 +11,12 @@
 #include "nivra/ci/determinant.hpp"
 #include "nivra/ci/slater_condon.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra::ci {
 
 // Coordinate format; entries keep insertion order, repeated positions mean a sum.
-struct SparseCOO {
+struct NIVRA_API SparseCOO {
     int rows = 0;
     int cols = 0;
     std::vector<int> row;
@@ -31,7 +33,7 @@ struct SparseCOO {
 };
 
 // Compressed rows; columns ascending and unique within a row.
-struct SparseCSR {
+struct NIVRA_API SparseCSR {
     int rows = 0;
     int cols = 0;
     std::vector<int> row_ptr{0};
@@ -52,27 +54,27 @@ struct SparseCSR {
 };
 
 // Dense N x N Hamiltonian, exactly symmetric (upper triangle computed, mirrored).
-Eigen::MatrixXd build_hamiltonian(std::vector<Determinant> const& dets, CIIntegrals const& ints);
+NIVRA_API Eigen::MatrixXd build_hamiltonian(std::vector<Determinant> const& dets, CIIntegrals const& ints);
 // diagonal_element of every determinant.
-Eigen::VectorXd hamiltonian_diagonal(std::vector<Determinant> const& dets,
-                                     CIIntegrals const& ints);
+NIVRA_API Eigen::VectorXd hamiltonian_diagonal(std::vector<Determinant> const& dets,
+                                               CIIntegrals const& ints);
 // H c over all determinant pairs; columns with |c_j| <= 1e-12 are skipped.
-Eigen::VectorXd sigma_vector(std::vector<Determinant> const& dets, Eigen::VectorXd const& c,
-                             CIIntegrals const& ints);
+NIVRA_API Eigen::VectorXd sigma_vector(std::vector<Determinant> const& dets, Eigen::VectorXd const& c,
+                                       CIIntegrals const& ints);
 
 // Appends the elements with |H_ij| >= threshold: all diagonal entries first, then
 // each kept pair (i < j) as (i, j) and (j, i). Sequential.
-void build_hamiltonian_coo(std::vector<Determinant> const& dets, CIIntegrals const& ints,
-                           SparseCOO& coo, double threshold);
-void build_hamiltonian_coo_hash(std::vector<Determinant> const& dets, CIIntegrals const& ints,
-                                std::unordered_map<Determinant, int> const& index, SparseCOO& coo,
-                                double threshold);
+NIVRA_API void build_hamiltonian_coo(std::vector<Determinant> const& dets, CIIntegrals const& ints,
+                                     SparseCOO& coo, double threshold);
+NIVRA_API void build_hamiltonian_coo_hash(std::vector<Determinant> const& dets, CIIntegrals const& ints,
+                                          std::unordered_map<Determinant, int> const& index, SparseCOO& coo,
+                                          double threshold);
 // Replaces csr by the screened Hamiltonian.
-void build_hamiltonian_csr(std::vector<Determinant> const& dets, CIIntegrals const& ints,
-                           SparseCSR& csr, double threshold);
-void build_hamiltonian_csr_hash(std::vector<Determinant> const& dets, CIIntegrals const& ints,
-                                std::unordered_map<Determinant, int> const& index, SparseCSR& csr,
-                                double threshold);
-Eigen::VectorXd sigma_vector_sparse(SparseCSR const& H, Eigen::VectorXd const& x);
+NIVRA_API void build_hamiltonian_csr(std::vector<Determinant> const& dets, CIIntegrals const& ints,
+                                     SparseCSR& csr, double threshold);
+NIVRA_API void build_hamiltonian_csr_hash(std::vector<Determinant> const& dets, CIIntegrals const& ints,
+                                          std::unordered_map<Determinant, int> const& index, SparseCSR& csr,
+                                          double threshold);
+NIVRA_API Eigen::VectorXd sigma_vector_sparse(SparseCSR const& H, Eigen::VectorXd const& x);
 
 }  // namespace nivra::ci

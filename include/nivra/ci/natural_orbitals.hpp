@@ -9,9 +9,11 @@
 
 #include "nivra/ci/determinant.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra::ci {
 
-struct NaturalOrbitalResult {
+struct NIVRA_API NaturalOrbitalResult {
     Eigen::VectorXd occupations_alpha;       // ascending
     Eigen::VectorXd occupations_beta;        // ascending
     Eigen::MatrixXd natural_orbitals_alpha;  // one eigenvector per column
@@ -31,7 +33,7 @@ struct NaturalOrbitalResult {
     void print_occupations(int n_show) const;
 };
 
-class NaturalOrbitalAnalysis {
+class NIVRA_API NaturalOrbitalAnalysis {
 public:
     // Keeps references to both arguments; they must outlive the analysis. A
     // coefficient vector shorter than the determinant list is refused

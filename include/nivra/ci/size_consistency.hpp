@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "nivra/export.hpp"
+
 namespace nivra::ci {
 
-class SizeConsistencyCorrection {
+class NIVRA_API SizeConsistencyCorrection {
 public:
     // (1 - c0²)(E_CISD - E_HF). c0 is the reference coefficient of the normalised
     // CI vector; |c0| < 1e-10 or |c0| > 1.000001 throws std::runtime_error.

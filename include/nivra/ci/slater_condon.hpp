@@ -17,9 +17,11 @@
 
 #include "nivra/ci/determinant.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra::ci {
 
-struct CIIntegrals {
+struct NIVRA_API CIIntegrals {
     Eigen::MatrixXd h_alpha;
     Eigen::MatrixXd h_beta;
     Eigen::Tensor<double, 4> eri_aa;
@@ -31,7 +33,7 @@ struct CIIntegrals {
 
 // Holes: occupied in bra and not in ket. Particles: occupied in ket and not in bra.
 // All lists ascending; level = number of holes of both spins.
-struct ExcitationInfo {
+struct NIVRA_API ExcitationInfo {
     std::vector<int> alpha_holes;
     std::vector<int> beta_holes;
     std::vector<int> alpha_particles;
@@ -39,24 +41,24 @@ struct ExcitationInfo {
     int level = 0;
 };
 
-ExcitationInfo find_excitation(Determinant const& bra, Determinant const& ket);
+NIVRA_API ExcitationInfo find_excitation(Determinant const& bra, Determinant const& ket);
 
 // <d|H|d>.
-double diagonal_element(Determinant const& d, CIIntegrals const& ints);
+NIVRA_API double diagonal_element(Determinant const& d, CIIntegrals const& ints);
 
 // <d|H|d'> with d' = d excited i -> a in one spin (i occupied, a empty in d).
-double single_excitation_element(Determinant const& d, int i, int a, bool alpha,
-                                 CIIntegrals const& ints);
+NIVRA_API double single_excitation_element(Determinant const& d, int i, int a, bool alpha,
+                                           CIIntegrals const& ints);
 
 // <d|H|d'> with d' = d excited i -> a (spin alpha1), then j -> b (spin alpha2).
 // The second sign is taken on the once-excited determinant.
-double double_excitation_element(Determinant const& d, int i, int j, int a, int b, bool alpha1,
-                                 bool alpha2, CIIntegrals const& ints);
+NIVRA_API double double_excitation_element(Determinant const& d, int i, int j, int a, int b, bool alpha1,
+                                           bool alpha2, CIIntegrals const& ints);
 
 // <bra|H|ket>; pairs with more than two holes give 0.0 without reading any integral.
-double hamiltonian_element(Determinant const& bra, Determinant const& ket,
-                           CIIntegrals const& ints);
-double evaluate_matrix_element(Determinant const& bra, Determinant const& ket,
-                               CIIntegrals const& ints);
+NIVRA_API double hamiltonian_element(Determinant const& bra, Determinant const& ket,
+                                     CIIntegrals const& ints);
+NIVRA_API double evaluate_matrix_element(Determinant const& bra, Determinant const& ket,
+                                         CIIntegrals const& ints);
 
 }  // namespace nivra::ci

@@ -10,9 +10,11 @@
 
 #include "nivra/ci/determinant.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra::ci {
 
-class TransitionDensity {
+class NIVRA_API TransitionDensity {
 public:
     // One-particle transition density over orbitals 0 .. n-1,
     //   T(p, q) = Σ_IJ bra(I) ket(J) <D_I| Σ_σ a†_pσ a_qσ |D_J>,

@@ -9,9 +9,11 @@
 
 #include "nivra/ci/determinant.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra::ci {
 
-struct ExcitationComposition {
+struct NIVRA_API ExcitationComposition {
     int n_hf = 0, n_singles = 0, n_doubles = 0, n_triples = 0, n_higher = 0;
     double weight_hf = 0.0, weight_singles = 0.0, weight_doubles = 0.0, weight_triples = 0.0,
            weight_higher = 0.0;
@@ -21,7 +23,7 @@ struct ExcitationComposition {
            percent_triples = 0.0, percent_higher = 0.0;
 };
 
-struct DominantDeterminant {
+struct NIVRA_API DominantDeterminant {
     int index = 0;  // position in the analysed list
     Determinant determinant;
     double coefficient = 0.0;
@@ -30,7 +32,7 @@ struct DominantDeterminant {
     int tag = 0;          // left 0
 };
 
-struct WavefunctionDiagnostics {
+struct NIVRA_API WavefunctionDiagnostics {
     double hf_weight = 0.0;       // weight of the first determinant equal to the reference
     double t1_diagnostic = 0.0;   // sqrt of the summed weights at excitation level 1
     double d1_diagnostic = 0.0;   // sqrt of the summed weights at excitation level 2
@@ -39,7 +41,7 @@ struct WavefunctionDiagnostics {
     std::string multireference_character;       // "single" (> 0.95), "moderate" (> 0.85), "strong"
 };
 
-class WavefunctionAnalysis {
+class NIVRA_API WavefunctionAnalysis {
 public:
     // Keeps references to both arguments; they must outlive the analysis and stay
     // unchanged while it is used. A coefficient vector shorter than the determinant

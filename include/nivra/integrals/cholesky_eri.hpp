@@ -13,13 +13,15 @@
 
 #include "nivra/molecule/basis_set.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
 class IntegralEngine;
 
 namespace integrals {
 
-struct CholeskyDecompositionResult {
+struct NIVRA_API CholeskyDecompositionResult {
     int n_vectors = 0;             // M
     int n_basis = 0;               // n
     double threshold = 0.0;        // the threshold used
@@ -28,7 +30,7 @@ struct CholeskyDecompositionResult {
     bool converged = false;        // true for every finished decomposition
 };
 
-class CholeskyERI {
+class NIVRA_API CholeskyERI {
 public:
     // Threshold-only object: decompose(), load_from_hdf5() and the accessors work; compute()
     // reports the missing engine. A threshold <= 0 (or NaN) throws std::invalid_argument.

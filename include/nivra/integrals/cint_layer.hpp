@@ -22,6 +22,8 @@
 // in one quartet), and the one-electron calls accept an optimizer too, so that hot loops never
 // rebuild a shell.
 
+#include "nivra/export.hpp"
+
 namespace libint2 {
 struct Shell;
 }
@@ -54,78 +56,78 @@ struct CINTOpt;
 // is set (p shells are always Cartesian): the base of derivative integrals, which need the
 // very functions the plain integrals use. Starts libint2 on first use; the caller includes
 // <libint2.hpp> to use the result.
-libint2::Shell libint_shell(int s, const int* atm, const int* bas, const double* env, bool cart);
+NIVRA_API libint2::Shell libint_shell(int s, const int* atm, const int* bas, const double* env, bool cart);
 
 // Radial normalisation of r^n exp(-a r^2): [Gamma(n+3/2) / (2 (2a)^(n+3/2))]^(-1/2).
-double CINTgto_norm(int n, double a);
+NIVRA_API double CINTgto_norm(int n, double a);
 // Functions of shell bas_id: 2l+1 (spherical) or (l+1)(l+2)/2 (Cartesian), times ncontr.
-int CINTcgto_spheric(int bas_id, const int* bas);
-int CINTcgto_cart(int bas_id, const int* bas);
+NIVRA_API int CINTcgto_spheric(int bas_id, const int* bas);
+NIVRA_API int CINTcgto_cart(int bas_id, const int* bas);
 
 // <i|j>, <i|-1/2 nabla^2|j>, <i| sum_A -Z_A/|r-R_A| |j>; out[a + di*b].
-int cint1e_ovlp_sph(double* out, const int* shls, const int* atm, int natm, const int* bas,
-                    int nbas, const double* env);
-int cint1e_kin_sph(double* out, const int* shls, const int* atm, int natm, const int* bas,
-                   int nbas, const double* env);
-int cint1e_nuc_sph(double* out, const int* shls, const int* atm, int natm, const int* bas,
-                   int nbas, const double* env);
-int cint1e_ovlp_cart(double* out, const int* shls, const int* atm, int natm, const int* bas,
-                     int nbas, const double* env);
-int cint1e_kin_cart(double* out, const int* shls, const int* atm, int natm, const int* bas,
-                    int nbas, const double* env);
-int cint1e_nuc_cart(double* out, const int* shls, const int* atm, int natm, const int* bas,
-                    int nbas, const double* env);
+NIVRA_API int cint1e_ovlp_sph(double* out, const int* shls, const int* atm, int natm, const int* bas,
+                              int nbas, const double* env);
+NIVRA_API int cint1e_kin_sph(double* out, const int* shls, const int* atm, int natm, const int* bas,
+                             int nbas, const double* env);
+NIVRA_API int cint1e_nuc_sph(double* out, const int* shls, const int* atm, int natm, const int* bas,
+                             int nbas, const double* env);
+NIVRA_API int cint1e_ovlp_cart(double* out, const int* shls, const int* atm, int natm, const int* bas,
+                               int nbas, const double* env);
+NIVRA_API int cint1e_kin_cart(double* out, const int* shls, const int* atm, int natm, const int* bas,
+                              int nbas, const double* env);
+NIVRA_API int cint1e_nuc_cart(double* out, const int* shls, const int* atm, int natm, const int* bas,
+                              int nbas, const double* env);
 
 // (ij|kl); out[a + di*(b + dj*(c + dk*d))]. opt may be null.
-void cint2e_sph_optimizer(CINTOpt** opt, const int* atm, int natm, const int* bas, int nbas,
-                          const double* env);
-void cint2e_cart_optimizer(CINTOpt** opt, const int* atm, int natm, const int* bas, int nbas,
-                           const double* env);
-void CINTdel_optimizer(CINTOpt** opt);
-int cint2e_sph(double* out, const int* shls, const int* atm, int natm, const int* bas, int nbas,
-               const double* env, const CINTOpt* opt);
-int cint2e_cart(double* out, const int* shls, const int* atm, int natm, const int* bas, int nbas,
-                const double* env, const CINTOpt* opt);
+NIVRA_API void cint2e_sph_optimizer(CINTOpt** opt, const int* atm, int natm, const int* bas, int nbas,
+                                    const double* env);
+NIVRA_API void cint2e_cart_optimizer(CINTOpt** opt, const int* atm, int natm, const int* bas, int nbas,
+                                     const double* env);
+NIVRA_API void CINTdel_optimizer(CINTOpt** opt);
+NIVRA_API int cint2e_sph(double* out, const int* shls, const int* atm, int natm, const int* bas, int nbas,
+                         const double* env, const CINTOpt* opt);
+NIVRA_API int cint2e_cart(double* out, const int* shls, const int* atm, int natm, const int* bas, int nbas,
+                          const double* env, const CINTOpt* opt);
 
 // (P|Q); out[p + dP*q].
-int cint2c2e_sph(double* out, const int* shls, const int* atm, int natm, const int* bas, int nbas,
-                 const double* env, const CINTOpt* opt);
-int cint2c2e_cart(double* out, const int* shls, const int* atm, int natm, const int* bas,
-                  int nbas, const double* env, const CINTOpt* opt);
+NIVRA_API int cint2c2e_sph(double* out, const int* shls, const int* atm, int natm, const int* bas, int nbas,
+                           const double* env, const CINTOpt* opt);
+NIVRA_API int cint2c2e_cart(double* out, const int* shls, const int* atm, int natm, const int* bas,
+                            int nbas, const double* env, const CINTOpt* opt);
 
 // (ij|P); out[a + di*(b + dj*p)].
-int cint3c2e_sph(double* out, const int* shls, const int* atm, int natm, const int* bas, int nbas,
-                 const double* env, const CINTOpt* opt);
-int cint3c2e_cart(double* out, const int* shls, const int* atm, int natm, const int* bas,
-                  int nbas, const double* env, const CINTOpt* opt);
+NIVRA_API int cint3c2e_sph(double* out, const int* shls, const int* atm, int natm, const int* bas, int nbas,
+                           const double* env, const CINTOpt* opt);
+NIVRA_API int cint3c2e_cart(double* out, const int* shls, const int* atm, int natm, const int* bas,
+                            int nbas, const double* env, const CINTOpt* opt);
 
 // ---- mixed spherical/Cartesian shells -------------------------------------------------------
 // cart[s] != 0 makes shell s Cartesian; cart == nullptr means every shell is spherical.
 // An optimizer remembers the form of every shell it converted; a call uses a cached shell only
 // where its form matches the one asked for and converts the others on the fly. An optimizer
 // must be used with the atm/bas/env arrays it was built from.
-void CINTmixed_optimizer(CINTOpt** opt, const int* atm, int natm, const int* bas, int nbas,
-                         const double* env, const unsigned char* cart);
-int CINTcgto_mixed(int bas_id, const int* bas, const unsigned char* cart);
-int cint1e_ovlp_mixed(double* out, const int* shls, const int* atm, int natm, const int* bas,
-                      int nbas, const double* env, const CINTOpt* opt, const unsigned char* cart);
-int cint1e_kin_mixed(double* out, const int* shls, const int* atm, int natm, const int* bas,
-                     int nbas, const double* env, const CINTOpt* opt, const unsigned char* cart);
-int cint1e_nuc_mixed(double* out, const int* shls, const int* atm, int natm, const int* bas,
-                     int nbas, const double* env, const CINTOpt* opt, const unsigned char* cart);
-int cint2e_mixed(double* out, const int* shls, const int* atm, int natm, const int* bas, int nbas,
-                 const double* env, const CINTOpt* opt, const unsigned char* cart);
+NIVRA_API void CINTmixed_optimizer(CINTOpt** opt, const int* atm, int natm, const int* bas, int nbas,
+                                   const double* env, const unsigned char* cart);
+NIVRA_API int CINTcgto_mixed(int bas_id, const int* bas, const unsigned char* cart);
+NIVRA_API int cint1e_ovlp_mixed(double* out, const int* shls, const int* atm, int natm, const int* bas,
+                                int nbas, const double* env, const CINTOpt* opt, const unsigned char* cart);
+NIVRA_API int cint1e_kin_mixed(double* out, const int* shls, const int* atm, int natm, const int* bas,
+                               int nbas, const double* env, const CINTOpt* opt, const unsigned char* cart);
+NIVRA_API int cint1e_nuc_mixed(double* out, const int* shls, const int* atm, int natm, const int* bas,
+                               int nbas, const double* env, const CINTOpt* opt, const unsigned char* cart);
+NIVRA_API int cint2e_mixed(double* out, const int* shls, const int* atm, int natm, const int* bas, int nbas,
+                           const double* env, const CINTOpt* opt, const unsigned char* cart);
 // (ij|kl) like cint2e_mixed, but primitive quartets whose estimated magnitude falls below
 // `precision` are left out (values below machine epsilon count as epsilon, the full precision
 // of every other call). For builds that weight each block by a density: an integral dropped
 // below precision then changes the result by less than precision times that weight.
-int cint2e_mixed_screened(double* out, const int* shls, const int* atm, int natm, const int* bas,
-                          int nbas, const double* env, const CINTOpt* opt, const unsigned char* cart,
-                          double precision);
-int cint2c2e_mixed(double* out, const int* shls, const int* atm, int natm, const int* bas,
-                   int nbas, const double* env, const CINTOpt* opt, const unsigned char* cart);
-int cint3c2e_mixed(double* out, const int* shls, const int* atm, int natm, const int* bas,
-                   int nbas, const double* env, const CINTOpt* opt, const unsigned char* cart);
+NIVRA_API int cint2e_mixed_screened(double* out, const int* shls, const int* atm, int natm, const int* bas,
+                                    int nbas, const double* env, const CINTOpt* opt, const unsigned char* cart,
+                                    double precision);
+NIVRA_API int cint2c2e_mixed(double* out, const int* shls, const int* atm, int natm, const int* bas,
+                             int nbas, const double* env, const CINTOpt* opt, const unsigned char* cart);
+NIVRA_API int cint3c2e_mixed(double* out, const int* shls, const int* atm, int natm, const int* bas,
+                             int nbas, const double* env, const CINTOpt* opt, const unsigned char* cart);
 
 }  // namespace cint
 }  // namespace nivra

@@ -9,13 +9,15 @@
 
 #include "nivra/molecule/basis_set.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
 class IntegralEngine;
 
 namespace integrals {
 
-class DensityFittingERI {
+class NIVRA_API DensityFittingERI {
 public:
     // `engine` is built over the combined basis: the primary shells followed by the auxiliary
     // shells (BasisSet::append), so auxiliary shell P is engine shell primary.n_shells() + P.

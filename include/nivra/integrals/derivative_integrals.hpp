@@ -19,21 +19,23 @@
 
 #include "nivra/integrals/integral_engine.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 namespace integrals {
 
 // d/dR(atom, coord) of the engine's overlap, kinetic, nuclear-attraction and core-Hamiltonian
 // matrices (nbf x nbf, symmetric). coord 0, 1, 2 = x, y, z. std::out_of_range
 // "Atom index out of range" / "Coordinate index must be 0, 1, or 2".
-Eigen::MatrixXd overlap_derivative(IntegralEngine const& engine, int atom, int coord);
-Eigen::MatrixXd kinetic_derivative(IntegralEngine const& engine, int atom, int coord);
-Eigen::MatrixXd nuclear_derivative(IntegralEngine const& engine, int atom, int coord);
-Eigen::MatrixXd core_hamiltonian_derivative(IntegralEngine const& engine, int atom, int coord);
+NIVRA_API Eigen::MatrixXd overlap_derivative(IntegralEngine const& engine, int atom, int coord);
+NIVRA_API Eigen::MatrixXd kinetic_derivative(IntegralEngine const& engine, int atom, int coord);
+NIVRA_API Eigen::MatrixXd nuclear_derivative(IntegralEngine const& engine, int atom, int coord);
+NIVRA_API Eigen::MatrixXd core_hamiltonian_derivative(IntegralEngine const& engine, int atom, int coord);
 
 // All 3N components (atom-major) of  sum P h^x - sum W S^x  for a total density P and an
 // energy-weighted density W (both nbf x nbf, symmetric).
-Eigen::VectorXd one_electron_gradient(IntegralEngine const& engine, Eigen::MatrixXd const& P,
-                                      Eigen::MatrixXd const& W);
+NIVRA_API Eigen::VectorXd one_electron_gradient(IntegralEngine const& engine, Eigen::MatrixXd const& P,
+                                                Eigen::MatrixXd const& W);
 
 // All 3N components of the derivative of
 //   E2 = 1/2 sum [ Pt_mn Pt_ls - Pa_ml Pa_ns - Pb_ml Pb_ns ] (mn|ls),   Pt = Pa + Pb,
@@ -41,8 +43,8 @@ Eigen::VectorXd one_electron_gradient(IntegralEngine const& engine, Eigen::Matri
 // pairs, one libint2 engine and one accumulator per thread). Quartets whose Schwarz bound
 // Q(i,j) Q(k,l) (shell x shell, from integrals::Screening) times the largest density factor
 // is below 1e-14 are skipped. For a closed shell pass Pa = Pb = P/2.
-Eigen::VectorXd two_electron_gradient(IntegralEngine const& engine, Eigen::MatrixXd const& P_alpha,
-                                      Eigen::MatrixXd const& P_beta, Eigen::MatrixXd const& schwarz);
+NIVRA_API Eigen::VectorXd two_electron_gradient(IntegralEngine const& engine, Eigen::MatrixXd const& P_alpha,
+                                                Eigen::MatrixXd const& P_beta, Eigen::MatrixXd const& schwarz);
 
 }  // namespace integrals
 }  // namespace nivra

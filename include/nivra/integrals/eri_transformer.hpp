@@ -28,11 +28,13 @@
 #include <Eigen/Dense>
 #include <unsupported/Eigen/CXX11/Tensor>
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
 /// A run of consecutive orbitals of one irrep inside an orbital range
 /// (occupied or virtual); `offset` counts from the start of the range.
-struct IrrepSpace {
+struct NIVRA_API IrrepSpace {
     int irrep = 0;   // 0..7, bits = sign changes under the three generators
     int offset = 0;
     int length = 0;
@@ -40,7 +42,7 @@ struct IrrepSpace {
 
 namespace integrals {
 
-class ERITransformer {
+class NIVRA_API ERITransformer {
 public:
     using Tensor4 = Eigen::Tensor<double, 4>;
     using BlockMap = std::unordered_map<int, Tensor4>;

@@ -16,6 +16,8 @@
 
 #include <unsupported/Eigen/CXX11/Tensor>
 
+#include "nivra/export.hpp"
+
 namespace H5 {
 class H5File;
 }
@@ -23,7 +25,7 @@ class H5File;
 namespace nivra {
 namespace utils {
 
-class HDF5TensorIO {
+class NIVRA_API HDF5TensorIO {
 public:
     // Any value other than Truncate and ReadWrite opens the file read-only.
     enum class Mode : int { ReadOnly = 0, Truncate = 1, ReadWrite = 2 };

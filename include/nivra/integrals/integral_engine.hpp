@@ -17,11 +17,13 @@
 #include "nivra/molecule/basis_set.hpp"
 #include "nivra/molecule/molecule.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
 using cint::CINTOpt;
 
-class IntegralEngine {
+class NIVRA_API IntegralEngine {
 public:
     // Keeps references to mol and basis: both must outlive the engine and stay unchanged
     // (integral members throw std::logic_error once atoms or shells were added, removed,

@@ -11,17 +11,19 @@
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/molecule/basis_set.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 namespace integrals {
 
-struct ShellPair {
+struct NIVRA_API ShellPair {
     int sh_a = 0;  // the larger shell index
     int sh_b = 0;
     double max_val = 0.0;  // Q(sh_a, sh_b)
     std::array<double, 3> center{{0.0, 0.0, 0.0}};  // not filled
 };
 
-class Screening {
+class NIVRA_API Screening {
 public:
     // Keeps a reference to basis, which must outlive the object.
     explicit Screening(BasisSet const& basis);

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 namespace mcscf {
 
-class ActiveSpace {
+class NIVRA_API ActiveSpace {
 public:
     // All four counts 0 (a valid, empty space).
     ActiveSpace() = default;

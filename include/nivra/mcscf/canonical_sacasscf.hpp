@@ -11,15 +11,16 @@
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/mcscf/active_space.hpp"
 #include "nivra/mcscf/sacas_records.hpp"
-#include "nivra/mcscf/sacasscf_core.hpp"
 #include "nivra/molecule/basis_set.hpp"
 #include "nivra/molecule/molecule.hpp"
 #include "nivra/scf/scf_records.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 namespace mcscf {
 
-class CanonicalSACASSCF {
+class NIVRA_API CanonicalSACASSCF {
 public:
     // Keeps mol and basis by reference (they must outlive the object), shares
     // the engine, copies the active space and the settings.

@@ -26,6 +26,8 @@
 #include "nivra/mcscf/active_space.hpp"
 #include "nivra/mcscf/sacas_records.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 class BasisSet;
 class IntegralEngine;
@@ -33,7 +35,7 @@ class IntegralEngine;
 
 namespace nivra::mcscf {
 
-struct CASPT2Config {
+struct NIVRA_API CASPT2Config {
     double shift = 0.0;             // level shift, Hartree (printed in the banner)
     double zero_thresh = 1e-8;      // not read
     int print_level = 1;            // report lines when > 0
@@ -45,7 +47,7 @@ struct CASPT2Config {
 // inactive / active / virtual lists, active positions over the state's natural
 // orbitals (natural orbital k the one closest to active orbital k, with a
 // positive component along it). Pairs skipped by a density threshold stay 0.
-struct PT2Amplitudes {
+struct NIVRA_API PT2Amplitudes {
     std::vector<double> t2_core;    // ((i*n_inact + j)*n_virt + a)*n_virt + b
     std::vector<double> t2_active;  // ((t*n_act + u)*n_virt + a)*n_virt + b
     std::vector<double> t2_semi1;   // ((i*n_act + t)*n_virt + a)*n_virt + b
@@ -56,9 +58,9 @@ struct PT2Amplitudes {
 };
 
 // Placeholder for precomputed MO integrals; carries nothing.
-struct MOIntegrals {};
+struct NIVRA_API MOIntegrals {};
 
-struct CASPT2Result {
+struct NIVRA_API CASPT2Result {
     std::vector<double> e_cas;                // per state, from SACASResult::state_energies
     std::vector<double> e_pt2;                // per state, second-order correction
     std::vector<double> e_total;              // e_cas + e_pt2
@@ -66,7 +68,7 @@ struct CASPT2Result {
     std::shared_ptr<MOIntegrals> attachment;  // never set
 };
 
-class CanonicalSACASPT2 {
+class NIVRA_API CanonicalSACASPT2 {
 public:
     // Copies the result, the active space and the settings, shares the engine,
     // keeps the basis set by reference (only its size is read, here).
@@ -106,7 +108,7 @@ private:
     int n_basis_;
 };
 
-class CholeskySACASPT2 {
+class NIVRA_API CholeskySACASPT2 {
 public:
     // Copies everything; the AO Cholesky vectors are n_basis^2 long, L_K(mu, nu)
     // at mu + nu*n_basis, (mu nu|la si) ~ sum_K L_K(mu, nu) L_K(la, si).

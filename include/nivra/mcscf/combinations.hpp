@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 namespace mcscf {
 
@@ -11,7 +13,7 @@ namespace mcscf {
 // list (a spin without electrons still has one string); k > n gives the one
 // list {0, ..., n-1}. A negative k, or a negative n with k != 0, throws
 // std::length_error.
-std::vector<std::vector<int>> enumerate_combinations(int n, int k);
+NIVRA_API std::vector<std::vector<int>> enumerate_combinations(int n, int k);
 
 }  // namespace mcscf
 }  // namespace nivra

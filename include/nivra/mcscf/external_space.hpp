@@ -10,9 +10,11 @@
 #include "nivra/ci/determinant.hpp"
 #include "nivra/mcscf/active_space.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra::mcscf {
 
-struct ExternalSpaceStatistics {
+struct NIVRA_API ExternalSpaceStatistics {
     int n_semi_internal = 0;    // generated, repeats included
     int n_semi_external = 0;
     int n_doubly_external = 0;
@@ -20,7 +22,7 @@ struct ExternalSpaceStatistics {
     int n_duplicates = 0;       // n_total + n_duplicates = sum of the three counts
 };
 
-class ExternalSpaceGenerator {
+class NIVRA_API ExternalSpaceGenerator {
 public:
     // Codes of classify_excitation, by the spaces of the vacated and the filled orbital.
     enum ExcitationClass {

@@ -19,11 +19,13 @@
 #include "nivra/molecule/basis_set.hpp"
 #include "nivra/molecule/molecule.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra::mcscf {
 
 // Settings of the generic driver. The caller is expected to set every field; the
 // values below only make a value-initialised record well defined.
-struct SACASConfig1 {
+struct NIVRA_API SACASConfig1 {
     int n_states = 1;
     std::vector<double> weights;  // empty: equal weights 1/n_states
     int n_active_elec = 0;
@@ -34,7 +36,7 @@ struct SACASConfig1 {
     int print_level = 1;          // > 0: iteration table and final report
 };
 
-struct SACASResult1 {
+struct NIVRA_API SACASResult1 {
     bool converged = false;
     int iterations = 0;
     double e_avg = 0.0;
@@ -53,7 +55,7 @@ struct SACASResult1 {
     std::vector<double> s_squared;         // <S^2> of each state, S(S+1) of the multiplicity
 };
 
-class SACASSCF {
+class NIVRA_API SACASSCF {
 public:
     // Keeps references to molecule and basis (they must outlive the object).
     // std::runtime_error "n_states must be >= 1" / "Number of weights must match n_states".
@@ -124,6 +126,6 @@ private:
 
 // Eigenvectors of a 1-RDM, most occupied first (ties: the larger index first), and
 // their occupations.
-std::pair<Eigen::MatrixXd, Eigen::VectorXd> compute_natural_orbitals(Eigen::MatrixXd const& rdm1);
+NIVRA_API std::pair<Eigen::MatrixXd, Eigen::VectorXd> compute_natural_orbitals(Eigen::MatrixXd const& rdm1);
 
 }  // namespace nivra::mcscf

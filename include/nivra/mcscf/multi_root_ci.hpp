@@ -13,9 +13,11 @@
 
 #include "nivra/ci/determinant.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra::mcscf {
 
-struct CIStateResult {
+struct NIVRA_API CIStateResult {
     double energy = 0.0;  // eigenvalue of the active Hamiltonian (no core, no nuclear term)
     Eigen::VectorXd ci_vector;
     std::vector<ci::Determinant> determinants;
@@ -26,7 +28,7 @@ struct CIStateResult {
     double s_squared = 0.0;  // <S^2>; S(S+1) of the multiplicity
 };
 
-class MultiRootCI {
+class NIVRA_API MultiRootCI {
 public:
     MultiRootCI(int n_states, int n_active_orb, int n_active_elec);
 

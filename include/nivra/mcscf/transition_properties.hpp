@@ -8,9 +8,11 @@
 
 #include <vector>
 
+#include "nivra/export.hpp"
+
 namespace nivra::mcscf {
 
-struct TransitionProperties {
+struct NIVRA_API TransitionProperties {
     int from_state = 0;
     int to_state = 0;
     double excitation_energy = 0.0;  // E(to) − E(from), Hartree; negative downwards
@@ -28,7 +30,7 @@ struct TransitionProperties {
     void compute_derived_quantities();
 };
 
-struct StateProperties {
+struct NIVRA_API StateProperties {
     int state = 0;
     double energy = 0.0;
     Eigen::Vector3d dipole_moment = Eigen::Vector3d::Zero();  // electrons and nuclei, au
@@ -42,16 +44,16 @@ struct StateProperties {
 // Has no determinant list to work with and so always returns (0, 0, 0); the generic
 // driver computes real transition dipoles from its own determinants
 // (SACASSCF::compute_transition_properties).
-Eigen::Vector3d compute_transition_dipole(Eigen::VectorXd const& ci_i, Eigen::VectorXd const& ci_j,
-                                          Eigen::MatrixXd const& C,
-                                          std::vector<Eigen::MatrixXd> const& dipole_integrals);
+NIVRA_API Eigen::Vector3d compute_transition_dipole(Eigen::VectorXd const& ci_i, Eigen::VectorXd const& ci_j,
+                                                    Eigen::MatrixXd const& C,
+                                                    std::vector<Eigen::MatrixXd> const& dipole_integrals);
 // |dE| · (2/3) · |μ|².
-double compute_oscillator_strength(double dE, Eigen::Vector3d const& mu);
+NIVRA_API double compute_oscillator_strength(double dE, Eigen::Vector3d const& mu);
 // (4/3) α³ dE³ mu2 in s⁻¹ for dE > 0, else 0.
-double compute_einstein_A(double dE, double mu2);
+NIVRA_API double compute_einstein_A(double dE, double mu2);
 
 // The transitions out of state 0 (row 0 of the table) whose oscillator strength is at
 // least `threshold` times the strongest one.
-void print_spectrum(std::vector<std::vector<TransitionProperties>> const& table, double threshold);
+NIVRA_API void print_spectrum(std::vector<std::vector<TransitionProperties>> const& table, double threshold);
 
 }  // namespace nivra::mcscf

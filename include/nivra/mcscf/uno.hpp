@@ -2,7 +2,7 @@
 // Unrestricted natural orbitals: the eigenvectors of the total UHF density
 // P_alpha + P_beta in the Löwdin metric, with occupations from 2 down to 0, an
 // occupation entropy and a suggested CAS active space (the orbitals with
-// 0.02 < n < 1.98). Two analyses over the same core (uno_core.hpp):
+// 0.02 < n < 1.98). Two analyses over the same natural-orbital core:
 //   CanonicalUNO - drops overlap eigenpairs below 1e-6 (with a warning), short report;
 //   CholeskyUNO  - uses every overlap eigenpair, classified table report.
 // Both read only one-electron integrals and the two spin densities.
@@ -13,8 +13,9 @@
 
 #include <Eigen/Dense>
 
-#include "nivra/mcscf/uno_core.hpp"
 #include "nivra/scf/scf_records.hpp"
+
+#include "nivra/export.hpp"
 
 namespace nivra {
 class IntegralEngine;
@@ -22,7 +23,38 @@ class IntegralEngine;
 
 namespace nivra::mcscf {
 
-class CanonicalUNO {
+struct NIVRA_API UNOResult {
+    Eigen::MatrixXd C_uno;              // natural orbitals as columns, sorted
+    Eigen::VectorXd occupations;        // same order, between 0 and 2
+    std::vector<int> active_indices;    // positions of the suggested active orbitals
+    double entropy = 0.0;               // sum of binary entropies of n/2, nats
+    int suggested_n_active = 0;
+    int suggested_n_electrons = 0;
+};
+
+namespace uno_core {
+
+struct NaturalOrbitals;
+
+// What an analysis keeps after compute, shared by both UNO classes.
+struct NIVRA_API StoredAnalysis {
+    Eigen::MatrixXd C_uno;
+    Eigen::VectorXd occupations;
+    std::vector<int> active_indices;
+    double entropy = 0.0;
+    int suggested_n_active = 0;
+    int suggested_n_electrons = 0;
+    bool computed = false;
+
+    // Stores the orbitals, the entropy and the suggestion at 0.02; returns the record.
+    UNOResult store(NaturalOrbitals&& no, int n_basis);
+    // Replaces the suggestion (reads at most n_basis stored occupations).
+    void analyze(int n_basis, double threshold);
+};
+
+}  // namespace uno_core
+
+class NIVRA_API CanonicalUNO {
 public:
     // Copies the SCF result and shares the engine. std::invalid_argument
     // "CanonicalUNO: n_basis does not match the SCF result" when the spin
@@ -51,7 +83,7 @@ private:
     uno_core::StoredAnalysis stored;
 };
 
-class CholeskyUNO {
+class NIVRA_API CholeskyUNO {
 public:
     // Copies the SCF result and shares the engine. std::invalid_argument
     // "CholeskyUNO: n_basis does not match the basis set" when n_basis differs

@@ -9,11 +9,13 @@
 
 #include "nivra/molecule/molecule.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
 enum class AngularMomentum : int { S = 0, P = 1, D = 2, F = 3, G = 4, H = 5 };
 
-struct GaussianPrimitive {
+struct NIVRA_API GaussianPrimitive {
     double exponent = 0.0;
     double coefficient = 0.0;  // coefficient of the normalised primitive, as in the file
 
@@ -22,7 +24,7 @@ struct GaussianPrimitive {
         : exponent(exponent), coefficient(coefficient) {}
 };
 
-struct Shell {
+struct NIVRA_API Shell {
     AngularMomentum angular_momentum = AngularMomentum::S;
     int center = 0;                           // atom index (informational)
     std::array<double, 3> center_pos{0, 0, 0};  // Bohr
@@ -49,7 +51,7 @@ struct Shell {
     std::vector<GaussianPrimitive> const& get_primitives() const { return primitives; }
 };
 
-class BasisSet {
+class NIVRA_API BasisSet {
 public:
     BasisSet() = default;
     // Reads basis_dir + "/" + lower-cased name + ".gbs". With the default directory the set
@@ -91,10 +93,10 @@ private:
     bool spherical_ = true;
 };
 
-AngularMomentum char_to_am(char c);
-std::string am_to_string(AngularMomentum am);
-std::string sanitize_number(std::string s);
+NIVRA_API AngularMomentum char_to_am(char c);
+NIVRA_API std::string am_to_string(AngularMomentum am);
+NIVRA_API std::string sanitize_number(std::string s);
 // IUPAC symbol for Z = 1..118, "X" for 0, "?" otherwise.
-std::string get_element_symbol(int Z);
+NIVRA_API std::string get_element_symbol(int Z);
 
 }  // namespace nivra

@@ -14,15 +14,17 @@
 #include "nivra/molecule/petite_list.hpp"
 #include "nivra/molecule/point_group.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
 // Sign taken by component k of a shell of angular momentum l when the axes whose factor
 // (sx, sy, sz) is negative are reversed. Components follow the integral engine's order:
 // Cartesian xx, xy, xz, yy, yz, zz (lx descending, then ly descending); spherical p x, y, z;
 // spherical l != 1 m = -l .. l. Out-of-range k (or l < 0) gives +1.
-double get_universal_phase(bool pure, int l, int k, double sx, double sy, double sz);
+NIVRA_API double get_universal_phase(bool pure, int l, int k, double sx, double sy, double sz);
 
-class BasisSymmetrizer {
+class NIVRA_API BasisSymmetrizer {
 public:
     // Keeps the three addresses and builds the per-operation tables. Throws
     // std::invalid_argument when an operation finds no image for some shell, i.e. when the

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
 namespace units {
@@ -15,7 +17,7 @@ constexpr double hartree_to_ev = 27.211386245988;
 constexpr double hartree_to_kcal = 627.5094740631;
 }  // namespace units
 
-struct Atom {
+struct NIVRA_API Atom {
     int atomic_number = 0;
     double x = 0.0, y = 0.0, z = 0.0;
 
@@ -26,7 +28,7 @@ struct Atom {
     std::array<double, 3> position() const { return {x, y, z}; }
 };
 
-class Molecule {
+class NIVRA_API Molecule {
 public:
     Molecule() = default;
     Molecule(int charge, int multiplicity) : charge_(charge), multiplicity_(multiplicity) {}

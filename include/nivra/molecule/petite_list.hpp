@@ -9,21 +9,23 @@
 #include "nivra/molecule/basis_set.hpp"
 #include "nivra/molecule/point_group.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
-struct UniqueShellPair {
+struct NIVRA_API UniqueShellPair {
     int p;  // p >= q
     int q;
     double weight;
 };
 
 // Canonical order: q <= p, r <= p, s <= r, and s <= q when r == p.
-struct UniqueShellQuartet {
+struct NIVRA_API UniqueShellQuartet {
     int p, q, r, s;
     double weight;
 };
 
-class PetiteList {
+class NIVRA_API PetiteList {
 public:
     // Keeps references to both arguments (they must outlive the list); computes nothing.
     PetiteList(BasisSet const& basis, PointGroup const& group);

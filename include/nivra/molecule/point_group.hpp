@@ -11,6 +11,8 @@
 
 #include "nivra/molecule/molecule.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
 enum class SymOpType : std::int32_t {
@@ -22,7 +24,7 @@ enum class SymOpType : std::int32_t {
 };
 
 // One symmetry operation; image = matrix * r for a Cartesian column vector r.
-struct SymmetryOperation {
+struct NIVRA_API SymmetryOperation {
     SymOpType type;
     int order;  // -1 for the identity, 2 for the twofold rotations, 1 for i and the mirror planes
     Eigen::Matrix3d matrix;
@@ -31,9 +33,9 @@ struct SymmetryOperation {
 
 // Appends the eight operations of D2h in their fixed order:
 // E, C2(z), C2(y), C2(x), i, s(xy), s(xz), s(yz). Does not clear ops.
-void add_d2h_ops(std::vector<SymmetryOperation>& ops);
+NIVRA_API void add_d2h_ops(std::vector<SymmetryOperation>& ops);
 
-class PointGroup {
+class NIVRA_API PointGroup {
 public:
     // Copies mol and aligns the copy; detect() must be called to find the group.
     explicit PointGroup(Molecule const& mol);

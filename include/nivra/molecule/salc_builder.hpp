@@ -10,9 +10,11 @@
 
 #include "nivra/molecule/basis_symmetrizer.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
-class SalcBuilder {
+class NIVRA_API SalcBuilder {
 public:
     // Keeps the pointer; the symmetriser must outlive every build_salc call.
     explicit SalcBuilder(BasisSymmetrizer const* symmetrizer) : symmetrizer_(symmetrizer) {}

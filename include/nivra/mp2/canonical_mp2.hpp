@@ -7,11 +7,13 @@
 
 #include "nivra/mp2/mp2_base.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
 namespace foundation {
 
-class RMP2 : public BaseMP2 {
+class NIVRA_API RMP2 : public BaseMP2 {
 public:
     RMP2(Molecule const& mol, BasisSet const& basis, std::shared_ptr<IntegralEngine> integrals,
          SCFResult const& scf_guess, MP2Config const& config, std::shared_ptr<PointGroup> pg = nullptr,
@@ -34,13 +36,13 @@ private:
 
 }  // namespace foundation
 
-struct UMP2Amplitudes {
+struct NIVRA_API UMP2Amplitudes {
     Eigen::Tensor<double, 4> t2_aa;
     Eigen::Tensor<double, 4> t2_bb;
     Eigen::Tensor<double, 4> t2_ab;
 };
 
-class UMP2 : public BaseMP2 {
+class NIVRA_API UMP2 : public BaseMP2 {
 public:
     UMP2(Molecule const& mol, BasisSet const& basis, std::shared_ptr<IntegralEngine> integrals,
          SCFResult const& scf_guess, MP2Config const& config, std::shared_ptr<PointGroup> pg = nullptr,

@@ -13,9 +13,11 @@
 #include "nivra/molecule/point_group.hpp"
 #include "nivra/scf/scf_records.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
-struct MP2Config {
+struct NIVRA_API MP2Config {
     std::string scf_type = "incore";
     std::string eri_method = "exact";  // "exact": four-index AO integrals; anything else: the SCF's L_mat
     bool use_df = false;
@@ -30,7 +32,7 @@ struct MP2Config {
     double reserved_value = 4.0;
 };
 
-struct MP2Result {
+struct NIVRA_API MP2Result {
     double energy_scf = 0.0;
     double energy_mp2_corr = 0.0;
     double energy_mp2_ss = 0.0;  // alpha-alpha + beta-beta
@@ -48,7 +50,7 @@ struct MP2Result {
     int iterations = 0;
 };
 
-class BaseMP2 {
+class NIVRA_API BaseMP2 {
 public:
     BaseMP2(Molecule const& mol, BasisSet const& basis, std::shared_ptr<IntegralEngine> integrals,
             SCFResult const& scf_guess, MP2Config const& config, std::shared_ptr<PointGroup> pg = nullptr,
@@ -60,6 +62,8 @@ public:
 
     // Occupied-virtual three-index factors in the MO basis from the SCF's L_mat.
     void transform_3center_mo();
+    // The same for the given orbitals instead of the SCF record's.
+    void transform_3center_mo(Eigen::MatrixXd const& C_alpha, Eigen::MatrixXd const& C_beta);
 
     Eigen::MatrixXd const& get_B_ov_alpha() const { return B_ov_alpha; }
     Eigen::MatrixXd const& get_B_ov_beta() const { return B_ov_beta; }

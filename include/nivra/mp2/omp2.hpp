@@ -36,6 +36,8 @@
 #include "nivra/mp2/mp2_base.hpp"
 #include "nivra/scf/diis.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
 /// Four-index blocks keyed by the irreps of their four index ranges in storage
@@ -46,14 +48,14 @@ inline int irrep_block_key(int h1, int h2, int h3, int h4) { return h1 << 9 | h2
 
 /// Stores a new e1 x e2 x e3 x e4 block (values uninitialised) under the key of
 /// h1..h4, replacing any block held there.
-void allocate_irrep_block(IrrepBlockMap& map, int h1, int h2, int h3, int h4, long e1, long e2, long e3,
-                          long e4);
+NIVRA_API void allocate_irrep_block(IrrepBlockMap& map, int h1, int h2, int h3, int h4, long e1, long e2, long e3,
+                                    long e4);
 
 /// Runs of equal consecutive labels in labels[start, start + count); offsets
 /// count from start.
-std::vector<IrrepSpace> build_irrep_spaces(std::vector<int> const& labels, int start, int count);
+NIVRA_API std::vector<IrrepSpace> build_irrep_spaces(std::vector<int> const& labels, int start, int count);
 
-class OMP2 : public BaseMP2 {
+class NIVRA_API OMP2 : public BaseMP2 {
 public:
     OMP2(Molecule const& mol, BasisSet const& basis, std::shared_ptr<IntegralEngine> integrals,
          SCFResult const& scf_guess, MP2Config const& config, std::shared_ptr<PointGroup> pg = nullptr,
@@ -66,7 +68,9 @@ public:
 
     // ---- driver ----------------------------------------------------------------
     MP2Result compute() override;
-    /// One micro step on C_alpha_work / C_beta_work; returns the change of E_ss + E_os.
+    /// One micro step starting from C_alpha_work / C_beta_work; returns the change of
+    /// E_ss + E_os. Afterwards reference() and C_alpha_work / C_beta_work hold the
+    /// pseudocanonical orbitals of the step.
     double execute_micro_iterations();
     /// One micro step followed by the energy functional of the resulting orbitals.
     double evaluate_energy();
@@ -103,12 +107,16 @@ public:
 
     // ---- orbital step ------------------------------------------------------------
     void execute_macro_iterations(DIIS& diis_alpha, DIIS& diis_beta, int iteration);
+    /// C_alpha_work / C_beta_work times exp(K) for a step laid out as orbital_gradient
+    /// (alpha (a, i) at a * nocc_alpha + i, then beta); a step of norm below 1e-12 is
+    /// not taken.
     void apply_orbital_rotation(Eigen::VectorXd const& step);
     Eigen::VectorXd compute_soscf_step();
 
     void init_fast_integrals();
 
-    /// The working copy of the SCF record (current orbitals, energies, densities, labels).
+    /// The working copy of the SCF record: orbitals, orbital energies, densities and labels
+    /// of the last step.
     SCFResult const& reference() const { return scf_result; }
     /// True when alpha and beta share one set of orbitals (closed shell, equal orbitals).
     bool is_restricted() const { return restricted; }
@@ -141,6 +149,7 @@ public:
     Eigen::MatrixXd opdm_vv_alpha;
     Eigen::MatrixXd opdm_oo_beta;
     Eigen::MatrixXd opdm_vv_beta;
+    // The orbitals the next micro step starts from (see execute_micro_iterations()).
     Eigen::MatrixXd C_alpha_work;
     Eigen::MatrixXd C_beta_work;
     Eigen::MatrixXd GF_alpha;
@@ -152,7 +161,38 @@ public:
     double energy_os = 0.0;
 
 private:
+    // What the micro and macro steps work on: the current orbitals and what follows
+    // from them alone. A micro step makes the orbitals pseudocanonical and sets the
+    // orbital energies and densities; a step of the optimiser rotates the orbitals.
+    struct State {
+        Eigen::MatrixXd C_alpha;
+        Eigen::MatrixXd C_beta;
+        Eigen::VectorXd orbital_energies_alpha;
+        Eigen::VectorXd orbital_energies_beta;
+        Eigen::MatrixXd P_alpha;  // AO densities of the occupied orbitals
+        Eigen::MatrixXd P_beta;
+        std::vector<int> mo_irreps_alpha;
+        std::vector<int> mo_irreps_beta;
+    };
+    // An iteration compute() accepted, with the energies reported for it.
+    struct Point {
+        State state;
+        double energy = 1e99;
+        double corr = 0.0;
+        double ss = 0.0;
+        double os = 0.0;
+    };
+
     bool exact_path() const { return config.eri_method == "exact"; }
+    double micro_step();
+    double energy_functional();
+    // The public views of the state (reference(), C_alpha_work / C_beta_work) are
+    // written here and nowhere else; adopt_work_orbitals() is where a caller's
+    // C_alpha_work / C_beta_work enter the state.
+    void publish();
+    void adopt_work_orbitals();
+    void rotate(Eigen::MatrixXd& C_a, Eigen::MatrixXd& C_b, Eigen::VectorXd const& step) const;
+    MP2Result result_of(Point const& best, bool converged, int iterations) const;
     void sort_orbitals_by_irrep();
     void build_fock_fast_exact_parallel(double maxP, double threshold, double const* Pt, double const* Pa,
                                         double const* Pb, std::vector<Eigen::MatrixXd>& acc_a,
@@ -164,6 +204,7 @@ private:
 
     // Equal counts and C_beta == C_alpha (1e-8): one set of orbitals for both spins.
     bool restricted = false;
+    State state_;
     DIIS diis_alpha_{kDiisVectors};
     DIIS diis_beta_{kDiisVectors};
 };

@@ -22,6 +22,8 @@
 
 #include <unsupported/Eigen/CXX11/Tensor>
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
 namespace kernels {
@@ -30,28 +32,28 @@ using Tensor4 = Eigen::Tensor<double, 4>;
 
 // s * sum_{ijabcd} T(i,j,a,b) T(i,j,c,d) V(c,d,a,b).
 // T has extents (w,x,y,z); V is read as a (y*z) x (y*z) matrix.
-double contract_ladder_pp(const Tensor4& T, const Tensor4& V, double s);
+NIVRA_API double contract_ladder_pp(const Tensor4& T, const Tensor4& V, double s);
 
 // s * sum_{ijklab} T(i,j,a,b) W(k,l,i,j) T(k,l,a,b).
 // T has extents (w,x,y,z); W is read as a (w*x) x (w*x) matrix.
-double contract_ladder_hh(const Tensor4& T, const Tensor4& W, double s);
+NIVRA_API double contract_ladder_hh(const Tensor4& T, const Tensor4& W, double s);
 
 // s * sum_{ijkabc} T(i,j,a,b) T(i,k,a,c) X(k,c,j,b).
 // T has extents (w,x,y,z) with x*z == w*y (occupied-occupied-virtual-virtual
 // amplitudes); X is read as a (w*y) x (w*y) matrix.
-double contract_ring_ph(const Tensor4& T, const Tensor4& X, double s);
+NIVRA_API double contract_ring_ph(const Tensor4& T, const Tensor4& X, double s);
 
 // s * <X5', X4'*X2' - X1'*X3>, where ' exchanges the two middle indices.
 // With (w,x,y,z) the extents of X5, r = w*y and c = x*z: X1' is read as r x r,
 // X2' as c x c, X3 (not swapped) as r x c and X4' as r x c.
-double contract_ring_mixed_exchange(const Tensor4& X1, const Tensor4& X2, const Tensor4& X3,
-                                    const Tensor4& X4, const Tensor4& X5, double s);
+NIVRA_API double contract_ring_mixed_exchange(const Tensor4& X1, const Tensor4& X2, const Tensor4& X3,
+                                              const Tensor4& X4, const Tensor4& X5, double s);
 
 }  // namespace kernels
 
 // A named store of four-index tensors for a UMP3 calculation. Not synchronised:
 // callers serialise allocate/free/clear_all on one workspace.
-class UMP3Workspace {
+class NIVRA_API UMP3Workspace {
 public:
     // Gives the entry `name` (created if absent) the extents (d0,d1,d2,d3). When
     // the element count is unchanged the storage and its values are kept and only

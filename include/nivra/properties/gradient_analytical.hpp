@@ -17,6 +17,8 @@
 #include "nivra/properties/gradient_result.hpp"
 #include "nivra/scf/scf_records.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 namespace gradient {
 
@@ -25,13 +27,13 @@ namespace gradient {
 // range: std::out_of_range "Atom index out of range" / "Coordinate index must be 0, 1, or 2".
 // Each call builds its own integral engine (which marks the process-wide repulsion tensor
 // stale); with an engine at hand the integrals:: functions of derivative_integrals.hpp avoid that.
-Eigen::MatrixXd compute_overlap_derivative(BasisSet const& basis, Molecule const& molecule, int atom, int coord);
-Eigen::MatrixXd compute_core_hamiltonian_derivative(BasisSet const& basis, Molecule const& molecule, int atom,
-                                                    int coord);
-double compute_eri_derivative_contribution(BasisSet const& basis, Molecule const& molecule,
-                                           Eigen::MatrixXd const& density, int atom, int coord);
+NIVRA_API Eigen::MatrixXd compute_overlap_derivative(BasisSet const& basis, Molecule const& molecule, int atom, int coord);
+NIVRA_API Eigen::MatrixXd compute_core_hamiltonian_derivative(BasisSet const& basis, Molecule const& molecule, int atom,
+                                                              int coord);
+NIVRA_API double compute_eri_derivative_contribution(BasisSet const& basis, Molecule const& molecule,
+                                                     Eigen::MatrixXd const& density, int atom, int coord);
 
-class RHFAnalyticalGradient {
+class NIVRA_API RHFAnalyticalGradient {
 public:
     // Keeps references to molecule and basis (they must outlive the object); P = 2 C_occ C_occ^T
     // and W = 2 C_occ diag(eps_occ) C_occ^T from the result.
@@ -57,7 +59,7 @@ private:
     Eigen::MatrixXd W;
 };
 
-class UHFAnalyticalGradient {
+class NIVRA_API UHFAnalyticalGradient {
 public:
     // P_s = C_s,occ C_s,occ^T and W_s = C_s,occ diag(eps_s,occ) C_s,occ^T for both spins.
     UHFAnalyticalGradient(Molecule const& molecule, BasisSet const& basis, std::shared_ptr<IntegralEngine> engine,
@@ -82,25 +84,25 @@ private:
 // Simplified response matrices: -P M P with P the occupied projector of Cmo (2 C_occ C_occ^T
 // for RHF, C_s,occ C_s,occ^T per spin for UHF). They are not a coupled-perturbed solution;
 // warnings on std::cerr say so. Orbital energies and the last matrix are not read.
-Eigen::MatrixXd compute_z_vector_rhf(Eigen::MatrixXd const& Cmo, Eigen::VectorXd const& orbital_energies, int n_occ,
-                                     Eigen::MatrixXd const& M, Eigen::MatrixXd const& unused);
-std::pair<Eigen::MatrixXd, Eigen::MatrixXd> compute_z_vector_uhf(
-    Eigen::MatrixXd const& Cmo_alpha, Eigen::MatrixXd const& Cmo_beta, Eigen::VectorXd const& eps_alpha,
-    Eigen::VectorXd const& eps_beta, int n_alpha, int n_beta, Eigen::MatrixXd const& M_alpha,
-    Eigen::MatrixXd const& M_beta, Eigen::MatrixXd const& unused);
+NIVRA_API Eigen::MatrixXd compute_z_vector_rhf(Eigen::MatrixXd const& Cmo, Eigen::VectorXd const& orbital_energies, int n_occ,
+                                               Eigen::MatrixXd const& M, Eigen::MatrixXd const& unused);
+NIVRA_API std::pair<Eigen::MatrixXd, Eigen::MatrixXd> compute_z_vector_uhf(
+              Eigen::MatrixXd const& Cmo_alpha, Eigen::MatrixXd const& Cmo_beta, Eigen::VectorXd const& eps_alpha,
+              Eigen::VectorXd const& eps_beta, int n_alpha, int n_beta, Eigen::MatrixXd const& M_alpha,
+              Eigen::MatrixXd const& M_beta, Eigen::MatrixXd const& unused);
 
 // SCF without symmetry, then the analytical gradient ("WARNING: SCF did not converge" on
 // std::cerr when the run did not converge; the result is used anyway).
-GradientResult compute_rhf_gradient_analytical(Molecule const& molecule, BasisSet const& basis,
-                                               std::shared_ptr<IntegralEngine> engine, SCFConfig const& config);
-GradientResult compute_uhf_gradient_analytical(Molecule const& molecule, BasisSet const& basis,
-                                               std::shared_ptr<IntegralEngine> engine, int n_alpha, int n_beta,
-                                               SCFConfig const& config);
+NIVRA_API GradientResult compute_rhf_gradient_analytical(Molecule const& molecule, BasisSet const& basis,
+                                                         std::shared_ptr<IntegralEngine> engine, SCFConfig const& config);
+NIVRA_API GradientResult compute_uhf_gradient_analytical(Molecule const& molecule, BasisSet const& basis,
+                                                         std::shared_ptr<IntegralEngine> engine, int n_alpha, int n_beta,
+                                                         SCFConfig const& config);
 
 // Analytical against central-difference RHF gradient (step in bohr); prints the comparison
 // and returns the largest difference, or -1.0 for a method other than "RHF".
-double validate_analytical_gradient(Molecule const& molecule, BasisSet const& basis, std::string const& method,
-                                    double step);
+NIVRA_API double validate_analytical_gradient(Molecule const& molecule, BasisSet const& basis, std::string const& method,
+                                              double step);
 
 }  // namespace gradient
 }  // namespace nivra

@@ -12,10 +12,12 @@
 #include "nivra/properties/gradient_result.hpp"
 #include "nivra/scf/scf_records.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 namespace gradient {
 
-class NumericalGradient {
+class NIVRA_API NumericalGradient {
 public:
     // delta in bohr; delta <= 0 throws std::invalid_argument "Delta must be positive".
     NumericalGradient(std::function<double(Molecule const&)> energy, double delta, bool central);
@@ -39,22 +41,22 @@ private:
 
 // The basis set with every shell moved onto the position its atom (Shell::center) has in
 // molecule; no file is read. std::invalid_argument for a shell whose atom is not in molecule.
-BasisSet recentre_basis(BasisSet const& basis, Molecule const& molecule);
+NIVRA_API BasisSet recentre_basis(BasisSet const& basis, Molecule const& molecule);
 
 // The SCF settings of the gradient drivers: the defaults of SCFConfig with print_level 0.
-SCFConfig fixed_scf_settings();
+NIVRA_API SCFConfig fixed_scf_settings();
 
 // Energy functions of displaced geometries: the caller's basis set re-centred on the
 // displaced atoms, a fresh engine, an SCF run without symmetry ("Warning: SCF did not
 // converge at displaced geometry" on std::cerr when it does not converge), its total energy.
 // They keep references to the basis set and the settings.
-struct rhf_displaced_energy {
+struct NIVRA_API rhf_displaced_energy {
     BasisSet const& basis;
     SCFConfig const& settings;
     double operator()(Molecule const& displaced) const;
 };
 
-struct uhf_displaced_energy {
+struct NIVRA_API uhf_displaced_energy {
     BasisSet const& basis;
     SCFConfig const& settings;
     int n_alpha;
@@ -63,19 +65,19 @@ struct uhf_displaced_energy {
 };
 
 // Central differences of RHF energies; the engine and the int are not used. "RHF (numerical)".
-GradientResult compute_rhf_gradient_numerical(Molecule const& molecule, BasisSet const& basis,
-                                              std::shared_ptr<IntegralEngine> engine, int unused,
-                                              SCFConfig const& settings, double step);
+NIVRA_API GradientResult compute_rhf_gradient_numerical(Molecule const& molecule, BasisSet const& basis,
+                                                        std::shared_ptr<IntegralEngine> engine, int unused,
+                                                        SCFConfig const& settings, double step);
 // Central differences of UHF energies with n_e = Z - charge - removed electrons and the spin
 // multiplicity: n_alpha = (n_e + m - 1) / 2, n_beta = (n_e - m + 1) / 2. A multiplicity whose
 // parity does not fit n_e throws std::invalid_argument
 // "UHF gradient: multiplicity incompatible with electron count". "UHF (numerical)".
-GradientResult compute_uhf_gradient_numerical(Molecule const& molecule, BasisSet const& basis,
-                                              std::shared_ptr<IntegralEngine> engine, int removed_electrons,
-                                              int multiplicity, SCFConfig const& settings, double step);
+NIVRA_API GradientResult compute_uhf_gradient_numerical(Molecule const& molecule, BasisSet const& basis,
+                                                        std::shared_ptr<IntegralEngine> engine, int removed_electrons,
+                                                        int multiplicity, SCFConfig const& settings, double step);
 
 // The alpha and beta counts above, after the parity check.
-std::pair<int, int> uhf_occupations(Molecule const& molecule, int removed_electrons, int multiplicity);
+NIVRA_API std::pair<int, int> uhf_occupations(Molecule const& molecule, int removed_electrons, int multiplicity);
 
 }  // namespace gradient
 }  // namespace nivra

@@ -33,11 +33,13 @@
 
 #include "nivra/ci/determinant.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
 namespace foundation {
 
-class OPDM {
+class NIVRA_API OPDM {
 public:
     OPDM(const std::vector<double>& coefficients, const std::vector<ci::Determinant>& determinants,
          int n_orbitals);

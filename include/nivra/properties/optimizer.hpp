@@ -12,10 +12,12 @@
 #include "nivra/molecule/molecule.hpp"
 #include "nivra/properties/gradient_result.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 namespace gradient {
 
-struct OptConfig {
+struct NIVRA_API OptConfig {
     int algorithm = 2;                       // 0 steepest descent, 1 conjugate gradient, 2 BFGS
     double max_force_threshold = 4.5e-4;     // largest |gradient component|
     double rms_force_threshold = 3e-4;
@@ -33,7 +35,7 @@ struct OptConfig {
     bool print_geometry = true;
 };
 
-struct OptResult {
+struct NIVRA_API OptResult {
     bool converged = false;
     int n_iterations = 0;
     Molecule final_molecule;
@@ -49,7 +51,7 @@ struct OptResult {
     std::string message;
 };
 
-class GeometryOptimizer {
+class NIVRA_API GeometryOptimizer {
 public:
     using GradientFunction = std::function<GradientResult(Molecule const&)>;
 

@@ -11,32 +11,20 @@
 #include "nivra/properties/gradient_result.hpp"
 #include "nivra/properties/optimizer.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 namespace gradient {
 
 // Gradient functions: own the basis name and the basis read for it. The drivers use the
 // analytical pair; the numerical pair costs 6N + 1 SCF runs per gradient.
-struct rhf_analytical_gradient_callback {
+struct NIVRA_API rhf_analytical_gradient_callback {
     std::string basis_name;
     BasisSet basis;
     GradientResult operator()(Molecule const& current) const;
 };
 
-struct uhf_analytical_gradient_callback {
-    std::string basis_name;
-    BasisSet basis;
-    int removed_electrons;
-    int multiplicity;
-    GradientResult operator()(Molecule const& current) const;
-};
-
-struct rhf_numerical_gradient_callback {
-    std::string basis_name;
-    BasisSet basis;
-    GradientResult operator()(Molecule const& current) const;
-};
-
-struct uhf_numerical_gradient_callback {
+struct NIVRA_API uhf_analytical_gradient_callback {
     std::string basis_name;
     BasisSet basis;
     int removed_electrons;
@@ -44,12 +32,26 @@ struct uhf_numerical_gradient_callback {
     GradientResult operator()(Molecule const& current) const;
 };
 
-OptResult optimize_rhf(Molecule const& molecule, std::string const& basis_name, OptConfig const& config);
+struct NIVRA_API rhf_numerical_gradient_callback {
+    std::string basis_name;
+    BasisSet basis;
+    GradientResult operator()(Molecule const& current) const;
+};
+
+struct NIVRA_API uhf_numerical_gradient_callback {
+    std::string basis_name;
+    BasisSet basis;
+    int removed_electrons;
+    int multiplicity;
+    GradientResult operator()(Molecule const& current) const;
+};
+
+NIVRA_API OptResult optimize_rhf(Molecule const& molecule, std::string const& basis_name, OptConfig const& config);
 // a electrons are removed from the neutral-minus-charge count, m is the spin multiplicity; a
 // multiplicity whose parity does not fit the electron count throws std::invalid_argument
 // "UHF gradient: multiplicity incompatible with electron count" before anything is computed.
-OptResult optimize_uhf(Molecule const& molecule, std::string const& basis_name, int a, int m,
-                       OptConfig const& config);
+NIVRA_API OptResult optimize_uhf(Molecule const& molecule, std::string const& basis_name, int a, int m,
+                                 OptConfig const& config);
 
 }  // namespace gradient
 }  // namespace nivra

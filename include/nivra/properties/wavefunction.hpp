@@ -23,11 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
 namespace foundation {
 
-struct Excitation {
+struct NIVRA_API Excitation {
     int i = 0;
     int j = 0;
     int a = 0;
@@ -39,7 +41,7 @@ struct Excitation {
     std::string to_string() const;
 };
 
-class Wavefunction {
+class NIVRA_API Wavefunction {
 public:
     using Tensor4 = Eigen::Tensor<double, 4>;
 
@@ -98,10 +100,10 @@ private:
 // the reference density. Tr D = number of electrons. Alpha and beta share the orbital set:
 // n_occ_beta + n_virt_beta must equal n (std::invalid_argument otherwise), and a stored
 // block smaller than its ranges throws std::invalid_argument.
-Eigen::MatrixXd compute_opdm(const Wavefunction& w);
+NIVRA_API Eigen::MatrixXd compute_opdm(const Wavefunction& w);
 // Eigenvectors of compute_opdm(w) (columns, in the record's MO basis) and their occupations,
 // most occupied first.
-std::pair<Eigen::MatrixXd, Eigen::VectorXd> compute_natural_orbitals(const Wavefunction& w);
+NIVRA_API std::pair<Eigen::MatrixXd, Eigen::VectorXd> compute_natural_orbitals(const Wavefunction& w);
 
 }  // namespace foundation
 

@@ -12,8 +12,9 @@
 
 #include "nivra/molecule/basis_set.hpp"
 #include "nivra/molecule/molecule.hpp"
-#include "nivra/scf/jk_build.hpp"
 #include "nivra/scf/scf_records.hpp"
+
+#include "nivra/export.hpp"
 
 namespace nivra {
 
@@ -27,7 +28,7 @@ namespace integrals {
 class CholeskyERI;
 }
 
-class BaseSCF {
+class NIVRA_API BaseSCF {
 public:
     // Copies the molecule, the basis set and the settings; shares the engine
     // and the optional symmetry objects (both or neither are used). With

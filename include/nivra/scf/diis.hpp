@@ -6,9 +6,11 @@
 
 #include <Eigen/Dense>
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
-class DIIS {
+class NIVRA_API DIIS {
 public:
     // Throws std::invalid_argument when max_vectors < 1.
     explicit DIIS(int max_vectors = 8);

@@ -23,6 +23,8 @@
 #include "nivra/molecule/molecule.hpp"
 #include "nivra/scf/scf_records.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
 class IntegralEngine;
@@ -36,8 +38,8 @@ class IntegralEngine;
 /// write_fcidump does (std::runtime_error; an existing file stays as it was);
 /// an engine of another molecule, or orbitals of another basis size, throw
 /// std::invalid_argument before anything is written.
-void export_fcidump(std::string const& filename, Molecule const& mol, SCFResult const& scf,
-                    std::shared_ptr<IntegralEngine> integrals, double tol = 1e-10);
+NIVRA_API void export_fcidump(std::string const& filename, Molecule const& mol, SCFResult const& scf,
+                              std::shared_ptr<IntegralEngine> integrals, double tol = 1e-10);
 
 /// Writes an FCIDUMP file from orbital-basis integrals: h (N x N), g with
 /// (pq|rs) at (p, q, r, s) (N^4), the core energy and the electron counts.
@@ -49,8 +51,8 @@ void export_fcidump(std::string const& filename, Molecule const& mol, SCFResult 
 /// error, then std::runtime_error; a non-finite integral or core energy throws
 /// std::runtime_error naming its labels. Throws std::invalid_argument when g is
 /// not N^4 for N = h.cols().
-void write_fcidump(std::string const& filename, Eigen::MatrixXd const& h,
-                   Eigen::Tensor<double, 4> const& g, double e_core, int n_alpha, int n_beta,
-                   double tol = 1e-10);
+NIVRA_API void write_fcidump(std::string const& filename, Eigen::MatrixXd const& h,
+                             Eigen::Tensor<double, 4> const& g, double e_core, int n_alpha, int n_beta,
+                             double tol = 1e-10);
 
 }  // namespace nivra

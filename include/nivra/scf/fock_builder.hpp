@@ -10,13 +10,15 @@
 
 #include "nivra/molecule/basis_set.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
 class IntegralEngine;
 class PetiteList;
 class IncoreERIStore;
 
-class FockBuilder {
+class NIVRA_API FockBuilder {
 public:
     // Keeps a share of the engine and a reference to the basis (which must
     // outlive the builder); copies the core Hamiltonian and the shell Schwarz

@@ -6,9 +6,11 @@
 
 #include "nivra/scf/base_scf.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
-class RHF : public BaseSCF {
+class NIVRA_API RHF : public BaseSCF {
 public:
     // Electron count from the molecule's nuclear charges and net charge; an odd
     // count throws std::runtime_error. point_group and petite_list may be null

@@ -11,9 +11,11 @@
 
 #include "nivra/scf/base_scf.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
-class ROHF : public BaseSCF {
+class NIVRA_API ROHF : public BaseSCF {
 public:
     // n_alpha >= n_beta >= 0 electrons, chosen by the caller; n_alpha < n_beta
     // throws std::runtime_error, counts above the number of basis functions

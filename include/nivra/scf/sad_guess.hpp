@@ -9,6 +9,8 @@
 #include "nivra/molecule/basis_set.hpp"
 #include "nivra/molecule/molecule.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
 enum class SadBasisType : int {
@@ -19,9 +21,9 @@ enum class SadBasisType : int {
 
 // Subshell occupations of the neutral atom Z in aufbau (Madelung) order:
 // 1s 2s 2p 3s 3p 4s 3d 4p 5s 4d 5p 6s 4f 5d 6p 7s 5f 6d 7p 8s.
-std::array<double, 20> get_config(int Z);
+NIVRA_API std::array<double, 20> get_config(int Z);
 
-class SADGuess {
+class NIVRA_API SADGuess {
 public:
     // n x n diagonal occupation block of atom Z spread over n basis functions.
     static Eigen::MatrixXd get_atomic_density(int Z, SadBasisType type, int n);

@@ -7,9 +7,11 @@
 
 #include <Eigen/Dense>
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
-struct SCFConfig {
+struct NIVRA_API SCFConfig {
     int max_iterations = 100;
     double energy_threshold = 1e-10;   // Hartree
     double density_threshold = 1e-8;   // Frobenius norm of the density change / nbf
@@ -24,7 +26,7 @@ struct SCFConfig {
     std::string aux_basis_name = "cc-pVDZ-JKFIT";
 };
 
-struct SCFResult {
+struct NIVRA_API SCFResult {
     double energy_total = 0.0;       // electronic + nuclear repulsion
     double energy_electronic = 0.0;
     double energy_nuclear = 0.0;

@@ -6,6 +6,8 @@
 
 #include "nivra/scf/scf_records.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
 // Returns a copy of `rohf` with
@@ -17,6 +19,6 @@ namespace nivra {
 // shells, densities and the basis-function Fock matrices are not touched; the
 // open-virtual coupling is only reported. Prints a report on standard output
 // and leaves the stream in scientific notation with precision 3.
-SCFResult semicanonicalize(SCFResult const& rohf);
+NIVRA_API SCFResult semicanonicalize(SCFResult const& rohf);
 
 }  // namespace nivra

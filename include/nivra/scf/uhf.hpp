@@ -9,9 +9,11 @@
 
 #include "nivra/scf/base_scf.hpp"
 
+#include "nivra/export.hpp"
+
 namespace nivra {
 
-class UHF : public BaseSCF {
+class NIVRA_API UHF : public BaseSCF {
 public:
     // n_alpha >= n_beta >= 0 electrons, chosen by the caller (the molecule's
     // charge and multiplicity are not consulted); n_alpha < n_beta throws

@@ -1,6 +1,9 @@
 #pragma once
-// The library's thread policy (also reached through nivra/integrals/utils.hpp). Free of
-// Eigen, so that low-level files with their own BLAS declarations can use it.
+// The library's thread policy, as programs that link the library use it (also reached
+// through nivra/integrals/utils.hpp). Free of Eigen, so that low-level files with their
+// own BLAS declarations can use it.
+
+#include "nivra/export.hpp"
 
 namespace nivra {
 namespace utils {
@@ -14,30 +17,24 @@ namespace utils {
 // /proc at most every 0.5 s; a cheap snapshot of the run queue before the first interval).
 // At least 1. With NIVRA_FOLLOW_LOAD=0 in the environment the load is not looked at and
 // every online core counts as free.
-int free_cores();
+NIVRA_API int free_cores();
 
 // Threads a parallel region of this library uses: the caller's OpenMP limit
 // (omp_get_max_threads(), or the limit in force when the outermost SteadyTeam began),
 // lowered to free_cores(). At least 1.
-int thread_budget();
+NIVRA_API int thread_budget();
 
 // Team for a region of `work` (about one unit per floating-point operation): one thread per
 // 2e5 units, so that microseconds of work never pay for waking a team, and at most
 // thread_budget(). Results must not depend on it: regions that sum across threads keep a
 // fixed blocking.
-int team_size(double work);
-
-// Team for a long loop with a dynamic schedule: like team_size(work) but bounded by the
-// caller's limit only, not by the load. A thread parked behind another process then delays
-// the end by one chunk while the others take its share, and a loaded machine still gives
-// such a loop the threads it asks for.
-int long_loop_team(double work);
+NIVRA_API int team_size(double work);
 
 // For the lifetime of the object, the calling thread's OpenMP limit (which default-sized
 // regions and the BLAS library follow) is thread_budget(); refresh() re-reads the load, for
 // long drivers to call once per iteration. The previous limit comes back on destruction.
 // Nested scopes keep the outermost caller's limit as the ceiling.
-class SteadyTeam {
+class NIVRA_API SteadyTeam {
 public:
     SteadyTeam();
     ~SteadyTeam();

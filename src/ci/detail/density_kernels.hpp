@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "nivra/ci/determinant.hpp"
-#include "nivra/ci/string_ci.hpp"
+#include "ci/detail/string_ci.hpp"
 
 namespace nivra::ci {
 

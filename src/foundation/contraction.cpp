@@ -1,5 +1,5 @@
-#include "nivra/integrals/contraction.hpp"
-#include "nivra/integrals/threads.hpp"
+#include "nivra/foundation/contraction.hpp"
+#include "foundation/detail/thread_policy.hpp"
 
 #include <omp.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "nivra/integrals/error_trap.hpp"
+#include "foundation/detail/error_trap.hpp"
 
 extern "C" void dgemm_(char const* transa, char const* transb, int const* m, int const* n,
                        int const* k, double const* alpha, double const* a, int const* lda,

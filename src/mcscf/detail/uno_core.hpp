@@ -2,7 +2,7 @@
 // The natural-orbital core shared by the UNO analyses: the Löwdin metric of the
 // overlap, the natural orbitals of a total density in that metric, their order,
 // the occupation entropy, the active-space suggestion and the orbital file.
-// The classes in uno.hpp differ only in how they build the metric and in their
+// The classes in nivra/mcscf/uno.hpp differ only in how they build the metric and in their
 // texts; everything numerical lives here once.
 
 #include <string>
@@ -10,18 +10,7 @@
 
 #include <Eigen/Dense>
 
-namespace nivra::mcscf {
-
-struct UNOResult {
-    Eigen::MatrixXd C_uno;              // natural orbitals as columns, sorted
-    Eigen::VectorXd occupations;        // same order, between 0 and 2
-    std::vector<int> active_indices;    // positions of the suggested active orbitals
-    double entropy = 0.0;               // sum of binary entropies of n/2, nats
-    int suggested_n_active = 0;
-    int suggested_n_electrons = 0;
-};
-
-}  // namespace nivra::mcscf
+#include "nivra/mcscf/uno.hpp"
 
 namespace nivra::mcscf::uno_core {
 
@@ -83,21 +72,5 @@ enum class FileStatus { Written, CannotOpen, CannotWrite };
 FileStatus write_orbital_file(std::string const& path, std::string const& title,
                               Eigen::VectorXd const& occupations, Eigen::MatrixXd const& C,
                               int n);
-
-// What an analysis keeps after compute, shared by both UNO classes.
-struct StoredAnalysis {
-    Eigen::MatrixXd C_uno;
-    Eigen::VectorXd occupations;
-    std::vector<int> active_indices;
-    double entropy = 0.0;
-    int suggested_n_active = 0;
-    int suggested_n_electrons = 0;
-    bool computed = false;
-
-    // Stores the orbitals, the entropy and the suggestion at 0.02; returns the record.
-    UNOResult store(NaturalOrbitals&& no, int n_basis);
-    // Replaces the suggestion (reads at most n_basis stored occupations).
-    void analyze(int n_basis, double threshold);
-};
 
 }  // namespace nivra::mcscf::uno_core

@@ -22,7 +22,7 @@
 
 #include "nivra/ci/determinant.hpp"
 #include "nivra/ci/slater_condon.hpp"
-#include "nivra/ci/string_ci.hpp"
+#include "ci/detail/string_ci.hpp"
 #include "nivra/mcscf/active_space.hpp"
 #include "nivra/mcscf/sacas_records.hpp"
 #include "nivra/scf/scf_records.hpp"
@@ -92,14 +92,6 @@ CIRoots solve_ci_roots(CASDeterminantSpace const& space, ci::CIIntegrals const& 
 ci::CIIntegrals make_ci_integrals(Eigen::MatrixXd const& h_act, Eigen::Tensor<double, 4> const& T,
                                   double e_nuc);
 
-// State-averaged densities of weighted CI vectors: gamma (n_a x n_a) and the
-// 2-RDM Gamma(t,u,v,w) = <E_tu E_vw> - delta_uv gamma_tw, so that the active
-// energy is sum gamma h + 1/2 sum Gamma (tu|vw). Gamma is returned as an
-// n_a^2 x n_a^2 matrix, row t * n_a + u, column v * n_a + w.
-struct StateAveragedDensities {
-    Eigen::MatrixXd gamma;
-    Eigen::MatrixXd Gamma;
-};
 StateAveragedDensities state_averaged_densities(CASDeterminantSpace const& space,
                                                 std::vector<Eigen::VectorXd> const& vectors,
                                                 std::vector<double> const& weights);
@@ -129,48 +121,6 @@ Eigen::MatrixXd generalized_fock(Eigen::MatrixXd const& F_inactive, Eigen::Matri
 // small positive value.
 Eigen::VectorXd diagonal_hessian(Eigen::MatrixXd const& F_total, Eigen::MatrixXd const& Fgen,
                                  Eigen::MatrixXd const& gamma, ActiveSpace const& space);
-
-// What a driver's integral source provides for the orbitals C.
-class SACASIntegralSource {
-public:
-    virtual ~SACASIntegralSource() = default;
-    // Inactive Fock F^I in the orbital basis (C.cols() square), the core energy
-    // sum_i (h_ii + F^I_ii) without nuclear repulsion, and (q t|u v) for every
-    // orbital q and active t, u, v (layout of generalized_fock).
-    struct Block {
-        Eigen::MatrixXd F_inactive;
-        double e_core = 0.0;
-        Eigen::MatrixXd puvw;
-    };
-    virtual void active_integrals(Eigen::MatrixXd const& C, Block& out) = 0;
-    // F^I + F^A in the orbital basis for the spin-summed active density gamma,
-    // for the same C as the last active_integrals call.
-    virtual Eigen::MatrixXd total_fock(Eigen::MatrixXd const& C, Eigen::MatrixXd const& gamma) = 0;
-};
-
-// Everything one macro-iteration computes for fixed orbitals C: the CI step,
-// the state-averaged densities, the Fock matrices and the orbital gradient.
-struct SACASPoint {
-    SACASIntegralSource::Block integrals;  // F^I, E_core, (q t|u v)
-    std::vector<double> state_energies;    // E_core + CI eigenvalues (e_nuc included)
-    std::vector<Eigen::VectorXd> ci_vectors;
-    std::vector<double> s_squared;         // <S^2> of each state
-    double e_avg = 0.0;
-    StateAveragedDensities densities;
-    Eigen::MatrixXd F_total;     // F^I + F^A
-    Eigen::MatrixXd F_gen;       // generalized Fock, see generalized_fock
-    Eigen::VectorXd gradient;    // dE_avg/dkappa over rotation_pairs
-};
-// Wall-clock seconds of the last compute, summed over its macro-iterations.
-struct SACASTimings {
-    double integrals = 0.0;  // integral source: transforms, inactive Fock, core energy
-    double ci = 0.0;         // CI integrals, Hamiltonian, roots, densities
-    double fock = 0.0;       // F^I + F^A, generalized Fock, gradient
-    double step = 0.0;       // orbital step and rotation
-    double final = 0.0;      // canonicalisation and state densities
-    double curvature = 0.0;  // saddle-point checks at convergence (their own evaluations)
-    int iterations = 0;
-};
 
 SACASPoint evaluate_sacas_point(SACASIntegralSource& source, CASDeterminantSpace const& space,
                                 ActiveSpace const& active, std::vector<double> const& weights,
@@ -289,18 +239,20 @@ std::vector<double> normalised_weights(SACASConfig const& config, std::string co
 class SACASOrbitalStepper {
 public:
     explicit SACASOrbitalStepper(double damping = 0.5);
+    // A copy goes on with its own history and damping.
+    SACASOrbitalStepper(SACASOrbitalStepper const& other);
+    SACASOrbitalStepper& operator=(SACASOrbitalStepper const& other);
+    SACASOrbitalStepper(SACASOrbitalStepper&&) = default;
+    SACASOrbitalStepper& operator=(SACASOrbitalStepper&&) = default;
     // g: gradient at the current orbitals, h_diag: diagonal_hessian there, dE: change
     // of E_avg since the previous step's orbitals (from 0 on the first call).
     Eigen::VectorXd step(Eigen::VectorXd const& g, Eigen::VectorXd const& h_diag, double dE);
-    double damping() const { return damping_; }
+    double damping() const;
 
 private:
     struct History;
     std::shared_ptr<History> history_;
-    double damping_;
     bool first_ = true;
-    Eigen::VectorXd kappa_prev_;
-    Eigen::VectorXd g_prev_;
 };
 
 }  // namespace mcscf
