@@ -212,8 +212,13 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
     // The cores other processes leave free: measured beside one busy process, a team that
     // also counts the taken core loses more at the per-iteration barriers and in the
     // diagonalisations than the dynamic schedule wins back (the per-thread accumulators
-    // are sized by it).
-    int const T = utils::thread_budget();
+    // are sized by it). On a crowded machine the free count falls to one or two, and such a
+    // team gets far less than its share of the cores: at load average 26 on 15 cores a
+    // benzene/cc-pVDZ run took 27.5 s with the one thread left free, 11.5 s with 8 or 15.
+    // The dynamic schedule lets a parked thread fall behind without holding the others up,
+    // so a long loop keeps at least half the caller's limit.
+    double const npairs = 0.5 * nshell * (nshell + 1.0);
+    int const T = std::max(utils::thread_budget(), (utils::long_loop_team(500.0 * npairs * npairs) + 1) / 2);
     std::vector<Eigen::MatrixXd> acc_a(T), acc_b(closed ? 0 : T);
     std::vector<std::size_t> counts(T, 0);
 
