@@ -137,8 +137,8 @@ int large(double threshold) {
     double const t_cas = bench_support::seconds(t0, bench_support::Clock::now());
     std::cout.rdbuf(old);
     std::printf("  Cholesky vectors: %zu (%.0f MiB), decomposition %.1f s, peak so far %.0f MiB\n",
-                cas.cholesky_vectors().size(),
-                static_cast<double>(cas.cholesky_vectors().size()) * n * n * 8.0 / 1048576.0, t_dec, after_dec);
+                static_cast<std::size_t>(cas.two_electron_source().n_vectors()),
+                static_cast<double>(cas.two_electron_source().n_vectors()) * n * n * 8.0 / 1048576.0, t_dec, after_dec);
     std::printf("  SA-2 CAS(2,2): %d macro-iterations, converged %s, %.1f s (%.2f s per iteration)\n",
                 res.n_iterations, res.converged ? "yes" : "no", t_cas, t_cas / std::max(res.n_iterations, 1));
     std::printf("  E_avg = %.8f, states %.8f %.8f\n", res.e_avg, res.state_energies.at(0),

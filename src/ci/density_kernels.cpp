@@ -437,9 +437,9 @@ SpinDensities listed_spin_rdm1(std::vector<Determinant> const& dets, double cons
 SpinDensities spin_rdm1(std::vector<Determinant> const& dets, double const* bra,
                         double const* ket, int n, PairRules rules) {
     if (n < 0) throw std::invalid_argument("spin_rdm1: negative orbital count");
-    if (std::optional<StringCISpace> const space = as_string_space(dets)) {
-        // A string space lists each determinant once: its diagonal is I = J alone.
-        SpinDensities d = string_spin_rdm1(*space, bra, ket, rules.cut);
+    if (std::optional<CASSpace> const space = CASSpace::of_list(dets)) {
+        // A whole space lists each determinant once: its diagonal is I = J alone.
+        SpinDensities d = string_spin_rdm1(space->strings(), bra, ket, rules.cut);
         if (d.alpha.rows() == n) return d;
         return {corner(d.alpha, n), corner(d.beta, n)};
     }

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "ci/detail/density_kernels.hpp"
+#include "nivra/ci/cas_space.hpp"
 
 namespace nivra::ci {
 

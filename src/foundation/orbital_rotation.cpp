@@ -7,7 +7,7 @@
 #include <unsupported/Eigen/MatrixFunctions>
 
 namespace nivra {
-namespace foundation {
+namespace orbital {
 
 Eigen::MatrixXd matrix_exponential(Eigen::MatrixXd const& A) {
     if (A.rows() != A.cols())
@@ -59,5 +59,5 @@ Eigen::MatrixXd rotate_orbitals(Eigen::MatrixXd const& C, Eigen::VectorXd const&
     return out;
 }
 
-}  // namespace foundation
+}  // namespace orbital
 }  // namespace nivra

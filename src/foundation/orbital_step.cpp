@@ -4,7 +4,7 @@
 #include <vector>
 
 namespace nivra {
-namespace foundation {
+namespace orbital {
 
 QuasiNewtonHistory::QuasiNewtonHistory(int depth, double min_curvature, double min_relative_curvature)
     : depth_(depth), min_curvature_(min_curvature), min_relative_curvature_(min_relative_curvature) {}
@@ -47,17 +47,17 @@ Eigen::VectorXd QuasiNewtonHistory::apply_inverse(Eigen::VectorXd const& g, Eige
     return r;
 }
 
-OrbitalStepControl::OrbitalStepControl(OrbitalStepSettings const& settings)
+StepControl::StepControl(StepSettings const& settings)
     : settings_(settings),
       history_(settings.memory, settings.min_curvature, settings.min_relative_curvature),
       scale_(settings.scale) {}
 
-double OrbitalStepControl::shift_for(double gnorm) const {
+double StepControl::shift_for(double gnorm) const {
     if (!settings_.dynamic_shift) return 0.0;
     return gnorm > settings_.shift_switch ? settings_.large_shift : settings_.small_shift;
 }
 
-Eigen::VectorXd OrbitalStepControl::step(Eigen::VectorXd const& g, Eigen::VectorXd const& h_diag) {
+Eigen::VectorXd StepControl::step(Eigen::VectorXd const& g, Eigen::VectorXd const& h_diag) {
     bool pair_next = true;
     if (pair_pending_) {
         Eigen::VectorXd const y = g - g_prev_;
@@ -85,7 +85,7 @@ Eigen::VectorXd OrbitalStepControl::step(Eigen::VectorXd const& g, Eigen::Vector
     return last_step_;
 }
 
-Eigen::VectorXd OrbitalStepControl::retry() {
+Eigen::VectorXd StepControl::retry() {
     last_step_ = scale_ * last_direction_;
     if (settings_.step_norm_cap > 0.0) {
         double const norm = last_step_.norm();
@@ -94,9 +94,9 @@ Eigen::VectorXd OrbitalStepControl::retry() {
     return last_step_;
 }
 
-void OrbitalStepControl::grow() { scale_ = std::min(settings_.grow * scale_, settings_.max_scale); }
+void StepControl::grow() { scale_ = std::min(settings_.grow * scale_, settings_.max_scale); }
 
-void OrbitalStepControl::restart() {
+void StepControl::restart() {
     history_.clear();
     pair_pending_ = false;
 }
@@ -106,5 +106,5 @@ void cap_largest_component(Eigen::VectorXd& v, double cap) {
     if (largest > cap) v *= cap / largest;
 }
 
-}  // namespace foundation
+}  // namespace orbital
 }  // namespace nivra

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "nivra/integrals/contraction.hpp"
+#include "foundation/detail/error_trap.hpp"
 #include "nivra/integrals/hdf5_tensor_io.hpp"
 
 namespace nivra {
@@ -63,8 +64,11 @@ void contract(Tensor4 const& in, char const* idx_in, Eigen::MatrixXd const& C, c
     tblis_tensor_mult(nullptr, nullptr, &a, idx_in, &b, idx_c, &c, idx_out);
 }
 
-// (pq|rs) = sum C1(a,p) C2(b,q) C3(c,r) C4(d,s) (ab|cd), the AO indices
-// transformed first to fourth. Every step shrinks one index from nbf to N.
+// (pq|rs) = sum C1(a,p) C2(b,q) C3(c,r) C4(d,s) (ab|cd), the AO indices transformed fourth
+// to first, each quarter one or a few plain matrix products over the column-major tensor (no
+// index permutation is needed in this order). Every step shrinks one index from nbf to N, and
+// each intermediate is released once the next one holds its content, so at most two of them
+// are alive beside the AO tensor.
 Tensor4 transform_four_index(Tensor4 const& eri, Eigen::MatrixXd const& C1,
                              Eigen::MatrixXd const& C2, Eigen::MatrixXd const& C3,
                              Eigen::MatrixXd const& C4, int nbf, int N1, int N2, int N3, int N4) {
@@ -73,14 +77,44 @@ Tensor4 transform_four_index(Tensor4 const& eri, Eigen::MatrixXd const& C1,
     check_matrix(C2, nbf, N2);
     check_matrix(C3, nbf, N3);
     check_matrix(C4, nbf, N4);
-    Tensor4 T1(N1, nbf, nbf, nbf);
-    contract(eri, "abcd", C1, "ae", T1, "ebcd");
-    Tensor4 T2(N1, N2, nbf, nbf);
-    contract(T1, "ebcd", C2, "bf", T2, "efcd");
-    Tensor4 T3(N1, N2, N3, nbf);
-    contract(T2, "efcd", C3, "cg", T3, "efgd");
+    using Eigen::MatrixXd;
+    Eigen::Index const n = nbf, n2 = n * n, n3 = n2 * n;
+    // (ab c|s): the tensor read as (abc) x d, times C4.
+    MatrixXd X1(n3, N4);
+    X1.noalias() = Eigen::Map<MatrixXd const>(eri.data(), n3, n) * C4;
+    // (ab|r s): one product per s.
+    MatrixXd X2(n2, static_cast<Eigen::Index>(N3) * N4);
+    {
+        ErrorTrap trap;
+#pragma omp parallel for schedule(static) num_threads(utils::team_size(2.0 * n3 * N3 * N4))
+        for (int s = 0; s < N4; ++s)
+            trap.run([&] {
+                Eigen::Map<MatrixXd const> in(X1.data() + s * n3, n2, n);
+                Eigen::Map<MatrixXd> out(X2.data() + s * n2 * N3, n2, N3);
+                out.noalias() = in * C3;
+            });
+        trap.rethrow();
+    }
+    X1.resize(0, 0);
+    // (a q|r s): one product per (r, s).
+    Eigen::Index const rs_count = static_cast<Eigen::Index>(N3) * N4;
+    MatrixXd X3(n * N2, rs_count);
+    {
+        ErrorTrap trap;
+#pragma omp parallel for schedule(static) num_threads(utils::team_size(2.0 * n2 * N2 * rs_count))
+        for (Eigen::Index rs = 0; rs < rs_count; ++rs)
+            trap.run([&] {
+                Eigen::Map<MatrixXd const> in(X2.data() + rs * n2, n, n);
+                Eigen::Map<MatrixXd> out(X3.data() + rs * n * N2, n, N2);
+                out.noalias() = in * C2;
+            });
+        trap.rethrow();
+    }
+    X2.resize(0, 0);
+    // (p q|r s) = C1^T (a, q r s): one product.
     Tensor4 out(N1, N2, N3, N4);
-    contract(T3, "efgd", C4, "dh", out, "efgh");
+    Eigen::Map<MatrixXd>(out.data(), N1, static_cast<Eigen::Index>(N2) * rs_count).noalias() =
+        C1.transpose() * Eigen::Map<MatrixXd const>(X3.data(), n, static_cast<Eigen::Index>(N2) * rs_count);
     return out;
 }
 
@@ -95,8 +129,10 @@ Tensor4 transform_four_index_1324(Tensor4 const& eri, Eigen::MatrixXd const& Co,
     contract(eri, "abcd", Co, "ae", T1, "ebcd");
     Tensor4 T2(no, nbf, no, nbf);
     contract(T1, "ebcd", Co, "cf", T2, "ebfd");
+    T1.resize(0, 0, 0, 0);
     Tensor4 T3(no, nv, no, nbf);
     contract(T2, "ebfd", Cv, "bg", T3, "egfd");
+    T2.resize(0, 0, 0, 0);
     Tensor4 out(no, nv, no, nv);
     contract(T3, "egfd", Cv, "dh", out, "egfh");
     return out;

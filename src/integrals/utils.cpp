@@ -1,6 +1,7 @@
 #include "nivra/integrals/utils.hpp"
 
 #include "foundation/detail/memory.hpp"
+#include "foundation/detail/orbital_rotation.hpp"
 
 #include <fcntl.h>
 #include <omp.h>
@@ -27,8 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/detail/orbital_rotation.hpp"
-
 // Weak references: the library links and runs with OpenBLAS, MKL, or a BLAS that has
 // neither entry point; a symbol that is absent at run time resolves to null.
 extern "C" {
@@ -39,7 +38,7 @@ void mkl_set_num_threads(int) __attribute__((weak));
 namespace nivra {
 namespace utils {
 
-Eigen::MatrixXd matrix_exponential(Eigen::MatrixXd const& A) { return foundation::matrix_exponential(A); }
+Eigen::MatrixXd matrix_exponential(Eigen::MatrixXd const& A) { return orbital::matrix_exponential(A); }
 
 void set_zero(Eigen::Tensor<double, 4>& T) { T.setZero(); }
 

@@ -1,13 +1,10 @@
 #include "nivra/mcscf/canonical_sacasscf.hpp"
 
-#include <omp.h>
-
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "foundation/detail/error_trap.hpp"
 #include "mcscf/detail/sacasscf_core.hpp"
 
 namespace nivra {
@@ -20,70 +17,12 @@ using Eigen::VectorXd;
 
 std::string const kWho = "CanonicalSACASSCF";
 
-// J[P]_mn = sum_ls P_ls (mn|ls) and K[P]_mn = sum_ls P_ls (ml|ns) over the AO
-// tensor; density elements with |P_ls| <= skip are left out (skip < 0 keeps
-// all). Rows m go out one at a time; each thread fills private matrices that
-// the calling thread adds up afterwards, thread 0 first.
-std::pair<MatrixXd, MatrixXd> ao_coulomb_exchange(Eigen::Tensor<double, 4> const& eri,
-                                                  MatrixXd const& P, double skip) {
-    int const n = static_cast<int>(P.rows());
-    std::int64_t const n2 = std::int64_t(n) * n;
-    std::vector<std::pair<int, int>> kept;
-    for (int s = 0; s < n; ++s)
-        for (int l = 0; l < n; ++l)
-            if (skip < 0.0 || std::abs(P(l, s)) > skip) kept.emplace_back(l, s);
-    double const* E = eri.data();
-    int const n_threads = team_size(static_cast<double>(n2) * static_cast<double>(kept.size()));
-    std::vector<MatrixXd> J_thr(static_cast<std::size_t>(n_threads)),
-        K_thr(static_cast<std::size_t>(n_threads));
-    ErrorTrap trap;
-#pragma omp parallel num_threads(n_threads)
-    {
-        int const tid = omp_get_thread_num();
-        trap.run([&] {
-            J_thr[static_cast<std::size_t>(tid)] = MatrixXd::Zero(n, n);
-            K_thr[static_cast<std::size_t>(tid)] = MatrixXd::Zero(n, n);
-        });
-        MatrixXd& J = J_thr[static_cast<std::size_t>(tid)];
-        MatrixXd& K = K_thr[static_cast<std::size_t>(tid)];
-#pragma omp for schedule(dynamic, 1)
-        for (int m = 0; m < n; ++m) {
-            trap.run([&] {
-                // Both matrices are symmetric: the upper triangle, mirrored.
-                for (int q = m; q < n; ++q) {
-                    double const* coul = E + n2 * (m + std::int64_t(n) * q);  // (ls|mq)
-                    double const* exch = E + std::int64_t(n) * m + n2 * n * q;  // (lm|sq)
-                    double j = 0.0, k = 0.0;
-                    for (auto const& [l, s] : kept) {
-                        double const p = P(l, s);
-                        j += p * coul[l + std::int64_t(n) * s];
-                        k += p * exch[l + n2 * s];
-                    }
-                    J(m, q) = j;
-                    J(q, m) = j;
-                    K(m, q) = k;
-                    K(q, m) = k;
-                }
-            });
-        }
-    }
-    trap.rethrow();
-    MatrixXd J = MatrixXd::Zero(n, n), K = MatrixXd::Zero(n, n);
-    // The runtime may start fewer threads than asked: their slots stay empty.
-    for (int t = 0; t < n_threads; ++t) {
-        if (J_thr[static_cast<std::size_t>(t)].size() != J.size()) continue;
-        J += J_thr[static_cast<std::size_t>(t)];
-        K += K_thr[static_cast<std::size_t>(t)];
-    }
-    return {std::move(J), std::move(K)};
-}
-
 // C^T (h + J[P] - K[P]/2) C for P = C D C^T.
-MatrixXd orbital_fock(Eigen::Tensor<double, 4> const& eri, MatrixXd const& h, MatrixXd const& D,
+MatrixXd orbital_fock(integrals::TwoElectronSource const& source, MatrixXd const& h, MatrixXd const& D,
                       MatrixXd const& C) {
     MatrixXd const P = C * D * C.transpose();
-    auto const [J, K] = ao_coulomb_exchange(eri, P, -1.0);
-    MatrixXd const F_ao = h + J - 0.5 * K;
+    JKMatrices const jk = source.jk(P, {P}, false);
+    MatrixXd const F_ao = h + jk.J - 0.5 * jk.K[0];
     return C.transpose() * F_ao * C;
 }
 
@@ -101,8 +40,9 @@ public:
         for (int i : space.inactive_indices()) Pc.noalias() += 2.0 * C.col(i) * C.col(i).transpose();
         if (h_.size() == 0) h_ = engine_.compute_kinetic() + engine_.compute_nuclear();
         MatrixXd const& h = h_;
-        auto const [J, K] = ao_coulomb_exchange(engine_.compute_eri(), Pc, 1e-12);
-        MatrixXd const Fc = h + J - 0.5 * K;
+        // Density elements below 1e-12 are left out of the exact contraction.
+        JKMatrices const jk = owner_.two_electron_source().jk(Pc, {Pc}, false, 1e-12);
+        MatrixXd const Fc = h + jk.J - 0.5 * jk.K[0];
         out.e_core = 0.5 * (Pc.array() * (h + Fc).array()).sum();
         out.F_inactive = C.transpose() * Fc * C;
         out.puvw = owner_.transform_active_columns(C);
@@ -114,7 +54,7 @@ public:
         for (int i : space.inactive_indices()) D(i, i) = 2.0;
         D.block(space.n_inactive(), space.n_inactive(), space.n_active(), space.n_active()) = gamma;
         if (h_.size() == 0) h_ = engine_.compute_kinetic() + engine_.compute_nuclear();
-        return orbital_fock(engine_.compute_eri(), h_, D, C);
+        return orbital_fock(owner_.two_electron_source(), h_, D, C);
     }
 
 private:
@@ -134,7 +74,24 @@ CanonicalSACASSCF::CanonicalSACASSCF(Molecule const& mol, BasisSet const& basis,
       active_space_(active_space),
       config_(config) {
     check_numeric_settings(config_, kWho);
+    // Without an engine compute() reports it; until then there is no source either.
+    if (integrals_) source_ = integrals::TwoElectronSource::exact(integrals_);
 }
+
+CanonicalSACASSCF::CanonicalSACASSCF(Molecule const& mol, BasisSet const& basis,
+                                     std::shared_ptr<IntegralEngine> integrals,
+                                     integrals::TwoElectronSource const& source, ActiveSpace const& active_space,
+                                     SACASConfig const& config)
+    : CanonicalSACASSCF(mol, basis, std::move(integrals), active_space, config) {
+    if (source.empty()) throw std::invalid_argument(kWho + ": the two-electron source is empty");
+    if (static_cast<std::size_t>(source.n_basis()) != basis.n_basis_functions())
+        throw std::invalid_argument(kWho + ": the two-electron source has " + std::to_string(source.n_basis()) +
+                                    " basis functions, the basis set " +
+                                    std::to_string(basis.n_basis_functions()));
+    source_ = source;
+}
+
+integrals::TwoElectronSource const& CanonicalSACASSCF::two_electron_source() const { return source_; }
 
 SACASResult CanonicalSACASSCF::compute(SCFResult const& initial_guess) {
     warn_unconverged_reference(initial_guess, kWho);
@@ -173,42 +130,9 @@ std::unique_ptr<SACASIntegralSource> CanonicalSACASSCF::integral_source() {
 }
 
 MatrixXd CanonicalSACASSCF::transform_active_columns(MatrixXd const& C) const {
-    Eigen::Tensor<double, 4> const& eri = integrals_->compute_eri();
-    int const n = static_cast<int>(C.rows());
     int const na = active_space_.n_active();
-    std::int64_t const n2 = std::int64_t(n) * n;
-    MatrixXd const C_act = C.middleCols(active_space_.n_inactive(), na);
     if (na == 0) return MatrixXd(C.cols(), 0);
-
-    // Four quarter transforms; every buffer column is written by one thread.
-    // (1) B1(t, r + n q + n^2 p) = (pq|rt): the tensor read as (s, r q p).
-    Eigen::Map<MatrixXd const> E(eri.data(), n, n2 * n);
-    MatrixXd B1(na, n2 * n);
-    int const threads = team_size(static_cast<double>(n2) * n2 * na);
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t p = 0; p < n; ++p)
-        B1.middleCols(p * n2, n2).noalias() = C_act.transpose() * E.middleCols(p * n2, n2);
-    // (2) B2(t + na u, q + n p) = (pq|ut).
-    MatrixXd B2(std::int64_t(na) * na, n2);
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t pq = 0; pq < n2; ++pq) {
-        Eigen::Map<MatrixXd> out(B2.col(pq).data(), na, na);
-        out.noalias() = B1.middleCols(pq * n, n) * C_act;
-    }
-    B1.resize(0, 0);
-    // (3) B3((t + na u) + na^2 v, p) = (pv|ut).
-    MatrixXd B3(std::int64_t(na) * na * na, n);
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t p = 0; p < n; ++p) {
-        Eigen::Map<MatrixXd> out(B3.col(p).data(), std::int64_t(na) * na, na);
-        out.noalias() = B2.middleCols(p * n, n) * C_act;
-    }
-    B2.resize(0, 0);
-    // (4) (q v|u t) at column t + na u + na^2 v, which is (q a|b c) at
-    // column (a na + b) na + c because (ut) = (tu).
-    MatrixXd puvw(C.cols(), B3.rows());
-    puvw.noalias() = C.transpose() * B3.transpose();
-    return puvw;
+    return two_electron_source().active_columns(C, C.middleCols(active_space_.n_inactive(), na));
 }
 
 Eigen::Tensor<double, 4> CanonicalSACASSCF::transform_integrals_stepwise(MatrixXd const& C) const {
@@ -230,8 +154,7 @@ Eigen::Tensor<double, 4> CanonicalSACASSCF::transform_integrals_stepwise(MatrixX
 
 MatrixXd CanonicalSACASSCF::compute_generalized_fock_optimized(MatrixXd const& D,
                                                                MatrixXd const& C) const {
-    Eigen::Tensor<double, 4> const& eri = integrals_->compute_eri();
-    return orbital_fock(eri, integrals_->compute_kinetic() + integrals_->compute_nuclear(), D, C);
+    return orbital_fock(two_electron_source(), integrals_->compute_kinetic() + integrals_->compute_nuclear(), D, C);
 }
 
 Eigen::VectorXd CanonicalSACASSCF::compute_orbital_gradient(MatrixXd const& F,

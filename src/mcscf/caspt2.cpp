@@ -427,6 +427,19 @@ CanonicalSACASPT2::CanonicalSACASPT2(SACASResult const& sacas_result,
       n_virt_(active_space.n_virtual()),
       n_basis_(static_cast<int>(basis.n_basis_functions())) {
     check_settings("CanonicalSACASPT2", config_, sacas_result_);
+    if (engine_) source_ = integrals::TwoElectronSource::exact(engine_);
+}
+
+CanonicalSACASPT2::CanonicalSACASPT2(SACASResult const& sacas_result, std::shared_ptr<IntegralEngine> integrals,
+                                     integrals::TwoElectronSource const& source, BasisSet const& basis,
+                                     ActiveSpace const& active_space, CASPT2Config const& config)
+    : CanonicalSACASPT2(sacas_result, std::move(integrals), basis, active_space, config) {
+    if (source.empty()) throw std::invalid_argument("CanonicalSACASPT2: the two-electron source is empty");
+    if (source.n_basis() != n_basis_)
+        throw std::invalid_argument("CanonicalSACASPT2: the two-electron source has " +
+                                    std::to_string(source.n_basis()) + " basis functions, the basis set " +
+                                    std::to_string(n_basis_));
+    source_ = source;
 }
 
 Eigen::Tensor<double, 4> CanonicalSACASPT2::transform_integrals_to_mo() const {
@@ -442,50 +455,7 @@ Eigen::Tensor<double, 4> CanonicalSACASPT2::transform_integrals_to_mo() const {
     if (sacas_result_.C_mo.rows() < n || sacas_result_.C_mo.cols() < n)
         throw std::invalid_argument("CanonicalSACASPT2::compute: C_mo is smaller than n x n");
     Eigen::MatrixXd const c = sacas_result_.C_mo.topLeftCorner(n, n);
-    Eigen::Index const n2 = static_cast<Eigen::Index>(n) * n;
-    Eigen::Index const n3 = n2 * n;
-
-    Eigen::Tensor<double, 4> const& ao = engine_->compute_eri();
-    // Quarter 1: (mu nu|la s) = sum_si (mu nu|la si) c(si, s), one dgemm over the
-    // column-major tensor viewed as (mu nu la) x si.
-    Eigen::MatrixXd X1(n3, n);
-    X1.noalias() = Eigen::Map<Eigen::MatrixXd const>(ao.data(), n3, n) * c;
-
-    // Quarter 2: (mu nu|r s) = sum_la (mu nu|la s) c(la, r), one dgemm per s.
-    Eigen::MatrixXd X2(n3, n);
-    {
-        ErrorTrap trap;
-#pragma omp parallel for schedule(static)
-        for (int s = 0; s < n; ++s)
-            trap.run([&] {
-                Eigen::Map<Eigen::MatrixXd const> in(X1.data() + s * n3, n2, n);
-                Eigen::Map<Eigen::MatrixXd> out(X2.data() + s * n3, n2, n);
-                out.noalias() = in * c;
-            });
-        trap.rethrow();
-    }
-    X1.resize(0, 0);
-
-    // Quarter 3: (mu q|r s) = sum_nu c(nu, q) (mu nu|r s), one dgemm per (r, s).
-    Eigen::MatrixXd X3(n3, n);
-    {
-        ErrorTrap trap;
-#pragma omp parallel for schedule(static)
-        for (Eigen::Index rs = 0; rs < n2; ++rs)
-            trap.run([&] {
-                Eigen::Map<Eigen::MatrixXd const> in(X2.data() + rs * n2, n, n);
-                Eigen::Map<Eigen::MatrixXd> out(X3.data() + rs * n2, n, n);
-                out.noalias() = in * c;
-            });
-        trap.rethrow();
-    }
-    X2.resize(0, 0);
-
-    // Quarter 4: (p q|r s) = sum_mu c(mu, p) (mu q|r s), one dgemm.
-    Eigen::Tensor<double, 4> mo(n, n, n, n);
-    Eigen::Map<Eigen::MatrixXd>(mo.data(), n, n3).noalias() =
-        c.transpose() * Eigen::Map<Eigen::MatrixXd const>(X3.data(), n, n3);
-    return mo;
+    return source_.mo_transform(c, c, c, c);
 }
 
 void CanonicalSACASPT2::check_inputs() const {
@@ -578,7 +548,6 @@ CholeskySACASPT2::CholeskySACASPT2(SACASResult const& sacas_result,
                                    int n_basis, ActiveSpace const& active_space,
                                    CASPT2Config const& config)
     : sacas_result_(sacas_result),
-      cholesky_vectors_(cholesky_vectors),
       n_basis_(n_basis),
       active_space_(active_space),
       config_(config),
@@ -586,15 +555,29 @@ CholeskySACASPT2::CholeskySACASPT2(SACASResult const& sacas_result,
       n_act_(active_space.n_active()),
       n_virt_(active_space.n_virtual()) {
     check_settings("CholeskySACASPT2", config_, sacas_result_);
+    // Gathered once into the factor; a list that cannot be one is reported by compute().
+    Eigen::Index const n2 = static_cast<Eigen::Index>(n_basis) * n_basis;
+    vectors_fit_ = true;
+    for (Eigen::VectorXd const& L : cholesky_vectors)
+        if (L.size() != n2) vectors_fit_ = false;
+    if (vectors_fit_ && !cholesky_vectors.empty())
+        source_ = integrals::TwoElectronSource::from_vectors(cholesky_vectors, 0.0);
+}
+
+CholeskySACASPT2::CholeskySACASPT2(SACASResult const& sacas_result, integrals::TwoElectronSource const& source,
+                                   ActiveSpace const& active_space, CASPT2Config const& config)
+    : CholeskySACASPT2(sacas_result, std::vector<Eigen::VectorXd>{}, source.n_basis(), active_space, config) {
+    if (!source.is_factorised())
+        throw std::invalid_argument("CholeskySACASPT2: the two-electron source must hold a factor, got a " +
+                                    source.kind_name() + " one");
+    source_ = source;
 }
 
 void CholeskySACASPT2::check_inputs() const {
     char const* const who = "CholeskySACASPT2::compute: ";
-    Eigen::Index const n2 = static_cast<Eigen::Index>(n_basis_) * n_basis_;
-    for (Eigen::VectorXd const& L : cholesky_vectors_)
-        if (L.size() != n2)
-            throw std::invalid_argument(std::string(who) +
-                                        "a Cholesky vector is not n_basis^2 long");
+    if (!vectors_fit_)
+        throw std::invalid_argument(std::string(who) +
+                                    "a Cholesky vector is not n_basis^2 long");
     if (sacas_result_.C_mo.rows() != n_basis_)
         throw std::invalid_argument(std::string(who) + "C_mo does not have n_basis rows");
     if (static_cast<int>(sacas_result_.orbital_energies.size()) < n_basis_)
@@ -608,8 +591,8 @@ void CholeskySACASPT2::check_inputs() const {
             throw std::invalid_argument(std::string(who) +
                                         "an rdm1_states entry is not n_active x n_active");
     check_reference(who, sacas_result_, n_basis_, n_act_);
-    for (Eigen::VectorXd const& L : cholesky_vectors_)
-        if (!L.allFinite()) throw std::invalid_argument(std::string(who) + "a Cholesky vector is not finite");
+    if (source_.n_vectors() > 0 && !source_.factor().allFinite())
+        throw std::invalid_argument(std::string(who) + "a Cholesky vector is not finite");
 }
 
 double CholeskySACASPT2::compute_state_pt2_loops(int state,
@@ -704,18 +687,13 @@ CASPT2Result CholeskySACASPT2::compute(std::shared_ptr<MOIntegrals> /*mo_integra
     if (config_.print_level > 0)
         std::cout << "  [Init] Transforming Cholesky vectors to MO basis...\n";
     Eigen::MatrixXd const& c = sacas_result_.C_mo;
-    std::vector<Eigen::MatrixXd> mo(cholesky_vectors_.size());
-    {
-        ErrorTrap trap;
-        int const n_vec = static_cast<int>(cholesky_vectors_.size());
-#pragma omp parallel for schedule(dynamic, 1)
-        for (int K = 0; K < n_vec; ++K)
-            trap.run([&] {
-                Eigen::Map<Eigen::MatrixXd const> L(
-                    cholesky_vectors_[static_cast<std::size_t>(K)].data(), n_basis_, n_basis_);
-                mo[static_cast<std::size_t>(K)].noalias() = c.transpose() * L * c;
-            });
-        trap.rethrow();
+    std::vector<Eigen::MatrixXd> mo;
+    if (source_.n_vectors() > 0) {
+        Eigen::MatrixXd const L = source_.mo_factors(c, c);
+        Eigen::Index const n_mo = c.cols();
+        mo.resize(static_cast<std::size_t>(L.cols()));
+        for (Eigen::Index K = 0; K < L.cols(); ++K)
+            mo[static_cast<std::size_t>(K)] = Eigen::Map<Eigen::MatrixXd const>(L.col(K).data(), n_mo, n_mo);
     }
 
     run_states(

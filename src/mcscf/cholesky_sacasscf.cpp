@@ -25,9 +25,33 @@ using Eigen::VectorXd;
 
 std::string const kWho = "CholeskySACASSCF::compute";
 
-// Cholesky source of the macro-iterations: the MO vectors of the current
-// orbitals, the inactive Fock matrix contracted from them and the (q t|u v)
-// from one product of gathered vector blocks.
+// The MO-basis matrix (n x n) that holds 2 on the first n_i diagonal places and the active
+// density gamma in the n_a x n_a block after them.
+MatrixXd mo_density(Eigen::Index n, int ni, int na, MatrixXd const* gamma) {
+    MatrixXd D = MatrixXd::Zero(n, n);
+    for (int i = 0; i < ni; ++i) D(i, i) = 2.0;
+    if (gamma && na > 0) D.block(ni, ni, na, na) = *gamma;
+    return D;
+}
+
+// C^T h C + J[D] - K[D]/2 over the MO factors of `mo` for the MO density D.
+MatrixXd mo_fock(integrals::TwoElectronSource const& mo, MatrixXd const& C, MatrixXd const& h_ao,
+                 MatrixXd const& D) {
+    MatrixXd F;
+    F.noalias() = C.transpose() * h_ao * C;
+    JKMatrices const jk = mo.jk(D, {D}, false);
+    F += jk.J - 0.5 * jk.K[0];
+    return F;
+}
+
+// The MO factors C^T L_K C as a factorised source of the orbital basis.
+integrals::TwoElectronSource mo_source(integrals::TwoElectronSource const& ao, MatrixXd const& C) {
+    return integrals::TwoElectronSource::factorised(integrals::TwoElectronSource::Kind::Cholesky,
+                                                    ao.mo_factors(C, C), ao.threshold());
+}
+
+// Cholesky source of the macro-iterations: the MO factors of the current orbitals, the
+// inactive Fock matrix and the total Fock matrix contracted from them, and the (q t|u v).
 class CholeskyIntegralSource : public SACASIntegralSource {
 public:
     explicit CholeskyIntegralSource(CholeskySACASSCF const& owner) : owner_(owner) {}
@@ -36,70 +60,31 @@ public:
         ActiveSpace const& space = owner_.active_space();
         int const ni = space.n_inactive();
         int const na = space.n_active();
-        L_mo_ = owner_.transform_cholesky_to_mo(C);
-        int const n = static_cast<int>(C.cols());
-        int const n_vec = static_cast<int>(L_mo_.size());
+        mo_ = mo_source(owner_.two_electron_source(), C);
+        Eigen::Index const n = C.cols();
         if (h_ao_.size() == 0) {
             IntegralEngine& engine = owner_.engine();
             h_ao_ = engine.compute_kinetic() + engine.compute_nuclear();
         }
-        MatrixXd const h = C.transpose() * h_ao_ * C;
-
-        // F^I_pq = h_pq + sum_P [2 (sum_i L_P(i,i)) L_P(p,q) - sum_i L_P(i,p) L_P(i,q)].
-        VectorXd core_trace = VectorXd::Zero(n_vec);
-        for (int P = 0; P < n_vec; ++P)
-            core_trace(P) = L_mo_[static_cast<std::size_t>(P)].diagonal().head(ni).sum();
-        out.F_inactive = h;
-        ErrorTrap trap;
-        double const nd = n;
-        // inactive_fock_parallel: one row at a time. Every row is needed, not
-        // only the active ones: the generalized Fock reads F^I_qu for all q.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(nd * nd * n_vec * (ni + 2)))
-        for (int p = 0; p < n; ++p) {
-            trap.run([&] {
-                Eigen::RowVectorXd row = Eigen::RowVectorXd::Zero(n);
-                for (int P = 0; P < n_vec; ++P) {
-                    MatrixXd const& L = L_mo_[static_cast<std::size_t>(P)];
-                    row += (2.0 * core_trace(P)) * L.row(p);
-                    if (ni > 0) row.noalias() -= L.col(p).head(ni).transpose() * L.topRows(ni);
-                }
-                out.F_inactive.row(p) += row;
-            });
-        }
-        trap.rethrow();
+        // F^I = h + J[D_c] - K[D_c]/2 over the doubly occupied core density D_c. Every row is
+        // needed, not only the active ones: the generalized Fock reads F^I_qu for all q.
+        out.F_inactive = mo_fock(mo_, C, h_ao_, mo_density(n, ni, na, nullptr));
         out.e_core = 0.0;
+        MatrixXd const h = C.transpose() * h_ao_ * C;
         for (int i = 0; i < ni; ++i) out.e_core += h(i, i) + out.F_inactive(i, i);
-
-        // gather_active_cholesky_blocks_parallel: B(u + na t, P) = L_P(t, u) over
-        // active positions and X(q + n t, P) = L_P(q, t), contiguous blocks of vectors.
-        MatrixXd B(std::int64_t(na) * na, n_vec);
-        MatrixXd X(std::int64_t(n) * na, n_vec);
-#pragma omp parallel for schedule(static) num_threads(team_size(nd * na * n_vec))
-        for (int P = 0; P < n_vec; ++P) {
-            MatrixXd const& L = L_mo_[static_cast<std::size_t>(P)];
-            for (int t = 0; t < na; ++t) {
-                for (int u = 0; u < na; ++u) B(u + std::int64_t(na) * t, P) = L(ni + t, ni + u);
-                X.col(P).segment(std::int64_t(n) * t, n) = L.col(ni + t);
-            }
-        }
-        // Y(q + n t, u + na w) = (q t|w u); reordered to (q a|b c) at column (a na + b) na + c.
-        MatrixXd Y;
-        Y.noalias() = X * B.transpose();
-        out.puvw.resize(n, std::int64_t(na) * na * na);
-        for (int a = 0; a < na; ++a)
-            for (int b = 0; b < na; ++b)
-                for (int c = 0; c < na; ++c)
-                    out.puvw.col((a * na + b) * na + c) =
-                        Y.col(c + na * b).segment(std::int64_t(n) * a, n);
+        // In the orbital basis the transform is a gather of the MO factors.
+        MatrixXd const I = MatrixXd::Identity(n, n);
+        out.puvw = mo_.active_columns(I, I.middleCols(ni, na));
     }
 
     MatrixXd total_fock(MatrixXd const& C, MatrixXd const& gamma) override {
-        return owner_.generalized_fock_with({gamma}, L_mo_, C, h_ao_);
+        ActiveSpace const& space = owner_.active_space();
+        return mo_fock(mo_, C, h_ao_, mo_density(C.cols(), space.n_inactive(), space.n_active(), &gamma));
     }
 
 private:
     CholeskySACASSCF const& owner_;
-    std::vector<MatrixXd> L_mo_;
+    integrals::TwoElectronSource mo_;
     MatrixXd h_ao_;  // T + V, evaluated on the first iteration
 };
 
@@ -126,14 +111,26 @@ CholeskySACASSCF::CholeskySACASSCF(Molecule const& mol, BasisSet const& basis,
                                    ActiveSpace const& active_space, SACASConfig const& config,
                                    std::vector<VectorXd> const& vectors)
     : CholeskySACASSCF(mol, basis, std::move(engine), active_space, config) {
-    cholesky_vectors_ = vectors;
-    vectors_ready_ = true;
+    // Kept as given until the first use checks their length against the engine's basis.
+    pending_vectors_ = vectors;
     checked_vectors_ = vectors.empty();  // the caller's vectors are compared with the engine once
     if (config_.print_level > 0) std::cout << "  [SA-CASSCF] Vectors reused.\n";
 }
 
+CholeskySACASSCF::CholeskySACASSCF(Molecule const& mol, BasisSet const& basis,
+                                   std::shared_ptr<IntegralEngine> engine, ActiveSpace const& active_space,
+                                   SACASConfig const& config, integrals::TwoElectronSource const& source)
+    : CholeskySACASSCF(mol, basis, std::move(engine), active_space, config) {
+    if (!source.is_factorised())
+        throw std::invalid_argument("CholeskySACASSCF: the two-electron source must hold a factor, got a " +
+                                    source.kind_name() + " one");
+    source_ = source;
+    checked_vectors_ = false;
+    if (config_.print_level > 0) std::cout << "  [SA-CASSCF] Vectors reused.\n";
+}
+
 void CholeskySACASSCF::ensure_cholesky_vectors() {
-    if (vectors_ready_ && !cholesky_vectors_.empty()) return;
+    if (source_.n_vectors() > 0 || !pending_vectors_.empty()) return;
     if (config_.print_level > 0) std::cout << "  [SA-CASSCF] Decomposing Integrals...\n";
     // Decomposed straight from the engine's shell blocks: neither the n^4 tensor nor a copy of
     // it is ever formed, which is what limited this driver to about 200 functions.
@@ -141,22 +138,21 @@ void CholeskySACASSCF::ensure_cholesky_vectors() {
     decomposer.set_threshold(config_.cholesky_thresh);
     decomposer.decompose_direct();
     decomposer.print_statistics();
-    MatrixXd L = decomposer.take_L_mat();
-    int const M = static_cast<int>(L.cols());
-    cholesky_vectors_.resize(static_cast<std::size_t>(M));
-    // Copied from the last block of vectors down, the factor shrinking (in place) behind the
-    // copy, so that the matrix and the list never both hold every vector.
-    constexpr int kBlock = 64;
-    ErrorTrap trap;
-    for (int hi = M; hi > 0; hi -= kBlock) {
-        int const lo = std::max(0, hi - kBlock);
-#pragma omp parallel for schedule(static) num_threads(team_size(static_cast<double>(L.rows()) * (hi - lo)))
-        for (int K = lo; K < hi; ++K)
-            trap.run([&] { cholesky_vectors_[static_cast<std::size_t>(K)] = L.col(K); });
-        trap.rethrow();
-        L.conservativeResize(Eigen::NoChange, lo);
+    source_ = integrals::TwoElectronSource::factorised(integrals::TwoElectronSource::Kind::Cholesky,
+                                                       decomposer.take_L_mat(), config_.cholesky_thresh);
+    vectors_view_.clear();
+}
+
+integrals::TwoElectronSource const& CholeskySACASSCF::two_electron_source() const { return source_; }
+
+std::vector<VectorXd> const& CholeskySACASSCF::cholesky_vectors() const {
+    if (!pending_vectors_.empty()) return pending_vectors_;
+    if (vectors_view_.empty() && source_.n_vectors() > 0) {
+        MatrixXd const& L = source_.factor();
+        vectors_view_.resize(static_cast<std::size_t>(L.cols()));
+        for (Eigen::Index K = 0; K < L.cols(); ++K) vectors_view_[static_cast<std::size_t>(K)] = L.col(K);
     }
-    vectors_ready_ = true;
+    return vectors_view_;
 }
 
 SACASPoint CholeskySACASSCF::evaluate(MatrixXd const& C) {
@@ -172,22 +168,30 @@ SACASPoint CholeskySACASSCF::evaluate(MatrixXd const& C) {
                                 molecule_.nuclear_repulsion_energy(), C);
 }
 
-void CholeskySACASSCF::check_vectors(int n_basis) const {
-    for (auto const& v : cholesky_vectors_)
-        if (v.size() != static_cast<Eigen::Index>(n_basis) * n_basis)
+void CholeskySACASSCF::check_vectors(int n_basis) {
+    std::int64_t const n2 = std::int64_t(n_basis) * n_basis;
+    for (auto const& v : pending_vectors_)
+        if (v.size() != n2)
             throw std::invalid_argument(kWho + ": Cholesky vectors must have n_basis^2 = " +
                                         std::to_string(n_basis * n_basis) + " elements");
+    if (!pending_vectors_.empty()) {
+        source_ = integrals::TwoElectronSource::from_vectors(pending_vectors_, config_.cholesky_thresh);
+        pending_vectors_.clear();
+        pending_vectors_.shrink_to_fit();
+        vectors_view_.clear();
+    }
+    if (source_.n_basis() != n_basis)
+        throw std::invalid_argument(kWho + ": Cholesky vectors must have n_basis^2 = " +
+                                    std::to_string(n_basis * n_basis) + " elements");
     if (checked_vectors_) return;
     // Vectors of another geometry with the same basis size fit every shape check and give
     // plausible, wrong energies. Whatever threshold (or fitting set) they came from, their
     // diagonal sum_P L_P(pq)^2 lies a little below this engine's (pq|pq); another molecule's
     // misses it by far more than the 1e-2 Eh that a usable factorisation may discard.
+    MatrixXd const& L = source_.factor();
+    if (!L.allFinite()) throw std::invalid_argument(kWho + ": the Cholesky vectors hold a non-finite element");
     VectorXd const D = engine_->compute_eri_diagonal();
-    VectorXd approx = VectorXd::Zero(D.size());
-    for (auto const& v : cholesky_vectors_) {
-        if (!v.allFinite()) throw std::invalid_argument(kWho + ": the Cholesky vectors hold a non-finite element");
-        approx += v.cwiseAbs2();
-    }
+    VectorXd const approx = L.rowwise().squaredNorm();
     double const worst = (D - approx).cwiseAbs().maxCoeff();
     if (!(worst <= 1e-2)) {
         std::ostringstream os;
@@ -200,22 +204,11 @@ void CholeskySACASSCF::check_vectors(int n_basis) const {
 }
 
 std::vector<MatrixXd> CholeskySACASSCF::transform_cholesky_to_mo(MatrixXd const& C) const {
-    Eigen::Index const n = C.rows();
-    int const M = static_cast<int>(cholesky_vectors_.size());
-    std::vector<MatrixXd> out(static_cast<std::size_t>(M));
-    ErrorTrap trap;
-    // transform_cholesky_to_mo_parallel: one vector at a time.
-    double const nd = static_cast<double>(n);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(2.0 * M * nd * nd * nd))
-    for (int P = 0; P < M; ++P) {
-        trap.run([&] {
-            Eigen::Map<MatrixXd const> L(cholesky_vectors_[static_cast<std::size_t>(P)].data(), n, n);
-            MatrixXd LC;
-            LC.noalias() = L * C;
-            out[static_cast<std::size_t>(P)].noalias() = C.transpose() * LC;
-        });
-    }
-    trap.rethrow();
+    MatrixXd const L = source_.mo_factors(C, C);
+    Eigen::Index const n = C.cols();
+    std::vector<MatrixXd> out(static_cast<std::size_t>(L.cols()));
+    for (Eigen::Index K = 0; K < L.cols(); ++K)
+        out[static_cast<std::size_t>(K)] = Eigen::Map<MatrixXd const>(L.col(K).data(), n, n);
     return out;
 }
 
@@ -270,67 +263,14 @@ MatrixXd CholeskySACASSCF::compute_generalized_fock(std::vector<MatrixXd> const&
 MatrixXd CholeskySACASSCF::generalized_fock_with(std::vector<MatrixXd> const& densities,
                                                  std::vector<MatrixXd> const& L_mo,
                                                  MatrixXd const& C, MatrixXd const& h_ao) const {
-    MatrixXd F;
-    F.noalias() = C.transpose() * h_ao * C;
-    int const ni = active_space_.n_inactive();
-    int const na = active_space_.n_active();
-    MatrixXd const& D = densities.front();
-    int const n_vec = static_cast<int>(L_mo.size());
-    Eigen::Index const n = F.rows();
-
-    // generalized_fock_coulomb_weights_parallel: one scalar per vector.
-    VectorXd w = VectorXd::Zero(n_vec);
-    double const nd = static_cast<double>(n);
-#pragma omp parallel for schedule(static) num_threads(team_size(static_cast<double>(n_vec) * (ni + na * na)))
-    for (int P = 0; P < n_vec; ++P) {
-        MatrixXd const& L = L_mo[static_cast<std::size_t>(P)];
-        double acc = 0.0;
-        for (int i = 0; i < ni; ++i) acc += L(i, i) + L(i, i);
-        for (int x = 0; x < na; ++x)
-            for (int y = 0; y < na; ++y) acc += D(x, y) * L(ni + x, ni + y);
-        w(P) = acc;
-    }
-
-    MatrixXd J = MatrixXd::Zero(n, n), K = MatrixXd::Zero(n, n);
-    ErrorTrap trap;
-    // generalized_fock_exchange_parallel: rank-n_i and rank-n_a exchange updates
-    // per vector into private accumulators, merged once per thread.
-#pragma omp parallel num_threads(team_size(n_vec * nd * nd * (ni + na + 1)))
-    {
-        MatrixXd J_thr, K_thr, X_in, X_act, XD;
-        trap.run([&] {
-            J_thr = MatrixXd::Zero(n, n);
-            K_thr = MatrixXd::Zero(n, n);
-            X_in.resize(n, ni);
-            X_act.resize(n, na);
-        });
-#pragma omp for schedule(dynamic, 1)
-        for (int P = 0; P < n_vec; ++P) {
-            trap.run([&] {
-                MatrixXd const& L = L_mo[static_cast<std::size_t>(P)];
-                J_thr += w(P) * L;
-                if (ni > 0) {
-                    X_in = L.leftCols(ni);
-                    K_thr.noalias() += X_in * X_in.transpose();
-                }
-                if (na > 0) {
-                    X_act = L.middleCols(ni, na);
-                    XD.noalias() = X_act * D;
-                    K_thr.noalias() += 0.5 * XD * X_act.transpose();
-                }
-            });
-        }
-#pragma omp critical
-        {
-            if (J_thr.size() == J.size()) {
-                J += J_thr;
-                K += K_thr;
-            }
-        }
-    }
-    trap.rethrow();
-    F += J - K;
-    return F;
+    Eigen::Index const n = C.cols();
+    MatrixXd L(n * n, static_cast<Eigen::Index>(L_mo.size()));
+    for (std::size_t K = 0; K < L_mo.size(); ++K)
+        L.col(static_cast<Eigen::Index>(K)) = Eigen::Map<VectorXd const>(L_mo[K].data(), n * n);
+    auto const mo = integrals::TwoElectronSource::factorised(integrals::TwoElectronSource::Kind::Cholesky,
+                                                             std::move(L), config_.cholesky_thresh);
+    return mo_fock(mo, C, h_ao,
+                   mo_density(n, active_space_.n_inactive(), active_space_.n_active(), &densities.front()));
 }
 
 Eigen::VectorXd CholeskySACASSCF::compute_orbital_gradient(MatrixXd const& F,

@@ -159,10 +159,9 @@ int SACASSCF::check_result(SACASResult1 const& r, char const* where) const {
 SACASSCF::ActiveDipoles SACASSCF::active_dipoles(SACASResult1 const& r) const {
     int const n_act = r.n_active_orb;
     int const n_inact = check_result(r, "SACASSCF::compute_transition_properties");
-    ActiveDipoles out;
     // The CI vectors run over the shared core's CAS determinant order.
-    out.dets = CASDeterminantSpace(n_act, r.n_active_elec, molecule.multiplicity(), "SACASSCF")
-                   .determinants();
+    ActiveDipoles out{
+        CASDeterminantSpace(n_act, r.n_active_elec, molecule.multiplicity(), "SACASSCF").cas(), {}};
     Eigen::MatrixXd const Ca = r.C.middleCols(n_inact, n_act);
     for (auto const& d : integrals::dipole_integrals(*engine)) out.d_mo.push_back(Ca.transpose() * d * Ca);
     return out;
@@ -437,15 +436,15 @@ TransitionProperties SACASSCF::transition(SACASResult1 const& r, int from, int t
     t.excitation_energy = r.energies[to] - r.energies[from];
     Eigen::VectorXd const& bra = r.ci_vectors[to];
     Eigen::VectorXd const& ket = r.ci_vectors[from];
-    std::size_t const n_det = dip.dets.size();
+    std::size_t const n_det = static_cast<std::size_t>(dip.space.dimension());
     if (static_cast<std::size_t>(bra.size()) != n_det || static_cast<std::size_t>(ket.size()) != n_det)
         throw std::invalid_argument(
             "SACASSCF::compute_transition_properties: the result does not fit this calculation "
             "(CI vectors of " + std::to_string(ket.size()) + " and " + std::to_string(bra.size()) +
             " coefficients, " + std::to_string(n_det) + " determinants expected)");
-    Eigen::MatrixXd const T = ci::TransitionDensity::compute_1tdm(
-        std::vector<double>(bra.data(), bra.data() + bra.size()),
-        std::vector<double>(ket.data(), ket.data() + ket.size()), dip.dets, r.n_active_orb);
+    // T(p, q) = <to|E_pq|from>; products of coefficients below 1e-12 left out, as the CI
+    // analyses' transition densities do.
+    Eigen::MatrixXd const T = dip.space.transition_rdm1(bra, ket, 1e-12);
     // Electrons carry charge −1; the inactive core and the nuclei drop out between
     // orthogonal states.
     t.transition_dipole = -ci::TransitionDensity::transition_dipole_moment(T, dip.d_mo);

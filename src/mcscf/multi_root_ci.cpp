@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
-#include "ci/detail/density_kernels.hpp"
+#include "nivra/ci/cas_space.hpp"
 #include "nivra/ci/fci.hpp"
 #include "nivra/ci/slater_condon.hpp"
 #include "mcscf/detail/sacasscf_core.hpp"
@@ -70,43 +71,6 @@ namespace {
 char const* const kNotClosed =
     "MultiRootCI::compute_rdm2: determinant list not closed under single replacements";
 
-// A list closed under every replacement a+_r a_s inside n orbitals is a whole CAS space,
-// so the shared CAS core can evaluate its densities; the list may come in any order.
-CASDeterminantSpace cas_space_of(std::vector<ci::Determinant> const& dets, int n) {
-    int const na = dets[0].n_alpha(), nb = dets[0].n_beta();
-    if (na < nb) throw std::invalid_argument(kNotClosed);
-    CASDeterminantSpace space(n, na + nb, na - nb + 1, "MultiRootCI::compute_rdm2");
-    if (space.size() != dets.size()) throw std::invalid_argument(kNotClosed);
-    return space;
-}
-
-// The coefficients c over dets, put into the order of the space's determinants: a
-// determinant's position is its alpha string's times the beta string count plus its
-// beta string's. A list of the space's size that misses a determinant (or repeats
-// one) is not the space.
-Eigen::VectorXd in_space_order(CASDeterminantSpace const& space, Eigen::VectorXd const& c,
-                               std::vector<ci::Determinant> const& dets) {
-    ci::SpinStrings const& alpha = space.strings().alpha();
-    ci::SpinStrings const& beta = space.strings().beta();
-    auto string_of = [](ci::SpinStrings const& s, std::vector<uint64_t> const& w) {
-        for (std::size_t k = 1; k < w.size(); ++k)
-            if (w[k]) return -1;
-        return s.index(w.empty() ? 0 : w[0]);
-    };
-    Eigen::VectorXd v = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(dets.size()));
-    std::vector<char> seen(dets.size(), 0);
-    for (std::size_t I = 0; I < dets.size(); ++I) {
-        int const a = string_of(alpha, dets[I].alpha_bits());
-        int const b = string_of(beta, dets[I].beta_bits());
-        if (a < 0 || b < 0) throw std::invalid_argument(kNotClosed);
-        std::size_t const K = static_cast<std::size_t>(a) * beta.size() + b;
-        if (seen[K]) throw std::invalid_argument(kNotClosed);
-        seen[K] = 1;
-        v[static_cast<Eigen::Index>(K)] = c[static_cast<Eigen::Index>(I)];
-    }
-    return v;
-}
-
 }  // namespace
 
 std::vector<CIStateResult> MultiRootCI::solve(Eigen::MatrixXd const& h,
@@ -133,21 +97,9 @@ std::vector<CIStateResult> MultiRootCI::solve(Eigen::MatrixXd const& h,
     Eigen::MatrixXd const h_act = extract_active_h(h, n_inactive, n);
     Eigen::Tensor<double, 4> const v = extract_active_eri(eri, n_inactive, n);
 
-    // The CI reads <ij||kl> for equal spins and <ij|kl> for opposite spins.
-    ci::CIIntegrals ints;
-    ints.h_alpha = h_act;
-    ints.h_beta = h_act;
-    ints.eri_ab.resize(n, n, n, n);
-    ints.eri_aa.resize(n, n, n, n);
-    for (int l = 0; l < n; ++l)
-        for (int k = 0; k < n; ++k)
-            for (int j = 0; j < n; ++j)
-                for (int i = 0; i < n; ++i) {
-                    ints.eri_ab(i, j, k, l) = v(i, k, j, l);
-                    ints.eri_aa(i, j, k, l) = v(i, k, j, l) - v(i, l, j, k);
-                }
-    ints.eri_bb = ints.eri_aa;
-    ints.e_nuc = 0.0;
+    // The CI reads <ij||kl> for equal spins and <ij|kl> = (ik|jl) for opposite spins.
+    Eigen::Tensor<double, 4> const T = v.shuffle(Eigen::array<int, 4>{0, 2, 1, 3});
+    ci::CIIntegrals const ints = ci::cas_integrals(h_act, T, 0.0);
 
     uint64_t const estimate = estimate_n_determinants();
     std::cout << "Estimated determinants: " << estimate << "\n";
@@ -240,8 +192,15 @@ Eigen::MatrixXd MultiRootCI::compute_rdm2(Eigen::VectorXd const& c,
         return Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n) * n, static_cast<Eigen::Index>(n) * n);
     }
     ci::check_determinant_list(dets, n, "MultiRootCI::compute_rdm2");
-    CASDeterminantSpace const space = cas_space_of(dets, n);
-    return state_averaged_densities(space, {in_space_order(space, c, dets)}, {1.0}).Gamma;
+    // A list closed under every replacement a+_r a_s inside n orbitals is a whole CAS
+    // space, so the space's own kernel gives its densities; the list may come in any
+    // order.
+    int const na = dets[0].n_alpha(), nb = dets[0].n_beta();
+    if (na < nb) throw std::invalid_argument(kNotClosed);
+    CASDeterminantSpace const space(n, na + nb, na - nb + 1, "MultiRootCI::compute_rdm2");
+    std::optional<Eigen::VectorXd> const v = space.cas().from_list(dets, c);
+    if (!v) throw std::invalid_argument(kNotClosed);
+    return state_averaged_densities(space, {*v}, {1.0}).Gamma;
 }
 
 }  // namespace nivra::mcscf

@@ -16,10 +16,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "nivra/ci/davidson.hpp"
-#include "ci/detail/density_kernels.hpp"
-#include "nivra/ci/fci.hpp"
-#include "nivra/ci/hamiltonian.hpp"
 #include "foundation/detail/error_trap.hpp"
 #include "foundation/detail/memory.hpp"
 #include "nivra/integrals/integral_engine.hpp"
@@ -34,20 +30,6 @@ namespace {
 
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
-
-// Sets the calling thread's OpenMP team size for the next parallel regions
-// and puts the previous one back when it goes out of scope.
-class TeamScope {
-public:
-    explicit TeamScope(int threads) : saved_(omp_get_max_threads()) { omp_set_num_threads(threads); }
-    ~TeamScope() { omp_set_num_threads(saved_); }
-    TeamScope(TeamScope const&) = delete;
-    TeamScope& operator=(TeamScope const&) = delete;
-    void set(int threads) { omp_set_num_threads(threads); }
-
-private:
-    int saved_;
-};
 
 // Adds the seconds since the previous lap (or construction) to *sum.
 class Stopwatch {
@@ -92,8 +74,8 @@ constexpr double kOrthonormalTolerance = 1e-6;
 // ---------------------------------------------------------------------------
 // Determinant space and densities
 
-ci::StringCISpace CASDeterminantSpace::checked_strings(int n_orb, int n_elec, int multiplicity,
-                                                      std::string const& who) {
+ci::CASSpace CASDeterminantSpace::checked_space(int n_orb, int n_elec, int multiplicity,
+                                               std::string const& who) {
     int const twice_ms_plus_n = n_elec + multiplicity - 1;
     int const n_alpha = twice_ms_plus_n / 2;
     int const n_beta = n_elec - n_alpha;
@@ -103,29 +85,20 @@ ci::StringCISpace CASDeterminantSpace::checked_strings(int n_orb, int n_elec, in
     if (n_orb > 64)
         throw std::invalid_argument(who + ": more than 64 active orbitals are not supported");
     check_cas_memory(n_orb, n_elec, n_alpha, n_beta, who);
-    return ci::StringCISpace(n_orb, n_alpha, n_beta);
+    return ci::CASSpace(n_orb, n_alpha, n_beta);
 }
 
 CASDeterminantSpace::CASDeterminantSpace(int n_orb, int n_elec, int multiplicity,
                                          std::string const& who)
-    : strings_(checked_strings(n_orb, n_elec, multiplicity, who)),
-      spin_(strings_),
-      determinants_(strings_.determinants()) {}
-
-MatrixXd CASDeterminantSpace::excitation_vectors(VectorXd const& c, MatrixXd* gamma) const {
-    return ci::string_excitation_vectors(strings_, c, gamma);
-}
-
-MatrixXd CASDeterminantSpace::rdm1(VectorXd const& c) const {
-    ci::SpinDensities const d = ci::string_spin_rdm1(strings_, c.data(), c.data());
-    return d.alpha + d.beta;
-}
+    : cas_(checked_space(n_orb, n_elec, multiplicity, who)) {}
 
 StateAveragedDensities state_averaged_densities(CASDeterminantSpace const& space,
                                                 std::vector<VectorXd> const& vectors,
                                                 std::vector<double> const& weights) {
+    ci::CASDensities d = space.cas().rdm12(vectors, weights);
     StateAveragedDensities out;
-    ci::string_weighted_rdm12(space.strings(), vectors, weights, out.gamma, out.Gamma);
+    out.gamma = std::move(d.gamma);
+    out.Gamma = std::move(d.Gamma);
     return out;
 }
 
@@ -134,69 +107,11 @@ StateAveragedDensities state_averaged_densities(CASDeterminantSpace const& space
 
 ci::CIIntegrals make_ci_integrals(MatrixXd const& h_act, Eigen::Tensor<double, 4> const& T,
                                   double e_nuc) {
-    int const n = static_cast<int>(h_act.rows());
-    ci::CIIntegrals ints;
-    ints.h_alpha = h_act;
-    ints.h_beta = h_act;
-    ints.eri_ab = Eigen::Tensor<double, 4>(n, n, n, n);
-    ints.eri_aa = Eigen::Tensor<double, 4>(n, n, n, n);
-    ints.eri_bb = Eigen::Tensor<double, 4>(n, n, n, n);
-    ints.e_nuc = e_nuc;
-    std::int64_t const n4 = std::int64_t(n) * n * n * n;
-    // Contiguous blocks of the linear element counter, each element written once.
-#pragma omp parallel for schedule(static) num_threads(team_size(4.0 * n4))
-    for (std::int64_t x = 0; x < n4; ++x) {
-        int const w = static_cast<int>(x % n);
-        int const v = static_cast<int>((x / n) % n);
-        int const u = static_cast<int>((x / (std::int64_t(n) * n)) % n);
-        int const t = static_cast<int>(x / (std::int64_t(n) * n * n));
-        double const plain = T(t, u, v, w);
-        double const anti = plain - T(t, u, w, v);
-        ints.eri_ab(t, u, v, w) = plain;
-        ints.eri_aa(t, u, v, w) = anti;
-        ints.eri_bb(t, u, v, w) = anti;
-    }
-    return ints;
+    return ci::cas_integrals(h_act, T, e_nuc);
 }
 
 CIRoots solve_ci_roots(CASDeterminantSpace const& space, ci::CIIntegrals const& ints, int n_roots) {
-    auto const& dets = space.determinants();
-    double const n_det = static_cast<double>(dets.size());
-    CIRoots out;
-    // The dense path holds H and the eigensolver's copy of it.
-    double const dense_bytes = 3.0 * n_det * n_det * sizeof(double);
-    bool const dense = dets.size() <= static_cast<std::size_t>(ci::FCI::dense_limit) &&
-                       dense_bytes < 0.5 * memory::physical_bytes();
-    if (dense) {
-        // The Hamiltonian build and the solver run with the team size of the
-        // calling thread (the BLAS under the solver follows it too), sized to
-        // their work: n_det^2 Slater-Condon pairs, and one thread for the
-        // reduction of a few hundred rows, where threading only costs.
-        TeamScope team(team_size(50.0 * n_det * n_det));
-        MatrixXd H = ci::build_hamiltonian(dets, ints);
-        team.set(dets.size() < 1500 ? 1 : team_size(0.1 * n_det * n_det * n_det));
-        // Only the roots asked for (MRRR): a full eigendecomposition would cost
-        // more than everything else in a macro-iteration.
-        VectorXd values;
-        MatrixXd vectors;
-        ci::lowest_spin_pure_eigenpairs(space.spin(), H, n_roots, values, vectors);
-        for (Eigen::Index k = 0; k < values.size(); ++k) {
-            out.energies.push_back(values(k));
-            out.vectors.push_back(vectors.col(k));
-        }
-    } else {
-        // The CI core's string-driven multi-root Davidson: no matrix is stored.
-        auto const roots = ci::solve_string_ci_spin_pure(
-            ints, space.strings(), n_roots, ci::DavidsonOptions{300, 12, 1e-12, 1e-7, false});
-        for (auto const& r : roots) {
-            out.energies.push_back(r.energy);
-            out.vectors.push_back(r.eigenvector);
-            out.converged = out.converged && r.converged;
-        }
-        if (!roots.empty()) out.iterations = roots.front().iterations;
-    }
-    for (auto const& v : out.vectors) out.s_squared.push_back(space.spin().expectation(v));
-    return out;
+    return space.cas().roots(ints, n_roots);
 }
 
 // ---------------------------------------------------------------------------
@@ -241,7 +156,7 @@ MatrixXd rotate_orbitals(MatrixXd const& C, VectorXd const& kappa, ActiveSpace c
         throw std::invalid_argument("rotate_orbitals: active space spans " + std::to_string(n_orb) +
                                     " orbitals, the coefficient matrix has " +
                                     std::to_string(C.cols()));
-    return foundation::rotate_orbitals(C, kappa, pairs);
+    return orbital::rotate_orbitals(C, kappa, pairs);
 }
 
 MatrixXd generalized_fock(MatrixXd const& F_inactive, MatrixXd const& F_total, MatrixXd const& puvw,
@@ -689,8 +604,8 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
 // and a damping that halves after a rise of E_avg and grows by 10 % otherwise.
 struct SACASOrbitalStepper::History {
     explicit History(double damping) : control(settings(damping)) {}
-    static foundation::OrbitalStepSettings settings(double damping) {
-        foundation::OrbitalStepSettings s;
+    static orbital::StepSettings settings(double damping) {
+        orbital::StepSettings s;
         s.memory = 12;
         s.min_curvature = 0.0;
         s.min_relative_curvature = 1e-12;
@@ -701,7 +616,7 @@ struct SACASOrbitalStepper::History {
         s.max_scale = 1.0;
         return s;
     }
-    foundation::OrbitalStepControl control;
+    orbital::StepControl control;
 };
 
 SACASOrbitalStepper::SACASOrbitalStepper(double damping) : history_(std::make_shared<History>(damping)) {}
@@ -720,7 +635,7 @@ SACASOrbitalStepper& SACASOrbitalStepper::operator=(SACASOrbitalStepper const& o
 double SACASOrbitalStepper::damping() const { return history_->control.scale(); }
 
 VectorXd SACASOrbitalStepper::step(VectorXd const& g, VectorXd const& h_diag, double dE) {
-    foundation::OrbitalStepControl& control = history_->control;
+    orbital::StepControl& control = history_->control;
     // A rise of E_avg: the curvature seen so far misled the step.
     if (!first_ && dE > 0.0) control.forget();
     VectorXd const kappa = control.step(g, h_diag);

@@ -35,6 +35,53 @@ BaseMP2::BaseMP2(Molecule const& mol, BasisSet const& basis_set, std::shared_ptr
     if (config.eri_method == "df") config.use_df = true;
 }
 
+BaseMP2::BaseMP2(Molecule const& mol, BasisSet const& basis_set, std::shared_ptr<IntegralEngine> engine,
+                 SCFResult const& scf_guess, integrals::TwoElectronSource const& source, MP2Config const& cfg,
+                 std::shared_ptr<PointGroup> pg, std::shared_ptr<PetiteList> pl)
+    : BaseMP2(mol, basis_set, std::move(engine), scf_guess, cfg, std::move(pg), std::move(pl)) {
+    if (source.empty()) return;
+    if (source.n_basis() != nbf)
+        throw std::invalid_argument("MP2: the two-electron source has " + std::to_string(source.n_basis()) +
+                                    " basis functions, the orbitals " + std::to_string(nbf));
+    bool const exact = config.eri_method == "exact";
+    if (exact && !source.has_tensor())
+        throw std::invalid_argument("MP2: eri_method \"exact\" needs a source with the AO tensor, got a " +
+                                    source.kind_name() + " one");
+    if (!exact && !source.is_factorised())
+        throw std::invalid_argument("MP2: eri_method \"" + config.eri_method +
+                                    "\" needs a factorised two-electron source, got a " + source.kind_name() + " one");
+    two_electron_ = source;
+    // The record's own copy of the factor is not needed beside the source.
+    if (!exact) scf_result.L_mat.resize(0, 0);
+}
+
+integrals::TwoElectronSource const& BaseMP2::two_electron_source() {
+    if (!two_electron_.empty()) return two_electron_;
+    auto& r = scf_result;
+    if (config.eri_method == "exact") {
+        if (r.two_electron_source.has_tensor())
+            two_electron_ = r.two_electron_source;
+        else if (integrals)
+            two_electron_ = integrals::TwoElectronSource::exact(integrals);
+        return two_electron_;
+    }
+    integrals::TwoElectronSource const& shared = r.two_electron_source;
+    // The record's source serves when its L_mat is that factor; an L_mat the caller
+    // replaced is taken as given, and an emptied one means no factor.
+    if (shared.is_factorised() && shared.n_basis() == nbf && r.L_mat.size() > 0 && r.L_mat == shared.factor()) {
+        two_electron_ = shared;
+        r.L_mat.resize(0, 0);
+        return two_electron_;
+    }
+    if (r.L_mat.rows() * r.L_mat.cols() == 0)
+        throw std::runtime_error("FATAL: L_mat kosong! Mode DF/Cholesky butuh tensor dari SCF.");
+    using Kind = integrals::TwoElectronSource::Kind;
+    two_electron_ = integrals::TwoElectronSource::factorised(config.use_df ? Kind::DensityFitted : Kind::Cholesky,
+                                                             std::move(r.L_mat), 0.0);
+    r.L_mat.resize(0, 0);
+    return two_electron_;
+}
+
 void BaseMP2::validate_reference(std::string const& cls, bool check_beta) const {
     auto fail = [&](std::string const& what) { throw std::invalid_argument(cls + ": " + what); };
     auto const& r = scf_result;
@@ -120,38 +167,13 @@ void BaseMP2::fill_counts(MP2Result& r) const {
 void BaseMP2::transform_3center_mo() { transform_3center_mo(scf_result.C_alpha, scf_result.C_beta); }
 
 void BaseMP2::transform_3center_mo(Eigen::MatrixXd const& C_alpha, Eigen::MatrixXd const& C_beta) {
-    Eigen::MatrixXd const& L = scf_result.L_mat;
-    if (L.rows() * L.cols() == 0)
+    integrals::TwoElectronSource const& source = two_electron_source();
+    if (!source.is_factorised())
         throw std::runtime_error("FATAL: L_mat kosong! Mode DF/Cholesky butuh tensor dari SCF.");
-    const Eigen::Index naux = L.cols();
     const bool beta = nocc_b > 0 && nvir_b > 0;
-
-    B_ov_alpha.setZero(static_cast<Eigen::Index>(nocc_a) * nvir_a, naux);
-    if (beta) B_ov_beta.setZero(static_cast<Eigen::Index>(nocc_b) * nvir_b, naux);
-
-    const Eigen::MatrixXd Co_a = C_alpha.leftCols(nocc_a);
-    const Eigen::MatrixXd Cv_a = C_alpha.rightCols(nvir_a);
-    Eigen::MatrixXd Co_b, Cv_b;
-    if (beta) {
-        Co_b = C_beta.leftCols(nocc_b);
-        Cv_b = C_beta.rightCols(nvir_b);
-    }
-
-    ErrorTrap trap;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (Eigen::Index P = 0; P < naux; ++P) {
-        trap.run([&] {
-            Eigen::Map<const Eigen::MatrixXd> LP(L.col(P).data(), nbf, nbf);
-            Eigen::MatrixXd X = Co_a.transpose() * LP * Cv_a;
-            // row i*nvir + a: the virtual index runs fastest.
-            Eigen::Map<Eigen::MatrixXd>(B_ov_alpha.col(P).data(), nvir_a, nocc_a) = X.transpose();
-            if (beta) {
-                Eigen::MatrixXd Xb = Co_b.transpose() * LP * Cv_b;
-                Eigen::Map<Eigen::MatrixXd>(B_ov_beta.col(P).data(), nvir_b, nocc_b) = Xb.transpose();
-            }
-        });
-    }
-    trap.rethrow();
+    // Row i*nvir + a (the virtual index runs fastest): the factors of Cv^T L_P Co.
+    B_ov_alpha = source.mo_factors(C_alpha.rightCols(nvir_a), C_alpha.leftCols(nocc_a));
+    if (beta) B_ov_beta = source.mo_factors(C_beta.rightCols(nvir_b), C_beta.leftCols(nocc_b));
 }
 
 }  // namespace nivra

@@ -12,7 +12,6 @@
 
 #include "foundation/detail/error_trap.hpp"
 #include "nivra/integrals/utils.hpp"
-#include "scf/detail/jk_build.hpp"
 
 namespace nivra {
 
@@ -46,6 +45,17 @@ OMP2::OMP2(Molecule const& mol, BasisSet const& basis_set, std::shared_ptr<Integ
            SCFResult const& scf_guess, MP2Config const& cfg, std::shared_ptr<PointGroup> pg,
            std::shared_ptr<PetiteList> pl)
     : BaseMP2(mol, basis_set, std::move(engine), scf_guess, cfg, std::move(pg), std::move(pl)) {
+    set_up();
+}
+
+OMP2::OMP2(Molecule const& mol, BasisSet const& basis_set, std::shared_ptr<IntegralEngine> engine,
+           SCFResult const& scf_guess, integrals::TwoElectronSource const& source, MP2Config const& cfg,
+           std::shared_ptr<PointGroup> pg, std::shared_ptr<PetiteList> pl)
+    : BaseMP2(mol, basis_set, std::move(engine), scf_guess, source, cfg, std::move(pg), std::move(pl)) {
+    set_up();
+}
+
+void OMP2::set_up() {
     validate_reference("OMP2", true);
     n_frozen = 0;
     nocc_alpha = nocc_a;
@@ -129,8 +139,8 @@ void OMP2::init_fast_integrals() {
     J_row_offsets.push_back(0);
     K_row_offsets.push_back(0);
 
-    // Read in place: nothing below recomputes the process-wide tensor.
-    Eigen::Tensor<double, 4> const& eri = integrals->compute_eri();
+    // Read in place: nothing below recomputes the tensor.
+    Eigen::Tensor<double, 4> const& eri = two_electron_source().ao_tensor();
 
     std::vector<int> first, count;
     int running = 0;
@@ -237,15 +247,15 @@ void OMP2::build_fock_fast(Eigen::MatrixXd const& P_alpha, Eigen::MatrixXd const
         return;
     }
 
-    Eigen::MatrixXd const& L = scf_result.L_mat;
-    if (L.cols() == 0) {
+    integrals::TwoElectronSource const& source = two_electron_source();
+    if (source.n_vectors() == 0) {
         F_alpha = Hcore;
         F_beta = Hcore;
         return;
     }
     std::vector<Eigen::MatrixXd> exch{P_alpha};
     if (nocc_beta > 0) exch.push_back(P_beta);
-    JKMatrices jk = factorised_jk(L, nbf, P_total, exch, false);
+    JKMatrices jk = source.jk(P_total, exch, false);
     F_alpha = Hcore + jk.J - jk.K[0];
     if (nocc_beta > 0)
         F_beta = Hcore + jk.J - jk.K[1];

@@ -169,7 +169,7 @@ void OMP2::rotate(Eigen::MatrixXd& C_a, Eigen::MatrixXd& C_b, Eigen::VectorXd co
     if (step.norm() < 1e-12) return;
     // Step entry a * no + i turns occupied i towards virtual a, the layout of the gradient.
     auto pairs = [](int no, int nv) {
-        foundation::RotationPairs p;
+        orbital::RotationPairs p;
         p.reserve(static_cast<std::size_t>(no) * nv);
         for (int a = 0; a < nv; ++a)
             for (int i = 0; i < no; ++i) p.emplace_back(no + a, i);
@@ -181,7 +181,7 @@ void OMP2::rotate(Eigen::MatrixXd& C_a, Eigen::MatrixXd& C_b, Eigen::VectorXd co
         throw std::invalid_argument("OMP2::apply_orbital_rotation: step has " + std::to_string(step.size()) +
                                     " entries, at least " + std::to_string(n_a) + " expected");
     const Eigen::MatrixXd U_a =
-        foundation::rotation_matrix(nocc_alpha + nvir_alpha, step.head(n_a), pairs(nocc_alpha, nvir_alpha));
+        orbital::rotation_matrix(nocc_alpha + nvir_alpha, step.head(n_a), pairs(nocc_alpha, nvir_alpha));
     C_a = C_a * U_a;
     if (restricted) {
         if (nocc_beta > 0) C_b = C_b * U_a;
@@ -190,7 +190,7 @@ void OMP2::rotate(Eigen::MatrixXd& C_a, Eigen::MatrixXd& C_b, Eigen::VectorXd co
         const int n_b = nocc_beta * nvir_beta;
         const Eigen::VectorXd kappa_b =
             nvir_beta > 0 && step.size() >= n_a + n_b ? Eigen::VectorXd(step.segment(n_a, n_b)) : Eigen::VectorXd::Zero(n_b);
-        C_b = C_b * foundation::rotation_matrix(nocc_beta + nvir_beta, kappa_b, pairs(nocc_beta, nvir_beta));
+        C_b = C_b * orbital::rotation_matrix(nocc_beta + nvir_beta, kappa_b, pairs(nocc_beta, nvir_beta));
     }
 }
 
@@ -204,7 +204,7 @@ Eigen::VectorXd OMP2::compute_soscf_step() {
     hessian_diag.setConstant(shift);
     hessian_diagonal(shift, hessian_diag);
     Eigen::VectorXd step = -orbital_gradient.cwiseQuotient(hessian_diag);
-    foundation::cap_largest_component(step, 0.15);
+    orbital::cap_largest_component(step, 0.15);
     return step;
 }
 
@@ -214,8 +214,8 @@ namespace {
 // 4 |e_a - e_i| plus a shift that drops once |g| is below 0.1, the direction's largest
 // component capped at 0.35, its scale halved whenever a step is taken back and grown by
 // 20 % (to at most 1) on every accepted iteration.
-foundation::OrbitalStepSettings omp2_step_settings() {
-    foundation::OrbitalStepSettings s;
+orbital::StepSettings omp2_step_settings() {
+    orbital::StepSettings s;
     s.memory = 6;
     s.min_curvature = 1e-8;
     s.restart_on_flat_pair = true;
@@ -263,7 +263,7 @@ MP2Result OMP2::compute() {
     const bool thread0 = omp_get_thread_num() == 0;
     if (thread0) print_banner();
 
-    foundation::OrbitalStepControl control(omp2_step_settings());
+    orbital::StepControl control(omp2_step_settings());
     reset_diis();
     // The last accepted iteration (where a rejected step goes back to) and the one of
     // lowest energy (everything reported comes from it).
@@ -304,12 +304,14 @@ MP2Result OMP2::compute() {
             break;
         }
 
+        // 4 |e_a - e_i|; the step control adds its level shift.
         Eigen::VectorXd h = Eigen::VectorXd::Zero(orbital_gradient.size());
         hessian_diagonal(0.0, h);
         rotate(state_.C_alpha, state_.C_beta, control.step(orbital_gradient, h));
         E_prev = E;
         ++iter;
     }
+    // reference() and the work orbitals show where the iterations ended.
     publish();
 
     // At every print level: the orbitals returned are the best seen, not stationary ones.

@@ -182,7 +182,7 @@ void OMP2::generalized_fock_exact(Eigen::MatrixXd& W_a, Eigen::MatrixXd& W_b) {
     if (r.mo_irreps_beta.empty()) r.mo_irreps_beta.assign(nbf, 0);
     if (config.print_level > 0)
         std::cout << "  [DEBUG] Memulai evaluasi Z-Vector O(N^5) MO-Driven (Irrep-Blocked TBLIS)..." << std::endl;
-    Tensor4 const& eri = integrals->compute_eri();
+    integrals::TwoElectronSource const& source = two_electron_source();
     const Eigen::MatrixXd Co_a = r.C_alpha.leftCols(nocc_alpha);
     const Eigen::MatrixXd Cv_a = r.C_alpha.rightCols(nvir_alpha);
     const Eigen::MatrixXd Co_b = r.C_beta.leftCols(nocc_beta);
@@ -192,8 +192,8 @@ void OMP2::generalized_fock_exact(Eigen::MatrixXd& W_a, Eigen::MatrixXd& W_b) {
     const auto vir = build_irrep_spaces(r.mo_irreps_alpha, nocc_alpha, nvir_alpha);
 
     if (nocc_alpha > 0 && nvir_alpha > 0) {
-        IrrepBlockMap V_ovvv = ERITransformer::transform_ovvv_blocked(eri, Co_a, Cv_a, occ, vir, nbf);
-        IrrepBlockMap V_ooov = ERITransformer::transform_ooov_blocked(eri, Co_a, Cv_a, occ, vir, nbf);
+        IrrepBlockMap V_ovvv = source.mo_transform_blocked("ovvv", Co_a, Cv_a, occ, vir);
+        IrrepBlockMap V_ooov = source.mo_transform_blocked("ooov", Co_a, Cv_a, occ, vir);
         if (restricted) {
             // Closed shell: the spin-adapted amplitudes (2 (ia|jb) - (ib|ja)) / D
             // carry the same-spin and opposite-spin terms at once.
@@ -213,12 +213,12 @@ void OMP2::generalized_fock_exact(Eigen::MatrixXd& W_a, Eigen::MatrixXd& W_b) {
 
     if (!restricted && open_terms) {
         const int oa = nocc_alpha, va = nvir_alpha, ob = nocc_beta, vb = nvir_beta;
-        const Tensor4 X1 = ERITransformer::transform_custom(eri, Co_b, Cv_b, Cv_b, Cv_b, nbf, ob, vb, vb, vb);
-        const Tensor4 X2 = ERITransformer::transform_custom(eri, Co_b, Co_b, Co_b, Cv_b, nbf, ob, ob, ob, vb);
-        const Tensor4 X3 = ERITransformer::transform_custom(eri, Co_b, Cv_b, Cv_a, Cv_a, nbf, ob, vb, va, va);
-        const Tensor4 X4 = ERITransformer::transform_custom(eri, Co_a, Co_a, Co_b, Cv_b, nbf, oa, oa, ob, vb);
-        const Tensor4 X5 = ERITransformer::transform_custom(eri, Co_a, Cv_a, Cv_b, Cv_b, nbf, oa, va, vb, vb);
-        const Tensor4 X6 = ERITransformer::transform_custom(eri, Co_b, Co_b, Co_a, Cv_a, nbf, ob, ob, oa, va);
+        const Tensor4 X1 = source.mo_transform(Co_b, Cv_b, Cv_b, Cv_b);
+        const Tensor4 X2 = source.mo_transform(Co_b, Co_b, Co_b, Cv_b);
+        const Tensor4 X3 = source.mo_transform(Co_b, Cv_b, Cv_a, Cv_a);
+        const Tensor4 X4 = source.mo_transform(Co_a, Co_a, Co_b, Cv_b);
+        const Tensor4 X5 = source.mo_transform(Co_a, Cv_a, Cv_b, Cv_b);
+        const Tensor4 X6 = source.mo_transform(Co_b, Co_b, Co_a, Cv_a);
         Tensor4* tbb = find_block(t2_bb, 0);
         Tensor4* tab = find_block(t2_ab, 0);
         if (tbb && tab) {
@@ -263,8 +263,7 @@ void OMP2::generalized_fock_factorised(Eigen::MatrixXd& W_a, Eigen::MatrixXd& W_
     if (config.print_level > 0)
         std::cout << "  [DEBUG] Memulai evaluasi Z-Vector O(N^4) Density Fitting/Cholesky..." << std::endl;
     auto const& r = state_;
-    Eigen::MatrixXd const& Lm = scf_result.L_mat;
-    const int naux = static_cast<int>(Lm.cols());
+    const int naux = two_electron_source().n_vectors();
     const int oa = nocc_alpha, va = nvir_alpha, ob = nocc_beta, vb = nvir_beta;
     const bool beta = ob > 0 && vb > 0;
 
@@ -300,28 +299,13 @@ void OMP2::generalized_fock_factorised(Eigen::MatrixXd& W_a, Eigen::MatrixXd& W_
     // Occupied-occupied and virtual-virtual factor blocks.
     const Eigen::MatrixXd Co_a = r.C_alpha.leftCols(oa), Cv_a = r.C_alpha.rightCols(va);
     const Eigen::MatrixXd Co_b = r.C_beta.leftCols(ob), Cv_b = r.C_beta.rightCols(vb);
-    Eigen::MatrixXd Boo_a = Eigen::MatrixXd::Zero(static_cast<long>(oa) * oa, naux);
-    Eigen::MatrixXd Bvv_a = Eigen::MatrixXd::Zero(static_cast<long>(va) * va, naux);
-    Eigen::MatrixXd Boo_b = Eigen::MatrixXd::Zero(static_cast<long>(ob) * ob, beta ? naux : 0);
-    Eigen::MatrixXd Bvv_b = Eigen::MatrixXd::Zero(static_cast<long>(vb) * vb, beta ? naux : 0);
-    {
-        ErrorTrap trap;
-#pragma omp parallel for schedule(dynamic, 1)
-        for (int P = 0; P < naux; ++P) {
-            // Each factor owns its own column: no merge is needed.
-            trap.run([&] {
-                Eigen::Map<const Eigen::MatrixXd> LP(Lm.col(P).data(), nbf, nbf);
-                Eigen::Map<Eigen::MatrixXd>(Boo_a.col(P).data(), oa, oa).noalias() = Co_a.transpose() * LP * Co_a;
-                Eigen::Map<Eigen::MatrixXd>(Bvv_a.col(P).data(), va, va).noalias() = Cv_a.transpose() * LP * Cv_a;
-                if (beta) {
-                    Eigen::Map<Eigen::MatrixXd>(Boo_b.col(P).data(), ob, ob).noalias() =
-                        Co_b.transpose() * LP * Co_b;
-                    Eigen::Map<Eigen::MatrixXd>(Bvv_b.col(P).data(), vb, vb).noalias() =
-                        Cv_b.transpose() * LP * Cv_b;
-                }
-            });
-        }
-        trap.rethrow();
+    integrals::TwoElectronSource const& source = two_electron_source();
+    Eigen::MatrixXd const Boo_a = source.mo_factors(Co_a, Co_a);
+    Eigen::MatrixXd const Bvv_a = source.mo_factors(Cv_a, Cv_a);
+    Eigen::MatrixXd Boo_b, Bvv_b;
+    if (beta) {
+        Boo_b = source.mo_factors(Co_b, Co_b);
+        Bvv_b = source.mo_factors(Cv_b, Cv_b);
     }
 
     // W(a, i) = sum_P [Bvv_P Z_P - Z_P Boo_P], Z_P(a, i) = Z(i * nvir + a, P).

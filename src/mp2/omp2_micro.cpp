@@ -143,7 +143,7 @@ void OMP2::transform_integrals() {
         return;
     }
 
-    Tensor4 const& eri = integrals->compute_eri();
+    integrals::TwoElectronSource const& source = two_electron_source();
     const Eigen::MatrixXd Co_a = r.C_alpha.leftCols(nocc_alpha);
     const Eigen::MatrixXd Cv_a = r.C_alpha.rightCols(nvir_alpha);
     const auto occ = build_irrep_spaces(r.mo_irreps_alpha, 0, nocc_alpha);
@@ -155,7 +155,7 @@ void OMP2::transform_integrals() {
         std::cout << "  [DEBUG] Memulai Transformasi Integral OOVV (GEMM Harvesting)..." << std::endl;
     }
     if (nocc_alpha > 0 && nvir_alpha > 0)
-        ovov_aa = integrals::ERITransformer::transform_oovv_blocked(eri, Co_a, Cv_a, occ, vir, nbf);
+        ovov_aa = source.mo_transform_blocked("ovov", Co_a, Cv_a, occ, vir);
 
     if (restricted) {
         if (nocc_alpha == 0 || nvir_alpha == 0) return;
@@ -183,10 +183,8 @@ void OMP2::transform_integrals() {
     if (nocc_beta > 0 && nvir_beta > 0) {
         const Eigen::MatrixXd Co_b = r.C_beta.leftCols(nocc_beta);
         const Eigen::MatrixXd Cv_b = r.C_beta.rightCols(nvir_beta);
-        ovov_bb[0] = integrals::ERITransformer::transform_custom(eri, Co_b, Cv_b, Co_b, Cv_b, nbf, nocc_beta,
-                                                                 nvir_beta, nocc_beta, nvir_beta);
-        ovov_ab[0] = integrals::ERITransformer::transform_custom(eri, Co_a, Cv_a, Co_b, Cv_b, nbf, nocc_alpha,
-                                                                 nvir_alpha, nocc_beta, nvir_beta);
+        ovov_bb[0] = source.mo_transform(Co_b, Cv_b, Co_b, Cv_b);
+        ovov_ab[0] = source.mo_transform(Co_a, Cv_a, Co_b, Cv_b);
     }
 }
 

@@ -1,5 +1,4 @@
 #include "nivra/scf/base_scf.hpp"
-#include "scf/detail/jk_build.hpp"
 #include "nivra/integrals/utils.hpp"
 
 #include <algorithm>
@@ -159,8 +158,9 @@ BaseSCF::BaseSCF(Molecule const& molecule_in, BasisSet const& basis_in,
         auto df_engine = std::make_shared<IntegralEngine>(molecule, combined);
         integrals::DensityFittingERI df(basis, aux, df_engine, config.df_threshold);
         df.compute();
-        L_mat = std::move(df.B);
         check_fitting_metric(df, n_alpha + n_beta);
+        two_electron = integrals::TwoElectronSource::factorised(
+            integrals::TwoElectronSource::Kind::DensityFitted, std::move(df.B), config.df_threshold);
     }
 }
 
@@ -225,6 +225,10 @@ void BaseSCF::init_integrals() {
         init_integrals_cholesky();
     else if (config.scf_type == "incore")
         init_integrals_incore();
+    if (two_electron_mode() == TwoElectronMode::InCore)
+        two_electron = integrals::TwoElectronSource::exact(engine);
+    else if (two_electron_mode() == TwoElectronMode::Direct)
+        two_electron = integrals::TwoElectronSource::direct(engine);
 
     auto const t1 = std::chrono::system_clock::now();
     if (config.print_level > 0) {
@@ -376,13 +380,13 @@ void BaseSCF::build_spin_fock(SpinFockState& st, Eigen::MatrixXd const& X_alpha,
                                          C_beta.cols() == n_mo;
                 if (incremental) {
                     // Coulomb accumulated from the changes, exchange rebuilt in full.
-                    JKMatrices const jk = factorised_jk(L_mat, nbf, dP, {X_alpha, X_beta}, true);
+                    JKMatrices const jk = two_electron.jk(dP, {X_alpha, X_beta}, true);
                     st.J_alpha_acc += jk.J;
                     st.J_beta_acc += jk.J;
                     F_alpha = (st.J_alpha_acc + H_core) - jk.K[0];
                     F_beta = (st.J_beta_acc + H_core) - jk.K[1];
                 } else {
-                    JKMatrices const jk = factorised_jk(L_mat, nbf, dP, {dPa, dPb}, false);
+                    JKMatrices const jk = two_electron.jk(dP, {dPa, dPb}, false);
                     st.J_alpha_acc += jk.J;
                     st.J_beta_acc += jk.J;
                     st.G_alpha += jk.J - jk.K[0];
@@ -420,13 +424,18 @@ void BaseSCF::share_alpha_orbitals() {
 
 void BaseSCF::init_integrals_cholesky() {
     if (config.print_level > 0) std::cout << "  [SCF] Decomposing Integrals (Cholesky)... " << std::flush;
+    // The previous run's factor is not held while the new one is decomposed (records that
+    // share it keep it alive on their own).
+    two_electron = integrals::TwoElectronSource();
     cholesky = std::make_unique<integrals::CholeskyERI>(basis, engine);
     cholesky->set_threshold(config.cholesky_threshold);
     cholesky->compute();
     // The run works on its own factor; the decomposer's copy would double the largest array.
-    L_mat = cholesky->take_L_mat();
-    check_cholesky_factor(L_mat, *engine, n_alpha + n_beta);
-    if (config.print_level > 0) std::cout << " Done. Rank: " << L_mat.cols() << "\n";
+    Eigen::MatrixXd L = cholesky->take_L_mat();
+    check_cholesky_factor(L, *engine, n_alpha + n_beta);
+    if (config.print_level > 0) std::cout << " Done. Rank: " << L.cols() << "\n";
+    two_electron = integrals::TwoElectronSource::factorised(integrals::TwoElectronSource::Kind::Cholesky,
+                                                            std::move(L), config.cholesky_threshold);
 }
 
 void BaseSCF::solve_fock(Eigen::MatrixXd const& F, Eigen::MatrixXd& C, Eigen::VectorXd& eps) {
@@ -666,13 +675,10 @@ SCFResult BaseSCF::finish(bool converged, double e_nuc, bool same_orbitals) {
     result.n_occ_alpha = n_alpha;
     result.n_mo = n_mo;
     result.n_occ_beta = n_beta;
-    // A Cholesky factor is decomposed anew at the start of every run, so the record takes it
-    // over instead of a second full-size copy. A fitted factor is built once per object and
-    // must stay for the next run.
-    if (config.eri_method == "cholesky" && !config.use_df)
-        result.L_mat = std::move(L_mat);
-    else
-        result.L_mat = L_mat;
+    // The record shares the run's integrals; its L_mat is the factor as a plain matrix for
+    // callers that read it directly.
+    result.two_electron_source = two_electron;
+    if (two_electron.is_factorised()) result.L_mat = two_electron.factor();
 
     print_final(result);
     return result;

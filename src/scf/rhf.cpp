@@ -1,5 +1,4 @@
 #include "nivra/scf/rhf.hpp"
-#include "scf/detail/jk_build.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -122,11 +121,11 @@ void RHF::build_fock_factorised(Eigen::MatrixXd const& dP, double m) {
     if (incremental) {
         // Coulomb from the change; exchange rebuilt from the orbitals, whose
         // weighted factor reproduces the density also for shared degenerate levels.
-        JKMatrices jk = factorised_jk(L_mat, nbf, dP, {occupied_factor(C_alpha, occ_alpha)}, true);
+        JKMatrices jk = two_electron.jk(dP, {occupied_factor(C_alpha, occ_alpha)}, true);
         J_alpha_acc += 2.0 * jk.J;
         F_alpha = H_core + J_alpha_acc - jk.K[0];
     } else {
-        JKMatrices jk = factorised_jk(L_mat, nbf, dP, {dP}, false);
+        JKMatrices jk = two_electron.jk(dP, {dP}, false);
         J_alpha_acc += 2.0 * jk.J;
         G_alpha += 2.0 * jk.J - jk.K[0];
         F_alpha = H_core + G_alpha;

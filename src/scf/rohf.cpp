@@ -1,5 +1,4 @@
 #include "nivra/scf/rohf.hpp"
-#include "scf/detail/jk_build.hpp"
 #include "nivra/integrals/utils.hpp"
 
 #include <algorithm>

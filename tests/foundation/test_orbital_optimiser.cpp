@@ -13,10 +13,10 @@
 #include "foundation/detail/orbital_rotation.hpp"
 #include "foundation/detail/orbital_step.hpp"
 
-using nivra::foundation::OrbitalStepControl;
-using nivra::foundation::OrbitalStepSettings;
-using nivra::foundation::QuasiNewtonHistory;
-using nivra::foundation::RotationPairs;
+using nivra::orbital::StepControl;
+using nivra::orbital::StepSettings;
+using nivra::orbital::QuasiNewtonHistory;
+using nivra::orbital::RotationPairs;
 
 namespace {
 
@@ -56,7 +56,7 @@ TEST(OrbitalRotation, KeepsOrbitalsOrthonormalInTheirMetric) {
     const RotationPairs pairs = all_pairs(n);
     Eigen::VectorXd kappa(static_cast<Eigen::Index>(pairs.size()));
     for (Eigen::Index k = 0; k < kappa.size(); ++k) kappa(k) = 0.9 * std::sin(3.0 * k + 0.5);
-    const Eigen::MatrixXd R = nivra::foundation::rotate_orbitals(C, kappa, pairs);
+    const Eigen::MatrixXd R = nivra::orbital::rotate_orbitals(C, kappa, pairs);
     EXPECT_LT(max_abs(R.transpose() * S * R - Eigen::MatrixXd::Identity(n, n)), 1e-12);
     EXPECT_GT(max_abs(R - C), 0.1);  // the step did move them
 }
@@ -67,7 +67,7 @@ TEST(OrbitalRotation, SinglePairIsAPlaneRotation) {
     const Eigen::MatrixXd C = spd(4, 0.2);
     for (double t : {0.3, -1.1, 2.0}) {
         const RotationPairs pairs{{3, 1}};
-        const Eigen::MatrixXd R = nivra::foundation::rotate_orbitals(C, Eigen::VectorXd::Constant(1, t), pairs);
+        const Eigen::MatrixXd R = nivra::orbital::rotate_orbitals(C, Eigen::VectorXd::Constant(1, t), pairs);
         EXPECT_LT(max_abs(R.col(1) - (std::cos(t) * C.col(1) + std::sin(t) * C.col(3))), 1e-13) << t;
         EXPECT_LT(max_abs(R.col(3) - (std::cos(t) * C.col(3) - std::sin(t) * C.col(1))), 1e-13) << t;
         EXPECT_LT(max_abs(R.col(0) - C.col(0)), 1e-14);
@@ -79,8 +79,8 @@ TEST(OrbitalRotation, SinglePairIsAPlaneRotation) {
 TEST(OrbitalRotation, OppositeStepsUndoEachOther) {
     const RotationPairs pairs{{2, 0}, {3, 0}, {2, 1}, {3, 1}};
     const Eigen::VectorXd kappa = (Eigen::VectorXd(4) << 0.2, -0.4, 0.1, 0.35).finished();
-    const Eigen::MatrixXd U = nivra::foundation::rotation_matrix(4, kappa, pairs);
-    const Eigen::MatrixXd V = nivra::foundation::rotation_matrix(4, -kappa, pairs);
+    const Eigen::MatrixXd U = nivra::orbital::rotation_matrix(4, kappa, pairs);
+    const Eigen::MatrixXd V = nivra::orbital::rotation_matrix(4, -kappa, pairs);
     EXPECT_LT(max_abs(U * V - Eigen::MatrixXd::Identity(4, 4)), 1e-14);
     EXPECT_LT(max_abs(U.transpose() - V), 1e-14);
 }
@@ -97,7 +97,7 @@ class OrbitalRotationRefuses : public ::testing::TestWithParam<BadRotation> {};
 TEST_P(OrbitalRotationRefuses, WithItsReason) {
     BadRotation const& c = GetParam();
     try {
-        nivra::foundation::rotation_generator(3, Eigen::VectorXd::Zero(c.entries), c.pairs);
+        nivra::orbital::rotation_generator(3, Eigen::VectorXd::Zero(c.entries), c.pairs);
         FAIL() << "no exception";
     } catch (std::invalid_argument const& e) {
         EXPECT_EQ(std::string(e.what()), c.message);
@@ -125,8 +125,8 @@ struct Quadratic {
     Eigen::VectorXd gradient(Eigen::VectorXd const& x) const { return A * x - b; }
 };
 
-OrbitalStepSettings plain(int memory) {
-    OrbitalStepSettings s;
+StepSettings plain(int memory) {
+    StepSettings s;
     s.memory = memory;
     s.min_curvature = 0.0;
     s.grow = 1.0;
@@ -142,13 +142,13 @@ TEST(OrbitalStepControl, LbfgsFindsTheMinimumOfAQuadraticInNSteps) {
     Quadratic f{spd(n, 0.6), Eigen::VectorXd::LinSpaced(n, -1.0, 2.0)};
     const Eigen::VectorXd x_min = f.A.llt().solve(f.b);
     const Eigen::VectorXd h0 = Eigen::VectorXd::Constant(n, 1.0);  // a poor start on purpose
-    OrbitalStepControl control(plain(n));
+    StepControl control(plain(n));
     Eigen::VectorXd x = Eigen::VectorXd::Zero(n);
     int steps = 0;
     while (f.gradient(x).norm() > 1e-10 && steps <= n) {
         const Eigen::VectorXd g = f.gradient(x);
         // Exact line search along the direction the control would take at scale 1.
-        OrbitalStepControl probe = control;
+        StepControl probe = control;
         probe.set_scale(1.0);
         const Eigen::VectorXd d = probe.step(g, h0);
         control.set_scale(-g.dot(d) / d.dot(f.A * d));
@@ -164,7 +164,7 @@ TEST(OrbitalStepControl, LbfgsFindsTheMinimumOfAQuadraticInNSteps) {
 TEST(OrbitalStepControl, ExactDiagonalGivesTheNewtonStep) {
     const Eigen::VectorXd a = (Eigen::VectorXd(3) << 2.0, 5.0, 0.5).finished();
     const Eigen::VectorXd b = (Eigen::VectorXd(3) << 1.0, -1.0, 0.25).finished();
-    OrbitalStepControl control(plain(6));
+    StepControl control(plain(6));
     const Eigen::VectorXd x = control.step(-b, a);  // gradient at 0 is -b
     EXPECT_LT((x - b.cwiseQuotient(a)).cwiseAbs().maxCoeff(), 1e-15);
 }
@@ -182,11 +182,11 @@ class OrbitalStepCaps : public ::testing::TestWithParam<CapCase> {};
 // reached leaves the step alone.
 TEST_P(OrbitalStepCaps, AreRespected) {
     CapCase const& c = GetParam();
-    OrbitalStepSettings s = plain(6);
+    StepSettings s = plain(6);
     s.direction_cap = c.direction_cap;
     s.step_norm_cap = c.step_norm_cap;
     s.scale = c.scale;
-    OrbitalStepControl control(s);
+    StepControl control(s);
     const Eigen::VectorXd g = (Eigen::VectorXd(4) << 3.0, -0.4, 0.05, 1.2).finished();
     const Eigen::VectorXd h = Eigen::VectorXd::Ones(4);
     const Eigen::VectorXd step = control.step(g, h);
@@ -214,11 +214,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, OrbitalStepCaps,
 
 // The scale halves on shrink() and grows to at most its ceiling.
 TEST(OrbitalStepControl, ScaleShrinksAndGrowsToItsCeiling) {
-    OrbitalStepSettings s;
+    StepSettings s;
     s.scale = 0.5;
     s.grow = 1.1;
     s.max_scale = 1.0;
-    OrbitalStepControl control(s);
+    StepControl control(s);
     control.shrink();
     EXPECT_DOUBLE_EQ(control.scale(), 0.25);
     for (int k = 0; k < 30; ++k) control.grow();
@@ -227,12 +227,12 @@ TEST(OrbitalStepControl, ScaleShrinksAndGrowsToItsCeiling) {
 
 // The level shift follows the gradient norm, and the first step is -g / (h + shift).
 TEST(OrbitalStepControl, DynamicShiftFollowsTheGradient) {
-    OrbitalStepSettings s = plain(6);
+    StepSettings s = plain(6);
     s.dynamic_shift = true;
     s.shift_switch = 0.1;
     s.large_shift = 0.05;
     s.small_shift = 0.005;
-    OrbitalStepControl control(s);
+    StepControl control(s);
     EXPECT_EQ(control.shift_for(0.2), 0.05);
     EXPECT_EQ(control.shift_for(0.1), 0.005);
     const Eigen::VectorXd g = (Eigen::VectorXd(2) << 0.3, -0.1).finished();
@@ -240,7 +240,7 @@ TEST(OrbitalStepControl, DynamicShiftFollowsTheGradient) {
     const Eigen::VectorXd step = control.step(g, h);
     EXPECT_DOUBLE_EQ(step(0), -0.3 / 1.05);
     EXPECT_DOUBLE_EQ(step(1), 0.1 / 2.05);
-    OrbitalStepControl off(plain(6));
+    StepControl off(plain(6));
     EXPECT_EQ(off.shift_for(10.0), 0.0);
 }
 
@@ -253,9 +253,9 @@ TEST(OrbitalStepControl, FlatPairsRestartOrAreSkipped) {
     const Eigen::VectorXd g2 = (Eigen::VectorXd(2) << 1.0, 0.0).finished();   // s.y < 0 after the step from g1
     const Eigen::VectorXd g3 = (Eigen::VectorXd(2) << 0.2, 0.1).finished();
     for (bool restart : {false, true}) {
-        OrbitalStepSettings s = plain(6);
+        StepSettings s = plain(6);
         s.restart_on_flat_pair = restart;
-        OrbitalStepControl control(s);
+        StepControl control(s);
         control.step(g0, h);
         control.step(g1, h);
         EXPECT_EQ(control.history().size(), 1);
@@ -265,7 +265,7 @@ TEST(OrbitalStepControl, FlatPairsRestartOrAreSkipped) {
         EXPECT_EQ(control.history().size(), restart ? 0 : 2) << restart;
     }
     // restart(): the next step forms no pair; forget(): it does.
-    OrbitalStepControl a(plain(6)), b(plain(6));
+    StepControl a(plain(6)), b(plain(6));
     a.step(g0, h);
     b.step(g0, h);
     a.restart();

@@ -11,7 +11,10 @@
 #   - src/ci/ includes only the foundation and the public ci headers, nothing of
 #     molecule, integrals, scf, mp2, mcscf or properties;
 #   - public headers (include/nivra/) and the Python bindings (python/src/) include no
-#     detail header at all.
+#     detail header at all;
+#   - every class or struct a public header defines at namespace scope (written from the
+#     first column) carries NIVRA_API, so that libnivra.so, built with hidden visibility,
+#     exports it.
 # Violations that still exist are listed, one "<file> -> <included path>" per line, in
 # allowed_includes.txt beside this script; a listed line that no longer occurs fails the
 # check too, so that the list only ever shrinks.
@@ -116,6 +119,18 @@ foreach(rel IN LISTS _files)
   endforeach()
 endforeach()
 
+# Public classes without the export macro.
+file(GLOB_RECURSE _public_headers RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/include/nivra/*.hpp")
+list(SORT _public_headers)
+foreach(rel IN LISTS _public_headers)
+  file(STRINGS "${SOURCE_DIR}/${rel}" _defs REGEX "^(class|struct)[ \t]+[A-Za-z_0-9 \t]+(:[^;{]*)?[{]")
+  foreach(line IN LISTS _defs)
+    if(NOT line MATCHES "NIVRA_API")
+      list(APPEND _violations "  ${rel}: ${line}   (public class without NIVRA_API)")
+    endif()
+  endforeach()
+endforeach()
+
 set(_stale "")
 foreach(entry IN LISTS _allowed)
   if(NOT entry IN_LIST _seen_allowed)
@@ -126,7 +141,7 @@ endforeach()
 set(_failed FALSE)
 if(_violations)
   string(REPLACE ";" "\n" _text "${_violations}")
-  message("layout.includes: includes that break the layering:\n${_text}")
+  message("layout.includes: what breaks the layout:\n${_text}")
   set(_failed TRUE)
 endif()
 if(_stale)

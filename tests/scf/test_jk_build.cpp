@@ -7,7 +7,7 @@
 
 #include "nivra/integrals/cholesky_eri.hpp"
 #include "nivra/integrals/integral_engine.hpp"
-#include "scf/detail/jk_build.hpp"
+#include "integrals/detail/jk_build.hpp"
 #include "scf_fixtures.hpp"
 
 using namespace nivra;

@@ -9,6 +9,7 @@
 #include <unsupported/Eigen/CXX11/Tensor>
 
 #include "nivra/integrals/integral_engine.hpp"
+#include "nivra/integrals/two_electron_source.hpp"
 #include "nivra/mcscf/active_space.hpp"
 #include "nivra/mcscf/sacas_records.hpp"
 #include "nivra/molecule/basis_set.hpp"
@@ -27,6 +28,12 @@ public:
     CanonicalSACASSCF(Molecule const& mol, BasisSet const& basis,
                       std::shared_ptr<IntegralEngine> integrals, ActiveSpace const& active_space,
                       SACASConfig const& config);
+    // The same with the repulsion integrals taken from `source` (exact or factorised); the
+    // engine still provides the one-electron integrals. An empty source throws
+    // std::invalid_argument, as does one of another basis size.
+    CanonicalSACASSCF(Molecule const& mol, BasisSet const& basis,
+                      std::shared_ptr<IntegralEngine> integrals, integrals::TwoElectronSource const& source,
+                      ActiveSpace const& active_space, SACASConfig const& config);
 
     // From starting orbitals C0 (n x n, inactive | active | virtual). When the
     // determinant space has fewer determinants than n_states, the stored
@@ -60,6 +67,8 @@ public:
 
     SACASConfig const& config() const { return config_; }
     ActiveSpace const& active_space() const { return active_space_; }
+    // The repulsion integrals the iterations read (the engine's tensor unless one was given).
+    integrals::TwoElectronSource const& two_electron_source() const;
 
     // (q t|u v) for every orbital q and active t, u, v of C: row q, column
     // (t * n_a + u) * n_a + v. The quarter transforms behind
@@ -73,6 +82,7 @@ private:
     ActiveSpace active_space_;
     SACASConfig config_;
     SACASTimings timings_;
+    integrals::TwoElectronSource source_;
 };
 
 }  // namespace mcscf

@@ -23,6 +23,7 @@
 #include <unsupported/Eigen/CXX11/Tensor>
 #include <vector>
 
+#include "nivra/integrals/two_electron_source.hpp"
 #include "nivra/mcscf/active_space.hpp"
 #include "nivra/mcscf/sacas_records.hpp"
 
@@ -75,6 +76,11 @@ public:
     CanonicalSACASPT2(SACASResult const& sacas_result, std::shared_ptr<IntegralEngine> integrals,
                       BasisSet const& basis, ActiveSpace const& active_space,
                       CASPT2Config const& config);
+    // The same with the repulsion integrals taken from `source` (exact or factorised); an
+    // empty source, or one of another basis size, throws std::invalid_argument.
+    CanonicalSACASPT2(SACASResult const& sacas_result, std::shared_ptr<IntegralEngine> integrals,
+                      integrals::TwoElectronSource const& source, BasisSet const& basis,
+                      ActiveSpace const& active_space, CASPT2Config const& config);
 
     // Transforms the repulsion integrals, then one energy per state. Without
     // orbital energies: "Error: Orbital energies missing in SACASResult." on
@@ -84,8 +90,8 @@ public:
     // throw std::invalid_argument "CanonicalSACASPT2::compute: ...".
     CASPT2Result compute();
 
-    // (pq|rs) over the first n columns of C_mo at (p, q, r, s): four dgemm
-    // quarter transforms, at most two n^4 intermediates at a time.
+    // (pq|rs) over the first n columns of C_mo at (p, q, r, s), from the two-electron
+    // source's transform.
     Eigen::Tensor<double, 4> transform_integrals_to_mo() const;
 
     // Second-order energy of one state from the MO tensor; fills amplitudes
@@ -106,6 +112,7 @@ private:
     int n_act_;
     int n_virt_;
     int n_basis_;
+    integrals::TwoElectronSource source_;
 };
 
 class NIVRA_API CholeskySACASPT2 {
@@ -114,6 +121,10 @@ public:
     // at mu + nu*n_basis, (mu nu|la si) ~ sum_K L_K(mu, nu) L_K(la, si).
     CholeskySACASPT2(SACASResult const& sacas_result,
                      std::vector<Eigen::VectorXd> const& cholesky_vectors, int n_basis,
+                     ActiveSpace const& active_space, CASPT2Config const& config);
+    // The same over the factor of a two-electron source (shared, not copied); n_basis is the
+    // source's. A source without a factor throws std::invalid_argument.
+    CholeskySACASPT2(SACASResult const& sacas_result, integrals::TwoElectronSource const& source,
                      ActiveSpace const& active_space, CASPT2Config const& config);
 
     // The argument is not read (may be empty). Without orbital energies throws
@@ -136,7 +147,8 @@ private:
     void check_inputs() const;
 
     SACASResult sacas_result_;
-    std::vector<Eigen::VectorXd> cholesky_vectors_;
+    integrals::TwoElectronSource source_;  // the vectors, gathered into one factor
+    bool vectors_fit_ = true;              // false: a vector was not n_basis^2 long
     int n_basis_;
     ActiveSpace active_space_;
     CASPT2Config config_;

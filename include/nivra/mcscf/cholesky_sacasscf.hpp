@@ -10,6 +10,7 @@
 #include <Eigen/Dense>
 
 #include "nivra/integrals/integral_engine.hpp"
+#include "nivra/integrals/two_electron_source.hpp"
 #include "nivra/mcscf/active_space.hpp"
 #include "nivra/mcscf/sacas_records.hpp"
 #include "nivra/molecule/basis_set.hpp"
@@ -34,6 +35,12 @@ public:
     CholeskySACASSCF(Molecule const& mol, BasisSet const& basis,
                      std::shared_ptr<IntegralEngine> engine, ActiveSpace const& active_space,
                      SACASConfig const& config, std::vector<Eigen::VectorXd> const& vectors);
+    // Reuses the factor of a two-electron source (Cholesky or density-fitted, e.g. an SCF
+    // record's), shared rather than copied; prints the same line. A source without a factor
+    // throws std::invalid_argument.
+    CholeskySACASSCF(Molecule const& mol, BasisSet const& basis,
+                     std::shared_ptr<IntegralEngine> engine, ActiveSpace const& active_space,
+                     SACASConfig const& config, integrals::TwoElectronSource const& source);
 
     // Decomposes the engine's repulsion integrals at cholesky_thresh from its
     // shell blocks (the n^4 tensor is never formed) unless vectors are already
@@ -72,7 +79,11 @@ public:
 
     SACASConfig const& config() const { return config_; }
     ActiveSpace const& active_space() const { return active_space_; }
-    std::vector<Eigen::VectorXd> const& cholesky_vectors() const { return cholesky_vectors_; }
+    // The AO vectors as a list (formed from the factor on first call; the driver itself
+    // keeps only the factor).
+    std::vector<Eigen::VectorXd> const& cholesky_vectors() const;
+    // The AO factor the iterations read; empty before the first decomposition.
+    integrals::TwoElectronSource const& two_electron_source() const;
     IntegralEngine& engine() const { return *engine_; }
 
 private:
@@ -82,11 +93,12 @@ private:
     ActiveSpace active_space_;
     SACASConfig config_;
     SACASTimings timings_;
-    std::vector<Eigen::VectorXd> cholesky_vectors_;
-    bool vectors_ready_ = false;
+    integrals::TwoElectronSource source_;
+    std::vector<Eigen::VectorXd> pending_vectors_;  // a caller's list until its first check
+    mutable std::vector<Eigen::VectorXd> vectors_view_;
     // Shape (every call) and, once, the diagonal against the engine's (pq|pq).
-    void check_vectors(int n_basis) const;
-    mutable bool checked_vectors_ = true;
+    void check_vectors(int n_basis);
+    bool checked_vectors_ = true;
 };
 
 }  // namespace mcscf

@@ -13,6 +13,7 @@
 
 #include <Eigen/Dense>
 
+#include "nivra/ci/cas_space.hpp"
 #include "nivra/ci/determinant.hpp"
 #include "nivra/integrals/integral_engine.hpp"
 #include "nivra/mcscf/transition_properties.hpp"
@@ -110,9 +111,9 @@ private:
     int check_result(SACASResult1 const& r, char const* where) const;
     void prepare_iterations();
     double gradient_norm() const;
-    // The active determinants of r and the dipole integrals over r's active orbitals.
+    // The CAS space of r and the dipole integrals over r's active orbitals.
     struct ActiveDipoles {
-        std::vector<ci::Determinant> dets;
+        ci::CASSpace space;
         std::vector<Eigen::MatrixXd> d_mo;
     };
     ActiveDipoles active_dipoles(SACASResult1 const& r) const;

@@ -18,6 +18,10 @@ public:
     RMP2(Molecule const& mol, BasisSet const& basis, std::shared_ptr<IntegralEngine> integrals,
          SCFResult const& scf_guess, MP2Config const& config, std::shared_ptr<PointGroup> pg = nullptr,
          std::shared_ptr<PetiteList> pl = nullptr);
+    // The same over the repulsion integrals of `source` (see BaseMP2).
+    RMP2(Molecule const& mol, BasisSet const& basis, std::shared_ptr<IntegralEngine> integrals,
+         SCFResult const& scf_guess, integrals::TwoElectronSource const& source, MP2Config const& config,
+         std::shared_ptr<PointGroup> pg = nullptr, std::shared_ptr<PetiteList> pl = nullptr);
 
     void transform_integrals() override;
     void compute_amplitudes_and_energy();
@@ -47,6 +51,10 @@ public:
     UMP2(Molecule const& mol, BasisSet const& basis, std::shared_ptr<IntegralEngine> integrals,
          SCFResult const& scf_guess, MP2Config const& config, std::shared_ptr<PointGroup> pg = nullptr,
          std::shared_ptr<PetiteList> pl = nullptr);
+    // The same over the repulsion integrals of `source` (see BaseMP2).
+    UMP2(Molecule const& mol, BasisSet const& basis, std::shared_ptr<IntegralEngine> integrals,
+         SCFResult const& scf_guess, integrals::TwoElectronSource const& source, MP2Config const& config,
+         std::shared_ptr<PointGroup> pg = nullptr, std::shared_ptr<PetiteList> pl = nullptr);
 
     void transform_integrals() override;
     double compute_ss_alpha();

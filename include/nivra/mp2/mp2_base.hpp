@@ -7,6 +7,7 @@
 #include <Eigen/Dense>
 
 #include "nivra/integrals/integral_engine.hpp"
+#include "nivra/integrals/two_electron_source.hpp"
 #include "nivra/molecule/basis_set.hpp"
 #include "nivra/molecule/molecule.hpp"
 #include "nivra/molecule/petite_list.hpp"
@@ -19,10 +20,12 @@ namespace nivra {
 
 struct NIVRA_API MP2Config {
     std::string scf_type = "incore";
-    std::string eri_method = "exact";  // "exact": four-index AO integrals; anything else: the SCF's L_mat
+    std::string eri_method = "exact";  // "exact": four-index AO integrals; anything else: the SCF's factor
     bool use_df = false;
     std::string aux_basis_name = "";
     double df_threshold = 1e-9;
+    // Not read: the MP2 family never factorises the integrals itself; the factor (and the
+    // threshold it was made with) come from the SCF's record or the source handed in.
     double cholesky_threshold = 1e-9;
     int max_iterations = 50;
     double energy_threshold = 1e-9;
@@ -55,15 +58,25 @@ public:
     BaseMP2(Molecule const& mol, BasisSet const& basis, std::shared_ptr<IntegralEngine> integrals,
             SCFResult const& scf_guess, MP2Config const& config, std::shared_ptr<PointGroup> pg = nullptr,
             std::shared_ptr<PetiteList> pl = nullptr);
+    // The same over the repulsion integrals of `source`: a factorised source serves the
+    // factorised modes (instead of the record's L_mat), one with the AO tensor the exact one.
+    BaseMP2(Molecule const& mol, BasisSet const& basis, std::shared_ptr<IntegralEngine> integrals,
+            SCFResult const& scf_guess, integrals::TwoElectronSource const& source, MP2Config const& config,
+            std::shared_ptr<PointGroup> pg = nullptr, std::shared_ptr<PetiteList> pl = nullptr);
     virtual ~BaseMP2() = default;
 
     virtual MP2Result compute() = 0;
     virtual void transform_integrals() = 0;
 
-    // Occupied-virtual three-index factors in the MO basis from the SCF's L_mat.
+    // Occupied-virtual three-index factors in the MO basis from the SCF's factor.
     void transform_3center_mo();
     // The same for the given orbitals instead of the SCF record's.
     void transform_3center_mo(Eigen::MatrixXd const& C_alpha, Eigen::MatrixXd const& C_beta);
+
+    // The repulsion integrals the run reads: the source handed in, else for the factorised
+    // modes the record's source (or its L_mat, taken over), for the exact mode the engine's
+    // tensor. Resolved on first use.
+    integrals::TwoElectronSource const& two_electron_source();
 
     Eigen::MatrixXd const& get_B_ov_alpha() const { return B_ov_alpha; }
     Eigen::MatrixXd const& get_B_ov_beta() const { return B_ov_beta; }
@@ -91,6 +104,9 @@ protected:
     int n_frozen = 0;
     Eigen::MatrixXd B_ov_alpha;
     Eigen::MatrixXd B_ov_beta;
+
+private:
+    integrals::TwoElectronSource two_electron_;
 };
 
 }  // namespace nivra

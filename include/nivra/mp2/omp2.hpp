@@ -60,6 +60,10 @@ public:
     OMP2(Molecule const& mol, BasisSet const& basis, std::shared_ptr<IntegralEngine> integrals,
          SCFResult const& scf_guess, MP2Config const& config, std::shared_ptr<PointGroup> pg = nullptr,
          std::shared_ptr<PetiteList> pl = nullptr);
+    // The same over the repulsion integrals of `source` (see BaseMP2).
+    OMP2(Molecule const& mol, BasisSet const& basis, std::shared_ptr<IntegralEngine> integrals,
+         SCFResult const& scf_guess, integrals::TwoElectronSource const& source, MP2Config const& config,
+         std::shared_ptr<PointGroup> pg = nullptr, std::shared_ptr<PetiteList> pl = nullptr);
     ~OMP2() override;
     OMP2(OMP2&&) = default;
     OMP2& operator=(OMP2&&) = delete;
@@ -183,6 +187,8 @@ private:
         double os = 0.0;
     };
 
+    // Checks and working state shared by both constructors.
+    void set_up();
     bool exact_path() const { return config.eri_method == "exact"; }
     double micro_step();
     double energy_functional();

@@ -12,6 +12,7 @@
 
 #include "nivra/molecule/basis_set.hpp"
 #include "nivra/molecule/molecule.hpp"
+#include "nivra/integrals/two_electron_source.hpp"
 #include "nivra/scf/scf_records.hpp"
 
 #include "nivra/export.hpp"
@@ -71,6 +72,10 @@ public:
     void print_final(SCFResult const& result);
 
     SCFConfig const& get_config() const { return config; }
+    // The repulsion integrals of the last run (the fitted factor from construction on): a
+    // copy that shares them, for the methods that follow. Empty until the first run, except
+    // for density fitting, whose factor is built with the object.
+    integrals::TwoElectronSource const& two_electron_source() const { return two_electron; }
     int n_basis() const { return nbf; }
 
 protected:
@@ -182,8 +187,9 @@ protected:
     std::unique_ptr<IncoreERIStore> incore_store;
 
     std::unique_ptr<integrals::CholeskyERI> cholesky;
-    // Three-index factor, column K = vector K, row p*nbf + q.
-    Eigen::MatrixXd L_mat;
+    // The run's repulsion integrals: the three-index factor (column K = vector K, row
+    // p*nbf + q) in the factorised mode, the engine otherwise.
+    integrals::TwoElectronSource two_electron;
     std::unique_ptr<FockBuilder> fock_builder;
 };
 

@@ -8,6 +8,7 @@
 #include <Eigen/Dense>
 
 #include "nivra/export.hpp"
+#include "nivra/integrals/two_electron_source.hpp"
 
 namespace nivra {
 
@@ -50,6 +51,10 @@ struct NIVRA_API SCFResult {
     // Three-index factor of the repulsion integrals used by the run (Cholesky
     // vectors or the density-fitting factor), row p*nbf + q; empty otherwise.
     Eigen::MatrixXd L_mat;
+    // The run's repulsion integrals (sharing the SCF's factor, or its engine); empty in a
+    // record built by hand. The MP2 family, OMP2 and the multiconfigurational methods read
+    // their integrals from it when it is set.
+    integrals::TwoElectronSource two_electron_source;
 
     int n_mo = 0;  // orbitals (columns of C): nbf minus the linearly dependent directions dropped
 };

@@ -1,7 +1,6 @@
 #pragma once
-// Density matrices of CI vectors: the one home of the 1- and 2-RDM and transition
-// density kernels that the CI analyses, the OPDM, the multi-root CI and the SA-CASSCF
-// core call.
+// Density kernels of CI vectors, the internals of CASSpace's densities and of the
+// determinant-list densities (spin_rdm1, declared with CASSpace).
 //
 // Two kernels, both linear in the number of determinants:
 //   - over a whole StringCISpace (every determinant of n_orb orbitals with the space's
@@ -11,9 +10,10 @@
 //   - over an arbitrary determinant list: the list is indexed by occupations in a
 //     hash table, and every single replacement of every ket determinant is looked up
 //     in it (O(N_det n^2) lookups instead of a scan over all pairs).
-// spin_rdm1 takes a determinant list and uses the string kernel when the list is a
-// whole string space in string order (checked in one pass over the list), the
-// lookup kernel otherwise; both give the same numbers up to the order of summation.
+// spin_rdm1 takes a determinant list and uses the string kernel (through CASSpace)
+// when the list is a whole string space in string order (checked in one pass over the
+// list), the lookup kernel otherwise; both give the same numbers up to the order of
+// summation.
 //
 // Threading: work is cut into a fixed number of blocks of determinants or strings,
 // each block adds into its own matrices and the blocks are summed in their order
@@ -25,18 +25,11 @@
 #include <optional>
 #include <vector>
 
+#include "nivra/ci/cas_space.hpp"
 #include "nivra/ci/determinant.hpp"
 #include "ci/detail/string_ci.hpp"
 
 namespace nivra::ci {
-
-// Spin-resolved one-particle (transition) densities between a bra and a ket vector:
-//   alpha(p, q) = sum_IJ bra_I ket_J <D_I| a+_p,alpha a_q,alpha |D_J>, beta alike,
-// row index of the bra, column of the ket; alpha + beta is the spin-summed density.
-struct SpinDensities {
-    Eigen::MatrixXd alpha;
-    Eigen::MatrixXd beta;
-};
 
 // A determinant list indexed by occupations: the distinct alpha and beta strings of the
 // list get ids (hash tables of the strings), and each (alpha id, beta id) pair that
@@ -106,22 +99,6 @@ int orbitals_spanned(std::vector<Determinant> const& dets);
 // one: every determinant of n_orb <= 64 orbitals (n_orb one past the highest occupied
 // orbital) with the first determinant's electron counts, alpha strings outer.
 std::optional<StringCISpace> as_string_space(std::vector<Determinant> const& dets);
-
-// Which determinant pairs take part.
-struct PairRules {
-    // Pairs whose weight bra_I ket_J is below this in magnitude are left out (0: none).
-    double cut = 0.0;
-    // On the diagonal, pair only determinants that are equal word for word
-    // (Determinant::operator==), not merely in their occupations.
-    bool equal_words = false;
-};
-
-// Spin densities over the orbitals 0 .. n-1 (replacements that touch an orbital at or
-// above n are left out, the diagonal keeps only orbitals below n). Determinants with
-// different electron counts never pair. bra and ket hold at least dets.size()
-// coefficients; n >= 0.
-SpinDensities spin_rdm1(std::vector<Determinant> const& dets, double const* bra,
-                        double const* ket, int n, PairRules rules = {});
 
 // The two kernels spin_rdm1 chooses between. string_spin_rdm1 returns n_orb x n_orb
 // matrices; bra and ket hold space.dimension() coefficients in string order, and it

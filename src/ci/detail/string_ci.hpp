@@ -33,11 +33,9 @@
 // already found; full CI runs it with max_subspace = 6, i.e. about 15 N doubles in
 // all (1,656,369 determinants: about 200 MB).
 //
-// Entry point for active-space CI (several roots):
-//   StringCISpace space(n_orb, n_alpha, n_beta);
-//   auto roots = solve_string_ci(ints, space, n_roots, DavidsonOptions{...});
-// with ints holding (at least) the n_orb active orbitals in the CIIntegrals
-// convention. roots[k].eigenvector is indexed like space.determinants().
+// Active spaces reach this product through ci::CASSpace (cas_space.hpp), which owns
+// the strings and offers the roots, densities and determinant order built on them;
+// full CI uses solve_string_ci directly.
 
 #include <Eigen/Dense>
 

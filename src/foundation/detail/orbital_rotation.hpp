@@ -11,7 +11,7 @@
 #include <Eigen/Dense>
 
 namespace nivra {
-namespace foundation {
+namespace orbital {
 
 // Column pairs (p, q) of the orbital matrix, one per step entry.
 using RotationPairs = std::vector<std::pair<int, int>>;
@@ -35,5 +35,5 @@ Eigen::MatrixXd rotation_matrix(Eigen::Index n, Eigen::VectorXd const& kappa, Ro
 Eigen::MatrixXd rotate_orbitals(Eigen::MatrixXd const& C, Eigen::VectorXd const& kappa,
                                 RotationPairs const& pairs);
 
-}  // namespace foundation
+}  // namespace orbital
 }  // namespace nivra

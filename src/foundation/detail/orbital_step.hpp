@@ -2,7 +2,7 @@
 // Step control of the orbital optimisers: a limited-memory BFGS inverse
 // Hessian over the steps taken, started from a diagonal estimate, with the
 // caps, damping and level shift that keep an orbital step safe. OMP2 and the
-// SA-CASSCF drivers differ only in their settings (OrbitalStepSettings); how a
+// SA-CASSCF drivers differ only in their settings (StepSettings); how a
 // pair enters the history, how the direction is formed and capped and how the
 // damping moves lives here once.
 
@@ -11,7 +11,7 @@
 #include <Eigen/Dense>
 
 namespace nivra {
-namespace foundation {
+namespace orbital {
 
 // L-BFGS memory of (step, gradient change) pairs; apply_inverse gives H^-1 g by
 // the two-loop recursion on a diagonal start H0.
@@ -39,7 +39,7 @@ private:
     std::deque<double> rho_;  // 1 / s.y
 };
 
-struct OrbitalStepSettings {
+struct StepSettings {
     int memory = 6;                       // pairs the L-BFGS history keeps
     double min_curvature = 0.0;           // see QuasiNewtonHistory
     double min_relative_curvature = 0.0;  // see QuasiNewtonHistory; 0: not tested
@@ -65,9 +65,9 @@ struct OrbitalStepSettings {
 // orbitals into a rotation step; before it does, the previous step and the
 // change of gradient since then enter the history. The caller judges the
 // energy and calls shrink()/grow() and restart()/forget() as its method wants.
-class OrbitalStepControl {
+class StepControl {
 public:
-    explicit OrbitalStepControl(OrbitalStepSettings const& settings);
+    explicit StepControl(StepSettings const& settings);
 
     // g: gradient at the current orbitals, h_diag: positive diagonal Hessian
     // estimate there (the dynamic shift is added to it). The step is
@@ -94,7 +94,7 @@ public:
     QuasiNewtonHistory const& history() const { return history_; }
 
 private:
-    OrbitalStepSettings settings_;
+    StepSettings settings_;
     QuasiNewtonHistory history_;
     double scale_;
     bool pair_pending_ = false;  // last_step_ and g_prev_ belong to a step still standing
@@ -106,5 +106,5 @@ private:
 // v scaled so that its largest |component| is at most cap (unchanged when it is).
 void cap_largest_component(Eigen::VectorXd& v, double cap);
 
-}  // namespace foundation
+}  // namespace orbital
 }  // namespace nivra

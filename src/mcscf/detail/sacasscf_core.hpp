@@ -20,9 +20,9 @@
 #include <Eigen/Dense>
 #include <unsupported/Eigen/CXX11/Tensor>
 
+#include "nivra/ci/cas_space.hpp"
 #include "nivra/ci/determinant.hpp"
 #include "nivra/ci/slater_condon.hpp"
-#include "ci/detail/string_ci.hpp"
 #include "nivra/mcscf/active_space.hpp"
 #include "nivra/mcscf/sacas_records.hpp"
 #include "nivra/scf/scf_records.hpp"
@@ -33,10 +33,9 @@ class Molecule;
 class BasisSet;
 namespace mcscf {
 
-// Every determinant with n_alpha alpha and n_beta beta electrons in the n_orb
-// active orbitals: alpha strings outer, beta strings inner, so determinant
-// I = i_alpha * n_beta_strings + i_beta. The strings with their
-// single-replacement lists are the CI core's (ci::StringCISpace).
+// The CAS space of an active space (ci::CASSpace) for a molecule's multiplicity,
+// checked with the driver's name in the messages, and its determinant list (the
+// space's order: alpha strings outer, beta strings inner).
 class CASDeterminantSpace {
 public:
     // Ms = (multiplicity - 1) / 2. n_alpha = (N + M - 1) / 2 and n_beta = N - n_alpha
@@ -44,54 +43,42 @@ public:
     // std::invalid_argument "<who>: multiplicity incompatible with active space".
     CASDeterminantSpace(int n_orb, int n_elec, int multiplicity, std::string const& who);
 
-    int n_orb() const { return strings_.n_orb(); }
-    int n_alpha() const { return strings_.alpha().n_elec(); }
-    int n_beta() const { return strings_.beta().n_elec(); }
-    std::size_t size() const { return determinants_.size(); }
-    std::vector<ci::Determinant> const& determinants() const { return determinants_; }
-    ci::StringCISpace const& strings() const { return strings_; }
-    // Total spin over the space; its states of spin S = Ms are the molecule's.
-    ci::StringSpin const& spin() const { return spin_; }
+    int n_orb() const { return cas_.n_orb(); }
+    int n_alpha() const { return cas_.n_alpha(); }
+    int n_beta() const { return cas_.n_beta(); }
+    std::size_t size() const { return static_cast<std::size_t>(cas_.dimension()); }
+    std::vector<ci::Determinant> const& determinants() const { return cas_.determinants(); }
+    ci::CASSpace const& cas() const { return cas_; }
     // Number of states of spin S = Ms the space holds: how many roots the CI can
     // return.
-    int n_spin_states() const { return static_cast<int>(spin_.n_states(spin_.two_ms())); }
+    int n_spin_states() const { return static_cast<int>(cas_.n_spin_states()); }
 
-    // E c for every pair: column r * n_orb + s holds (E_rs c), E_rs the
-    // spin-summed a+_r a_s (ci::string_excitation_vectors). When gamma is given it
-    // receives the spin-summed 1-RDM gamma(r, s) = <c|E_rs|c>.
-    Eigen::MatrixXd excitation_vectors(Eigen::VectorXd const& c, Eigen::MatrixXd* gamma) const;
-    // The spin-summed 1-RDM alone (n_orb x n_orb, symmetric, trace N for a unit c),
-    // from the string replacement lists without forming the excitation vectors.
-    Eigen::MatrixXd rdm1(Eigen::VectorXd const& c) const;
+    // E c for every pair (ci::CASSpace::excitation_vectors).
+    Eigen::MatrixXd excitation_vectors(Eigen::VectorXd const& c, Eigen::MatrixXd* gamma) const {
+        return cas_.excitation_vectors(c, gamma);
+    }
+    // The spin-summed 1-RDM alone (n_orb x n_orb, symmetric, trace N for a unit c).
+    Eigen::MatrixXd rdm1(Eigen::VectorXd const& c) const { return cas_.rdm1(c); }
 
 private:
-    static ci::StringCISpace checked_strings(int n_orb, int n_elec, int multiplicity,
-                                             std::string const& who);
-    ci::StringCISpace strings_;
-    ci::StringSpin spin_;
-    std::vector<ci::Determinant> determinants_;
+    static ci::CASSpace checked_space(int n_orb, int n_elec, int multiplicity,
+                                      std::string const& who);
+    ci::CASSpace cas_;
 };
 
 // The lowest roots of the CAS-CI Hamiltonian among the states of total spin
-// S = Ms (the spin of the molecule's multiplicity; roots of any other spin are
-// never returned): dense up to the CI core's dense limit (and while the matrix
-// fits in memory), its multi-root Davidson above. At most n_spin_states() roots.
-struct CIRoots {
-    std::vector<double> energies;          // eigenvalues, ascending (include e_nuc)
-    std::vector<Eigen::VectorXd> vectors;  // unit vectors over space.determinants()
-    std::vector<double> s_squared;         // <S^2> of each root
-    bool converged = true;                 // every root converged (always on the dense path)
-    int iterations = 0;                    // Davidson iterations of the first root (0 dense)
-};
+// S = Ms (ci::CASSpace::roots): dense up to the CI core's dense limit while the
+// matrix takes less than half of the physical memory, its multi-root Davidson above.
+using CIRoots = ci::CASRoots;
 CIRoots solve_ci_roots(CASDeterminantSpace const& space, ci::CIIntegrals const& ints,
                        int n_roots);
 
-// CI integrals over the active orbitals from the one-electron operator h_act
-// and T(t, u, v, w) = (tv|uw) (physicists' <tu|vw>): eri_ab = T and the
-// same-spin blocks antisymmetrised, T(t,u,v,w) - T(t,u,w,v).
+// CI integrals over the active orbitals (ci::cas_integrals): from the one-electron
+// operator h_act and T(t, u, v, w) = (tv|uw) (physicists' <tu|vw>).
 ci::CIIntegrals make_ci_integrals(Eigen::MatrixXd const& h_act, Eigen::Tensor<double, 4> const& T,
                                   double e_nuc);
 
+// State-averaged densities of weighted CI vectors (ci::CASSpace::rdm12).
 StateAveragedDensities state_averaged_densities(CASDeterminantSpace const& space,
                                                 std::vector<Eigen::VectorXd> const& vectors,
                                                 std::vector<double> const& weights);

@@ -1,4 +1,4 @@
-#include "scf/detail/jk_build.hpp"
+#include "integrals/detail/jk_build.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,18 +1,15 @@
 #pragma once
-// Coulomb and exchange matrices from a three-index factor of the repulsion
-// integrals, (pq|rs) ~= sum_K L(p*n + q, K) L(r*n + s, K) (Cholesky vectors or
-// the density-fitting factor). Shared by the SCF variants.
+// Coulomb and exchange matrices from a three-index factor of the repulsion integrals,
+// (pq|rs) ~= sum_K L(p*n + q, K) L(r*n + s, K) (Cholesky vectors or the density-fitting
+// factor): the kernels behind TwoElectronSource::jk for factorised payloads.
 
 #include <vector>
 
 #include <Eigen/Dense>
 
-namespace nivra {
+#include "nivra/integrals/two_electron_source.hpp"
 
-struct JKMatrices {
-    Eigen::MatrixXd J;               // J[D_J]
-    std::vector<Eigen::MatrixXd> K;  // one exchange matrix per input
-};
+namespace nivra {
 
 // J(mu, nu) = sum (mu nu|la si) D_J(la, si). Exchange, one per entry of `exchange`:
 //   from densities D:         K(mu, nu) = sum (mu la|nu si) D(la, si)
@@ -26,9 +23,5 @@ struct JKMatrices {
 JKMatrices factorised_jk(Eigen::MatrixXd const& L, int nbf, Eigen::MatrixXd const& D_J,
                          std::vector<Eigen::MatrixXd> const& exchange, bool exchange_from_orbitals,
                          double exchange_batch_bytes = 64.0 * 1024.0 * 1024.0);
-
-// C diag(sqrt(occ)) over the orbitals with occupation above 1e-12: the factor
-// whose outer product is the density sum_i occ_i c_i c_i^T.
-Eigen::MatrixXd occupied_factor(Eigen::MatrixXd const& C, Eigen::VectorXd const& occ);
 
 }  // namespace nivra

@@ -9,7 +9,7 @@
 
 #include "../common/busy_process.hpp"
 #include "foundation/detail/thread_policy.hpp"
-#include "nivra/integrals/utils.hpp"
+#include "nivra/foundation/thread_policy.hpp"
 
 using namespace nivra;
 
