@@ -13,8 +13,9 @@
 //   5. (alone, `bench_scf alkanes-direct [n ...]`) integral-direct against in-core RHF of the
 //      same alkanes in cc-pVDZ: time per run of each, direct / in-core, the energy difference,
 //      and direct against the reference program's recorded direct-mode runs at the same thread
-//      count (4 or 15). With --busy every run is timed quiet and then beside one busy process,
-//      and both sets of ratios are printed.
+//      count (recorded for 4 threads: run with OMP_NUM_THREADS=4 to see that ratio). With --busy
+//      every run is timed quiet and then beside one busy process, and both sets of ratios are
+//      printed.
 // Usage: bench_scf [--busy] [basis]   (default cc-pVTZ; ethylene for 1-3)
 //        bench_scf benzene   (part 0 only)
 //        bench_scf alkanes [n ...]   (part 4 only; default n = 2 4 6 8 10)
