@@ -3,6 +3,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -69,14 +70,9 @@ void contract(Tensor4 const& in, char const* idx_in, Eigen::MatrixXd const& C, c
 // index permutation is needed in this order). Every step shrinks one index from nbf to N, and
 // each intermediate is released once the next one holds its content, so at most two of them
 // are alive beside the AO tensor.
-Tensor4 transform_four_index(Tensor4 const& eri, Eigen::MatrixXd const& C1,
-                             Eigen::MatrixXd const& C2, Eigen::MatrixXd const& C3,
-                             Eigen::MatrixXd const& C4, int nbf, int N1, int N2, int N3, int N4) {
-    check_eri(eri, nbf);
-    check_matrix(C1, nbf, N1);
-    check_matrix(C2, nbf, N2);
-    check_matrix(C3, nbf, N3);
-    check_matrix(C4, nbf, N4);
+Tensor4 transform_in_order(Tensor4 const& eri, Eigen::MatrixXd const& C1, Eigen::MatrixXd const& C2,
+                           Eigen::MatrixXd const& C3, Eigen::MatrixXd const& C4, int nbf, int N1, int N2,
+                           int N3, int N4) {
     using Eigen::MatrixXd;
     Eigen::Index const n = nbf, n2 = n * n, n3 = n2 * n;
     // (ab c|s): the tensor read as (abc) x d, times C4.
@@ -116,6 +112,45 @@ Tensor4 transform_four_index(Tensor4 const& eri, Eigen::MatrixXd const& C1,
     Eigen::Map<MatrixXd>(out.data(), N1, static_cast<Eigen::Index>(N2) * rs_count).noalias() =
         C1.transpose() * Eigen::Map<MatrixXd const>(X3.data(), n, static_cast<Eigen::Index>(N2) * rs_count);
     return out;
+}
+
+// The quarters run from the fourth index to the first, so the intermediates hold
+// n^3 N4 and n^2 N3 N4 values at once. Real orbitals make (pq|rs) = (qp|rs) =
+// (pq|sr) = (rs|pq): the transform runs in whichever of those eight orders keeps
+// the largest pair of live arrays smallest (an (ov|vv) block in the written order
+// would hold two n^3 v-sized intermediates beside the tensor) and the result is
+// permuted back. The written order wins ties.
+Tensor4 transform_four_index(Tensor4 const& eri, Eigen::MatrixXd const& C1,
+                             Eigen::MatrixXd const& C2, Eigen::MatrixXd const& C3,
+                             Eigen::MatrixXd const& C4, int nbf, int N1, int N2, int N3, int N4) {
+    check_eri(eri, nbf);
+    check_matrix(C1, nbf, N1);
+    check_matrix(C2, nbf, N2);
+    check_matrix(C3, nbf, N3);
+    check_matrix(C4, nbf, N4);
+    static constexpr std::array<std::array<int, 4>, 8> kOrders = {{{0, 1, 2, 3}, {1, 0, 2, 3}, {0, 1, 3, 2},
+                                                                  {1, 0, 3, 2}, {2, 3, 0, 1}, {3, 2, 0, 1},
+                                                                  {2, 3, 1, 0}, {3, 2, 1, 0}}};
+    std::array<Eigen::MatrixXd const*, 4> const C = {&C1, &C2, &C3, &C4};
+    std::array<double, 4> const N = {double(N1), double(N2), double(N3), double(N4)};
+    double const n = nbf;
+    auto peak = [&](std::array<int, 4> const& k) {
+        double const a = N[k[0]], b = N[k[1]], c = N[k[2]], d = N[k[3]];
+        double const x1 = n * n * n * d, x2 = n * n * c * d, x3 = n * b * c * d, out = a * b * c * d;
+        return std::max({x1 + x2, x2 + x3, x3 + out});
+    };
+    std::size_t best = 0;
+    for (std::size_t o = 1; o < kOrders.size(); ++o)
+        if (peak(kOrders[o]) < peak(kOrders[best])) best = o;
+    auto const& k = kOrders[best];
+    if (best == 0) return transform_in_order(eri, C1, C2, C3, C4, nbf, N1, N2, N3, N4);
+    std::array<int, 4> const dims = {N1, N2, N3, N4};
+    Tensor4 const T = transform_in_order(eri, *C[k[0]], *C[k[1]], *C[k[2]], *C[k[3]], nbf, dims[k[0]], dims[k[1]],
+                                         dims[k[2]], dims[k[3]]);
+    // Output index i is the original position i, found at position j of T where k[j] = i.
+    std::array<int, 4> shuffle{};
+    for (int j = 0; j < 4; ++j) shuffle[k[j]] = j;
+    return T.shuffle(shuffle);
 }
 
 // (ia|jb) at (i, a, j, b) with both occupied indices transformed first, so the
