@@ -223,15 +223,15 @@ void density_fitted_alkanes(std::vector<int> const& sizes) {
 }
 
 // Psi4 1.3.2 on this machine, integral-direct RHF of CnH2n+2/cc-pVDZ (scf_type direct, whole
-// process, the faster of two runs at load average 24-36; inputs and conditions in
+// process, run at load average 3-6; inputs, conditions and two runs on a crowded machine in
 // tests/reference/alkane_ccpvdz_direct_rhf.in). Its direct mode converges a density-fitted
 // guess first and ends with five direct builds.
 double psi4_direct_alkane_seconds(int n, int threads) {
     if (threads == 4) {
         switch (n) {
-            case 6: return 21.53;
-            case 8: return 123.44;
-            case 10: return 149.81;
+            case 6: return 15.24;
+            case 8: return 33.21;
+            case 10: return 55.73;
             default: return 0.0;
         }
     }
