@@ -10,9 +10,16 @@
 //      CnH2n+2/cc-pVDZ with cc-pVDZ-JKFIT: time per run, its growth exponent between
 //      neighbours and the process peak memory, beside the reference program's recorded
 //      figures where they exist.
+//   5. (alone, `bench_scf alkanes-direct [n ...]`) integral-direct against in-core RHF of the
+//      same alkanes in cc-pVDZ: time per run of each, direct / in-core, the energy difference,
+//      and direct against the reference program's recorded direct-mode runs at the same thread
+//      count (recorded for 4 threads: run with OMP_NUM_THREADS=4 to see that ratio). With --busy
+//      every run is timed quiet and then beside one busy process, and both sets of ratios are
+//      printed.
 // Usage: bench_scf [--busy] [basis]   (default cc-pVTZ; ethylene for 1-3)
 //        bench_scf benzene   (part 0 only)
 //        bench_scf alkanes [n ...]   (part 4 only; default n = 2 4 6 8 10)
+//        bench_scf [--busy] alkanes-direct [n ...]   (part 5 only; default n = 6 8 10)
 // The machine is shared: wall-clock figures move with its load.
 // With --busy (or NIVRA_BENCH_BUSY=1) it times only its main job, the direct RHF of ethylene in the basis given, quiet and then beside one
 // busy process it starts itself, and prints both times and their ratio (goal <= 1.3).
@@ -245,10 +252,96 @@ void density_fitted_alkanes(std::vector<int> const& sizes) {
         std::printf("  reference growth at 15 threads from 154 to 250 functions: N^%.1f\n", kPsi4AlkaneGrowth15);
 }
 
+// Psi4 1.3.2 on this machine, integral-direct RHF of CnH2n+2/cc-pVDZ (scf_type direct, whole
+// process, run at load average 3-6; inputs, conditions and two runs on a crowded machine in
+// tests/reference/alkane_ccpvdz_direct_rhf.in). Its direct mode converges a density-fitted
+// guess first and ends with five direct builds.
+double psi4_direct_alkane_seconds(int n, int threads) {
+    if (threads == 4) {
+        switch (n) {
+            case 6: return 15.24;
+            case 8: return 33.21;
+            case 10: return 55.73;
+            default: return 0.0;
+        }
+    }
+    return 0.0;
+}
+
+struct DirectAlkaneTimes {
+    double incore = 0.0, direct = 0.0;
+    SCFResult incore_result, direct_result;
+};
+
+void direct_alkanes(std::vector<int> const& sizes, bool busy) {
+    int const threads = omp_get_max_threads();
+    std::printf("RHF CnH2n+2/cc-pVDZ, integral-direct vs in-core, %d threads%s\n", threads,
+                busy ? "; each run quiet, then beside one busy process" : "");
+    std::fflush(stdout);
+    for (int n : sizes) {
+        Molecule const mol = linear_alkane(n);
+        BasisSet basis("cc-pVDZ", mol, "data/basis");
+        auto engine = std::make_shared<IntegralEngine>(mol, basis);
+        auto run = [&](char const* mode, SCFResult& out) {
+            SCFConfig cfg;
+            cfg.print_level = 0;
+            cfg.scf_type = mode;
+            auto t0 = Clock::now();
+            {
+                RHF scf(mol, basis, engine, nullptr, nullptr, cfg);
+                out = scf.compute();
+            }
+            return seconds(t0, Clock::now());
+        };
+        auto both = [&] {
+            DirectAlkaneTimes t;
+            t.incore = run("incore", t.incore_result);
+            t.direct = run("direct", t.direct_result);
+            return t;
+        };
+        double const ref = psi4_direct_alkane_seconds(n, threads);
+        auto report = [&](char const* when, DirectAlkaneTimes const& t) {
+            std::printf("  n = %2d%s: %3zu functions, in-core %.2f s (%d iterations), direct %.2f s (%d iterations), "
+                        "|dE| %.1e: direct / in-core %.2f (goal <= 1.5)",
+                        n, when, basis.n_basis_functions(), t.incore, t.incore_result.iterations, t.direct,
+                        t.direct_result.iterations,
+                        std::abs(t.direct_result.energy_total - t.incore_result.energy_total), t.direct / t.incore);
+            if (ref > 0.0)
+                std::printf(", reference program direct %.2f s (%d threads): ratio %.2f (goal <= 0.5)", ref, threads,
+                            t.direct / ref);
+            std::printf("\n");
+            std::fflush(stdout);
+        };
+        DirectAlkaneTimes const quiet = both();
+        report(busy ? " quiet" : "", quiet);
+        if (!busy) continue;
+        DirectAlkaneTimes loaded;
+        {
+            test_support::BusyProcess spinner;
+            if (!spinner.running()) {
+                std::perror("bench: fork of the busy process failed");
+                return;
+            }
+            ::usleep(200000);  // let the scheduler place the spinner before the clock starts
+            loaded = both();
+        }
+        report(" busy ", loaded);
+        std::printf("  n = %2d: beside one busy process / quiet: in-core %.2f, direct %.2f (goal <= 1.3)\n", n,
+                    loaded.incore / quiet.incore, loaded.direct / quiet.direct);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool const busy = bench_support::take_busy_flag(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "alkanes-direct") {
+        std::vector<int> sizes;
+        for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+        if (sizes.empty()) sizes = {6, 8, 10};
+        direct_alkanes(sizes, busy);
+        return 0;
+    }
     if (busy) {
         std::string const basis_name = argc > 1 ? argv[1] : "cc-pVTZ";
         Molecule mol = ethylene();

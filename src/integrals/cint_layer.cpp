@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -140,11 +141,15 @@ struct CINTOpt {
     }
 
 private:
+    // Pairs keep every primitive product above machine epsilon, whatever precision the engine
+    // that asks first works at: a quartet computed at a looser precision drops primitive
+    // quartets itself, and a shared pair must serve the calls that want every digit.
     static const libint2::ShellPair& cached(PairSlot& slot, const libint2::Shell& s1, const libint2::Shell& s2,
                                             const libint2::Engine& e) {
         const libint2::ShellPair* p = slot.load(std::memory_order_acquire);
         if (p) return *p;
-        auto fresh = std::make_unique<libint2::ShellPair>(s1, s2, std::log(e.precision()), e.screening_method());
+        auto fresh = std::make_unique<libint2::ShellPair>(
+            s1, s2, std::log(std::numeric_limits<double>::epsilon()), e.screening_method());
         const libint2::ShellPair* expected = nullptr;
         if (slot.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
                                          std::memory_order_acquire))
@@ -304,8 +309,10 @@ int one_electron(Kind kind, double* out, const int* shls, const int* atm, int na
     return finish(out, res[0], size);
 }
 
+constexpr double kFullPrecision = std::numeric_limits<double>::epsilon();
+
 int two_electron(Kind kind, double* out, const int* shls, const int* atm, int natm, const int* bas,
-                 const double* env, const CINTOpt* opt, Forms forms) {
+                 const double* env, const CINTOpt* opt, Forms forms, double precision = kFullPrecision) {
     ensure_libint_initialized();
     CallShells cs;
     const int nsh = kind == Kind::Eri4 ? 4 : kind == Kind::Eri3 ? 3 : 2;
@@ -343,6 +350,8 @@ int two_electron(Kind kind, double* out, const int* shls, const int* atm, int na
                                             libint2::BraKet::xx_xx, l, nprim, nullptr, 0.0)
                                : engine_for(tl_engines.eri4, libint2::Operator::coulomb,
                                             libint2::BraKet::xx_xx, l, nprim);
+            // The thread's engine serves every caller: each call states its own precision.
+            if (!diagonal && e.precision() != precision) e.set_precision(precision);
             // (lk|ji) row-major = (ij|kl) with i fastest. Pair data is cached only for shells
             // taken from the optimizer: an on-the-fly shell has other coefficients.
             const libint2::ShellPair* bra = nullptr;
@@ -473,6 +482,12 @@ NIVRA_CINT_1E(cint1e_nuc, Kind::Nuclear)
                      const double* env, const CINTOpt* opt, const unsigned char* cart) {             \
         return two_electron(kind, out, shls, atm, natm, bas, env, opt, Forms{cart, false});          \
     }
+
+int cint2e_mixed_screened(double* out, const int* shls, const int* atm, int natm, const int* bas, int,
+                          const double* env, const CINTOpt* opt, const unsigned char* cart, double precision) {
+    return two_electron(Kind::Eri4, out, shls, atm, natm, bas, env, opt, Forms{cart, false},
+                        std::max(precision, kFullPrecision));
+}
 
 NIVRA_CINT_2E(cint2e, Kind::Eri4)
 NIVRA_CINT_2E(cint2c2e, Kind::Eri2)

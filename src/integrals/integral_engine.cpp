@@ -564,6 +564,10 @@ std::shared_ptr<Eigen::Tensor<double, 4>> IntegralEngine::eri_tensor() {
 // ------------------------------------------------------------------------------------------
 
 std::vector<double> const& IntegralEngine::compute_shell_block(int i, int j, int k, int l) {
+    return compute_shell_block(i, j, k, l, 0.0);
+}
+
+std::vector<double> const& IntegralEngine::compute_shell_block(int i, int j, int k, int l, double precision) {
     // Called once per quartet by the direct builds: only the cheap checks here; the full
     // fingerprint is checked by every whole-matrix member a calculation starts with.
     check_counts();
@@ -572,8 +576,8 @@ std::vector<double> const& IntegralEngine::compute_shell_block(int i, int j, int
     std::vector<double>& buf = tl_block;
     if (buf.size() < size) buf.resize(size, 0.0);
     const int shls[4] = {i, j, k, l};
-    const int nz = cint::cint2e_mixed(buf.data(), shls, atm_.data(), natm(), bas_.data(), nbas(), env_.data(), opt_,
-                                      cart_.data());
+    const int nz = cint::cint2e_mixed_screened(buf.data(), shls, atm_.data(), natm(), bas_.data(), nbas(),
+                                               env_.data(), opt_, cart_.data(), precision);
     if (!nz && size > 0) std::fill(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(size), 0.0);
     return buf;
 }

@@ -18,10 +18,24 @@ namespace nivra {
 namespace {
 
 // Quartets whose bound falls below min(kFullBuildCut, kRelativeCut * largest
-// density change) are not computed; integrals below kIntegralCut are not
-// contracted.
+// density change) are not computed (kIncrementCut in place of kFullBuildCut for an
+// incremental build); integrals below kIntegralCut are not contracted.
+// An increment only steers the next density, and the energy comes from a full build of the
+// converged one: what an increment drops moves that density, and the energy only to second
+// order. At 1e-10 octane/cc-pVDZ computes 8% fewer quartets in the same iterations and ends
+// 2e-12 Eh from the run with 1e-11 throughout; at 1e-9 the end moves by 1e-10 Eh.
 constexpr double kFullBuildCut = 1e-11;
+constexpr double kIncrementCut = 1e-10;
 constexpr double kRelativeCut = 1e-6;
+
+// An incremental build leaves out primitive quartets whose estimate falls below
+// kIncrementPrimitiveScale * cut / M (M: the block's density weight). A full build keeps
+// every primitive: its Fock matrix gives the energy, and the estimate libint2 screens
+// primitives by is not a strict bound (kept for the full builds too, it moves the energy of
+// hexane/cc-pVDZ by 2e-10 Eh). An increment only steers the next density; at this scale
+// the SCF takes the same iterations and ends within 1e-11 Eh of the unscreened run, for a
+// fifth less integral work per run (hexane/cc-pVDZ).
+constexpr double kIncrementPrimitiveScale = 1e-3;
 
 constexpr double kIntegralCut = 1e-12;
 constexpr double kReuseCut = 1e-12;
@@ -143,6 +157,7 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
     // Only the change since the previous call is contracted: the screening
     // tightens as the SCF converges.
     Eigen::MatrixXd dDa, dDb;
+    bool const full_build = first_build_;
     if (first_build_) {
         dDa = Da;
         if (!closed) dDb = Db;
@@ -163,13 +178,17 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
     }
 
     // The quartet cut follows the size of the change: a full build and large
-    // changes drop bounds below 1e-11; once the change falls below 1e-5 the
-    // cut shrinks with it, so each increment keeps the same relative accuracy
+    // changes drop bounds below 1e-11 (below 1e-10 for an increment computed
+    // from the engine; stored blocks cost little and keep 1e-11); once the change
+    // falls below 1e-5 (1e-4) the cut shrinks with it, so each increment keeps
+    // the same relative accuracy
     // and the dropped parts form a convergent series. A fixed cut discards an
     // ever larger share of each small increment; the SCF then drifts along
     // density changes its Fock matrix never sees (benzene/cc-pVDZ crept down
     // 5e-9 Eh per iteration without converging).
-    double const kQuartetCut = std::min(kFullBuildCut, kRelativeCut * dmax);
+    double const kQuartetCut =
+        std::min(full_build || store_ ? kFullBuildCut : kIncrementCut, kRelativeCut * dmax);
+    double const primitive_cut = full_build ? 0.0 : kIncrementPrimitiveScale * kQuartetCut;
     int const nshell = static_cast<int>(basis_->n_shells());
     ShellInfo sh;
     sh.off = basis_->shell_to_basis_function_map();
@@ -193,14 +212,18 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
     // The cores other processes leave free: measured beside one busy process, a team that
     // also counts the taken core loses more at the per-iteration barriers and in the
     // diagonalisations than the dynamic schedule wins back (the per-thread accumulators
-    // are sized by it).
-    int const T = utils::thread_budget();
+    // are sized by it). On a crowded machine the free count falls to one or two, and such a
+    // team gets far less than its share of the cores: at load average 26 on 15 cores a
+    // benzene/cc-pVDZ run took 27.5 s with the one thread left free, 11.5 s with 8 or 15.
+    // The dynamic schedule lets a parked thread fall behind without holding the others up,
+    // so a long loop keeps at least half the caller's limit.
+    double const npairs = 0.5 * nshell * (nshell + 1.0);
+    int const T = std::max(utils::thread_budget(), (utils::long_loop_team(500.0 * npairs * npairs) + 1) / 2);
     std::vector<Eigen::MatrixXd> acc_a(T), acc_b(closed ? 0 : T);
     std::vector<std::size_t> counts(T, 0);
 
-    auto quartet_bound = [&](int P, int Q, int R, int S) {
-        double M = std::max({Dsh(R, S), Dsh(P, S), Dsh(P, Q), Dsh(Q, S), Dsh(P, R), Dsh(Q, R)});
-        return schwarz_(P, Q) * schwarz_(R, S) * M;
+    auto density_weight = [&](int P, int Q, int R, int S) {
+        return std::max({Dsh(R, S), Dsh(P, S), Dsh(P, Q), Dsh(Q, S), Dsh(P, R), Dsh(Q, R)});
     };
 
     ErrorTrap trap;
@@ -210,11 +233,12 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
     // `done` is the calling thread's own quartet count (a shared per-thread array would put
     // every thread's counter in one cache line, written once per quartet).
     auto run_quartet = [&](int t, std::size_t& done, int P, int Q, int R, int S, double fac,
-                           double const* stored) {
+                           double const* stored, double M) {
         if (P == Q) fac *= 0.5;
         if (R == S) fac *= 0.5;
         if (P == R && Q == S) fac *= 0.5;
-        double const* buf = stored ? stored : engine_->compute_shell_block(P, Q, R, S).data();
+        double const* buf =
+            stored ? stored : engine_->compute_shell_block(P, Q, R, S, primitive_cut / M).data();
         ++done;
         if (closed)
             contract_quartet<false>(buf, sh.off[P], sh.n[P], sh.off[Q], sh.n[Q], sh.off[R],
@@ -263,7 +287,7 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
                     double const M = std::max({Dsh(q.R, q.S), Dsh(q.P, q.S), Dsh(q.P, q.Q),
                                                Dsh(q.Q, q.S), Dsh(q.P, q.R), Dsh(q.Q, q.R)});
                     if (q.max_abs * M < kQuartetCut) return;
-                    run_quartet(t, done, q.P, q.Q, q.R, q.S, q.weight, values + q.offset);
+                    run_quartet(t, done, q.P, q.Q, q.R, q.S, q.weight, values + q.offset, M);
                 });
             }
         } else if (quartets) {
@@ -274,8 +298,9 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
                     UniqueShellQuartet const& q = (*quartets)[iq];
                     double const pair = schwarz_(q.p, q.q) * schwarz_(q.r, q.s);
                     if (pair * dmax < kQuartetCut) return;
-                    if (quartet_bound(q.p, q.q, q.r, q.s) < kQuartetCut) return;
-                    run_quartet(t, done, q.p, q.q, q.r, q.s, q.weight, nullptr);
+                    double const M = density_weight(q.p, q.q, q.r, q.s);
+                    if (pair * M < kQuartetCut) return;
+                    run_quartet(t, done, q.p, q.q, q.r, q.s, q.weight, nullptr, M);
                 });
             }
         } else {
@@ -287,8 +312,9 @@ void FockBuilder::compute(Eigen::MatrixXd const& Da, Eigen::MatrixXd const& Db,
                     for (int R = 0; R <= P; ++R) {
                         int const Smax = (R == P) ? Q : R;
                         for (int S = 0; S <= Smax; ++S) {
-                            if (quartet_bound(P, Q, R, S) < kQuartetCut) continue;
-                            run_quartet(t, done, P, Q, R, S, 1.0, nullptr);
+                            double const M = density_weight(P, Q, R, S);
+                            if (schwarz_(P, Q) * schwarz_(R, S) * M < kQuartetCut) continue;
+                            run_quartet(t, done, P, Q, R, S, 1.0, nullptr, M);
                         }
                     }
                 });

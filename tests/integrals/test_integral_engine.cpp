@@ -284,6 +284,45 @@ TEST(IntegralEngine, TensorBlocksDiagonalAndColumnsAgree) {
     EXPECT_NEAR(eng.compute_single_eri(3, 10, 4, 20), eri(3, 10, 4, 20), 1e-12);
 }
 
+// Blocks with primitive screening: at machine precision or below they are the plain blocks; a
+// loose precision moves integrals by a bounded multiple of it (the exact values are the
+// unscreened tensor's), and the thread's engine gives full-precision blocks again to the next
+// plain call.
+TEST(IntegralEngine, ScreenedShellBlocks) {
+    Molecule mol = water_c2v_y();
+    BasisSet basis("cc-pvdz", mol, "data/basis");
+    IntegralEngine eng(mol, basis);
+    auto const& eri = eng.compute_eri();
+    auto off = basis.shell_to_basis_function_map();
+    const int ns = static_cast<int>(basis.n_shells());
+    auto max_error = [&](double precision) {
+        double worst = 0.0;
+        for (int i = 0; i < ns; ++i)
+            for (int j = 0; j <= i; ++j)
+                for (int k = 0; k < ns; ++k)
+                    for (int l = 0; l <= k; ++l) {
+                        auto const& blk = precision < 0 ? eng.compute_shell_block(i, j, k, l)
+                                                        : eng.compute_shell_block(i, j, k, l, precision);
+                        const int di = eng.shell_size(i), dj = eng.shell_size(j), dk = eng.shell_size(k),
+                                  dl = eng.shell_size(l);
+                        for (int d = 0; d < dl; ++d)
+                            for (int c = 0; c < dk; ++c)
+                                for (int b = 0; b < dj; ++b)
+                                    for (int a = 0; a < di; ++a) {
+                                        const double v = blk[a + di * (b + dj * (c + dk * d))];
+                                        const double t = eri(off[i] + a, off[j] + b, off[k] + c, off[l] + d);
+                                        worst = std::max(worst, std::abs(v - t));
+                                    }
+                    }
+        return worst;
+    };
+    for (double p : {0.0, 1e-20}) EXPECT_LT(max_error(p), 1e-14) << "precision " << p;
+    const double loose = max_error(1e-7);
+    EXPECT_GT(loose, 1e-14);  // primitives were left out
+    EXPECT_LT(loose, 1e-4);  // the primitive estimate is no strict bound: ~2e-5 here
+    EXPECT_LT(max_error(-1.0), 1e-14);  // plain calls afterwards: every primitive again
+}
+
 // The per-thread buffer keeps its larger size and tail; a zero block overwrites old values.
 TEST(IntegralEngine, ShellBlockBuffer) {
     Molecule mol;

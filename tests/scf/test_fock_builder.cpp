@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "nivra/integrals/integral_engine.hpp"
@@ -195,5 +197,38 @@ TEST(FockBuilder, SmallIncrementsDoNotAccumulateScreeningErrors) {
         fresh.compute(Da, open ? Db : MatrixXd(), Fa_ref, Fb_ref);
         EXPECT_LT(max_diff(Fa, Fa_ref), 1e-12) << (open ? "open shell" : "closed shell");
         if (open) EXPECT_LT(max_diff(Fb, Fb_ref), 1e-12);
+    }
+}
+
+// Changes of the size an SCF makes, from large to small: the increments (computed with a
+// looser quartet cut and primitive screening) stay close to the exact Fock matrix of each
+// density, and after reset() the full build is exact again, equal to a fresh builder's.
+TEST(FockBuilder, ScreenedIncrementsStayCloseAndResetRestoresTheFullBuild) {
+    System sys(scf_fixtures::water_c2v_y(), "aug-cc-pVDZ");
+    for (bool open : {false, true}) {
+        MatrixXd Da = random_density(sys.n, 9), Db = random_density(sys.n, 10);
+        FockBuilder fb = sys.builder();
+        MatrixXd Fa, Fb;
+        fb.compute(Da, open ? Db : MatrixXd(), Fa, Fb);
+        double worst = 0.0;
+        for (int step = 0; step < 6; ++step) {
+            double const size = 0.1 * std::pow(0.1, step);
+            Da += size * random_density(sys.n, 300 + step);
+            Db += size * random_density(sys.n, 400 + step);
+            fb.compute(Da, open ? Db : MatrixXd(), Fa, Fb);
+            MatrixXd const Jt = sys.J(open ? MatrixXd(Da + Db) : MatrixXd(2 * Da));
+            worst = std::max(worst, max_diff(Fa, sys.H + Jt - sys.K(Da)));
+            if (open) worst = std::max(worst, max_diff(Fb, sys.H + Jt - sys.K(Db)));
+        }
+        EXPECT_LT(worst, 1e-10) << (open ? "open shell" : "closed shell");
+        fb.reset();
+        fb.compute(Da, open ? Db : MatrixXd(), Fa, Fb);
+        FockBuilder fresh = sys.builder();
+        MatrixXd Fa_ref, Fb_ref;
+        fresh.compute(Da, open ? Db : MatrixXd(), Fa_ref, Fb_ref);
+        EXPECT_LT(max_diff(Fa, Fa_ref), 1e-13) << (open ? "open shell" : "closed shell");
+        MatrixXd const Jt = sys.J(open ? MatrixXd(Da + Db) : MatrixXd(2 * Da));
+        EXPECT_LT(max_diff(Fa, sys.H + Jt - sys.K(Da)), 1e-11);
+        if (open) EXPECT_LT(max_diff(Fb, Fb_ref), 1e-13);
     }
 }

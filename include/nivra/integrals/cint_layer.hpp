@@ -117,6 +117,13 @@ NIVRA_API int cint1e_nuc_mixed(double* out, const int* shls, const int* atm, int
                                int nbas, const double* env, const CINTOpt* opt, const unsigned char* cart);
 NIVRA_API int cint2e_mixed(double* out, const int* shls, const int* atm, int natm, const int* bas, int nbas,
                            const double* env, const CINTOpt* opt, const unsigned char* cart);
+// (ij|kl) like cint2e_mixed, but primitive quartets whose estimated magnitude falls below
+// `precision` are left out (values below machine epsilon count as epsilon, the full precision
+// of every other call). For builds that weight each block by a density: an integral dropped
+// below precision then changes the result by less than precision times that weight.
+NIVRA_API int cint2e_mixed_screened(double* out, const int* shls, const int* atm, int natm, const int* bas,
+                                    int nbas, const double* env, const CINTOpt* opt, const unsigned char* cart,
+                                    double precision);
 NIVRA_API int cint2c2e_mixed(double* out, const int* shls, const int* atm, int natm, const int* bas,
                              int nbas, const double* env, const CINTOpt* opt, const unsigned char* cart);
 NIVRA_API int cint3c2e_mixed(double* out, const int* shls, const int* atm, int natm, const int* bas,

@@ -75,6 +75,9 @@ public:
     // Valid until the same thread's next compute_shell_block(_ptr) call. Thread-safe.
     // Shell indices outside 0..n_shells-1 throw std::out_of_range (also for the 2c/3c blocks).
     std::vector<double> const& compute_shell_block(int i, int j, int k, int l);
+    // Same, with primitive quartets whose estimated magnitude falls below `precision` left
+    // out (at most machine epsilon's precision; the call above keeps every primitive).
+    std::vector<double> const& compute_shell_block(int i, int j, int k, int l, double precision);
     // Same; n receives the buffer length (at least the block size).
     double const* compute_shell_block_ptr(int i, int j, int k, int l, unsigned long& n);
     // (P|Q), P fastest; (ij|P), i fastest then j then P. Fresh vectors, thread-safe.
