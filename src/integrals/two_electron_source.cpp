@@ -195,6 +195,18 @@ MatrixXd const& TwoElectronSource::factor() const {
     return payload_->factor;
 }
 
+MatrixXd TwoElectronSource::release_factor() {
+    require_factor("release_factor");
+    MatrixXd out;
+    if (payload_.use_count() == 1)
+        // Sole holder: the payload is only const to the sources that share it.
+        out = std::move(const_cast<Payload&>(*payload_).factor);
+    else
+        out = payload_->factor;
+    *this = TwoElectronSource();
+    return out;
+}
+
 TwoElectronSource::Tensor4 const& TwoElectronSource::ao_tensor() const {
     require_tensor("ao_tensor");
     if (payload_) return payload_->tensor;

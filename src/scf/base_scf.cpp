@@ -73,19 +73,6 @@ std::string double_text(double v) {
     return os.str();
 }
 
-// The record's plain copy of the factor is the largest array a run writes: the team copies
-// it one column at a time, each thread touching its own fresh pages first.
-Eigen::MatrixXd team_copy(Eigen::MatrixXd const& A) {
-    Eigen::MatrixXd B(A.rows(), A.cols());
-    long const cols = static_cast<long>(A.cols());
-    std::size_t const rows = static_cast<std::size_t>(A.rows());
-    ErrorTrap trap;
-#pragma omp parallel for schedule(static) num_threads(utils::team_size(static_cast<double>(A.size())))
-    for (long c = 0; c < cols; ++c)
-        trap.run([&] { std::copy(A.col(c).data(), A.col(c).data() + rows, B.col(c).data()); });
-    trap.rethrow();
-    return B;
-}
 
 }  // namespace
 
@@ -159,23 +146,27 @@ BaseSCF::BaseSCF(Molecule const& molecule_in, BasisSet const& basis_in,
         off += shell_sizes[s];
     }
 
-    if (config.use_df) {
-        // The fitting set is looked for beside the primary set first, so that a calculation
-        // with its own basis directory works from any working directory.
-        std::string aux_dir = "data/basis";
-        if (!basis.directory().empty() &&
-            std::ifstream(BasisSet::file_path(config.aux_basis_name, basis.directory())))
-            aux_dir = basis.directory();
-        BasisSet aux(config.aux_basis_name, molecule, aux_dir);
-        BasisSet combined = basis;
-        combined.append(aux);
-        auto df_engine = std::make_shared<IntegralEngine>(molecule, combined);
-        integrals::DensityFittingERI df(basis, aux, df_engine, config.df_threshold);
-        df.compute();
-        check_fitting_metric(df, n_alpha + n_beta);
-        two_electron = integrals::TwoElectronSource::factorised(
-            integrals::TwoElectronSource::Kind::DensityFitted, std::move(df.B), config.df_threshold);
-    }
+    if (config.use_df) fit_density();
+}
+
+// The record takes the fitted factor over at the end of a run (it exists once), so a later
+// run fits again; the fit does not depend on the thread count, so it repeats the first.
+void BaseSCF::fit_density() {
+    // The fitting set is looked for beside the primary set first, so that a calculation
+    // with its own basis directory works from any working directory.
+    std::string aux_dir = "data/basis";
+    if (!basis.directory().empty() &&
+        std::ifstream(BasisSet::file_path(config.aux_basis_name, basis.directory())))
+        aux_dir = basis.directory();
+    BasisSet aux(config.aux_basis_name, molecule, aux_dir);
+    BasisSet combined = basis;
+    combined.append(aux);
+    auto df_engine = std::make_shared<IntegralEngine>(molecule, combined);
+    integrals::DensityFittingERI df(basis, aux, df_engine, config.df_threshold);
+    df.compute();
+    check_fitting_metric(df, n_alpha + n_beta);
+    two_electron = integrals::TwoElectronSource::factorised(
+        integrals::TwoElectronSource::Kind::DensityFitted, std::move(df.B), config.df_threshold);
 }
 
 BaseSCF::~BaseSCF() = default;
@@ -235,7 +226,9 @@ void BaseSCF::init_integrals() {
 
     Q_schwarz = precompute_shell_schwarz();
 
-    if (config.eri_method == "cholesky" && !config.use_df)
+    if (config.use_df && two_electron.empty())
+        fit_density();
+    else if (config.eri_method == "cholesky" && !config.use_df)
         init_integrals_cholesky();
     else if (config.scf_type == "incore")
         init_integrals_incore();
@@ -689,10 +682,13 @@ SCFResult BaseSCF::finish(bool converged, double e_nuc, bool same_orbitals) {
     result.n_occ_alpha = n_alpha;
     result.n_mo = n_mo;
     result.n_occ_beta = n_beta;
-    // The record shares the run's integrals; its L_mat is the factor as a plain matrix for
-    // callers that read it directly.
-    result.two_electron_source = two_electron;
-    if (two_electron.is_factorised()) result.L_mat = team_copy(two_electron.factor());
+    // Exact and direct runs publish their source. A factor is the largest array of a run and
+    // lives in one place: the record's L_mat takes it over (MP2 and the other consumers wrap
+    // it), and the next run of this object factorises again.
+    if (two_electron.is_factorised())
+        result.L_mat = two_electron.release_factor();
+    else
+        result.two_electron_source = two_electron;
 
     print_final(result);
     return result;

@@ -241,7 +241,7 @@ TEST(TwoElectronSource, BlockedTransformEqualsTheFullTransformSliced) {
     EXPECT_EQ(checked, 8);
 }
 
-TEST(TwoElectronSource, CopiesShareOnePayloadAndTheScfRecordSharesTheRunsFactor) {
+TEST(TwoElectronSource, CopiesShareOnePayloadAndTheScfRecordTakesTheRunsFactor) {
     Water const& w = water();
     TwoElectronSource const a = make("cholesky");
     TwoElectronSource const b = a;  // NOLINT: the copy is the point
@@ -250,6 +250,20 @@ TEST(TwoElectronSource, CopiesShareOnePayloadAndTheScfRecordSharesTheRunsFactor)
     EXPECT_FALSE(make("cholesky").shares_payload_with(a));
     EXPECT_TRUE(make("exact_engine").shares_payload_with(make("direct")));
     EXPECT_FALSE(TwoElectronSource().shares_payload_with(TwoElectronSource()));
+
+    // Releasing a shared factor copies it and leaves the other holder whole; the last
+    // holder hands over its own storage.
+    TwoElectronSource c = a;
+    Eigen::MatrixXd const copied = c.release_factor();
+    EXPECT_TRUE(c.empty());
+    EXPECT_TRUE(copied == a.factor());
+    EXPECT_NE(copied.data(), a.factor().data());
+    TwoElectronSource sole = make("cholesky");
+    double const* storage = sole.factor().data();
+    Eigen::MatrixXd const moved = sole.release_factor();
+    EXPECT_EQ(moved.data(), storage);
+    EXPECT_TRUE(moved == a.factor());
+    EXPECT_THROW(sole.release_factor(), std::logic_error);
 
     for (bool fitted : {false, true}) {
         SCFConfig cfg;
@@ -260,11 +274,28 @@ TEST(TwoElectronSource, CopiesShareOnePayloadAndTheScfRecordSharesTheRunsFactor)
             cfg.eri_method = "cholesky";
         RHF rhf(w.mol, w.basis, w.engine, nullptr, nullptr, cfg);
         SCFResult const r = rhf.compute();
-        TwoElectronSource const& s = r.two_electron_source;
-        EXPECT_EQ(s.kind(), fitted ? TwoElectronSource::Kind::DensityFitted : TwoElectronSource::Kind::Cholesky);
-        EXPECT_EQ(s.threshold(), fitted ? cfg.df_threshold : cfg.cholesky_threshold);
-        EXPECT_TRUE(s.shares_payload_with(rhf.two_electron_source()));
-        EXPECT_TRUE(r.L_mat == s.factor());
+        // The factor exists once, in the record; the record's own source stays empty.
+        EXPECT_TRUE(r.two_electron_source.empty());
+        EXPECT_TRUE(rhf.two_electron_source().empty());
+        ASSERT_EQ(r.L_mat.rows(), static_cast<Eigen::Index>(w.n) * w.n);
+        // Wrapped again it gives back the tensor (within the factorisation).
+        TwoElectronSource const s = TwoElectronSource::factorised(
+            fitted ? TwoElectronSource::Kind::DensityFitted : TwoElectronSource::Kind::Cholesky, r.L_mat,
+            fitted ? cfg.df_threshold : cfg.cholesky_threshold);
+        if (!fitted) {
+            MatrixXd const rebuilt = s.factor() * s.factor().transpose();
+            Eigen::Map<MatrixXd const> const exact(w.T.data(), rebuilt.rows(), rebuilt.cols());
+            EXPECT_LT((rebuilt - exact).cwiseAbs().maxCoeff(), 1e-8);
+        }
+        // A second run of the same object factorises again and repeats the first (the fit
+        // to the bit; the pivoted decomposition and the Fock sums up to the threads' order).
+        SCFResult const again = rhf.compute();
+        EXPECT_NEAR(again.energy_total, r.energy_total, 1e-11);
+        ASSERT_EQ(again.L_mat.cols(), r.L_mat.cols());
+        if (fitted)
+            EXPECT_TRUE(again.L_mat == r.L_mat);
+        else
+            EXPECT_LT((again.L_mat - r.L_mat).cwiseAbs().maxCoeff(), 1e-10);
     }
     SCFConfig cfg;
     cfg.print_level = 0;

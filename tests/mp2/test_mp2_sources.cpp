@@ -22,10 +22,13 @@ TEST(MP2Sources, TheRecordsFactorHandedInGivesTheRecordsEnergies) {
     cfg.eri_method = "cholesky";
     Reference closed(water(), "6-31G", false, cfg);
     Reference open(nh2(), "6-31G", true, cfg);
-    TwoElectronSource const& sc = closed.scf.two_electron_source;
-    TwoElectronSource const& so = open.scf.two_electron_source;
+    // The record carries a factorised run's factor as L_mat; a caller wraps it into a source.
+    TwoElectronSource const sc =
+        TwoElectronSource::factorised(TwoElectronSource::Kind::Cholesky, closed.scf.L_mat, cfg.cholesky_threshold);
+    TwoElectronSource const so =
+        TwoElectronSource::factorised(TwoElectronSource::Kind::Cholesky, open.scf.L_mat, cfg.cholesky_threshold);
     ASSERT_TRUE(sc.is_factorised());
-    // The record's L_mat is no longer needed beside the source: an emptied one is not read.
+    // Beside a source the record's L_mat is not needed: an emptied one is not read.
     SCFResult bare = closed.scf;
     bare.L_mat.resize(0, 0);
 

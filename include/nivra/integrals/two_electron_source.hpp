@@ -86,6 +86,9 @@ public:
 
     // The factor (nbf^2 x n_vectors); std::logic_error unless factorised.
     Eigen::MatrixXd const& factor() const;
+    // Hands the factor over and leaves this source empty: moved when no other copy of the
+    // source shares it, copied otherwise. std::logic_error unless factorised.
+    Eigen::MatrixXd release_factor();
     // The AO tensor (formed by the engine on first use); std::logic_error without one.
     Tensor4 const& ao_tensor() const;
     // The engine behind an exact or direct payload; null otherwise.

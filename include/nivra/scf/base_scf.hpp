@@ -62,6 +62,7 @@ public:
     // least 1e-6; sets n_mo and salc_irreps (symmetry-adapted when a symmetriser exists).
     void build_orthogonalizer();
     void init_integrals_cholesky();
+    void fit_density();
 
     // Orthogonalised diagonalisation, orbitals by increasing energy; with
     // symmetry one eigenproblem per irrep block of the orthogonaliser.
