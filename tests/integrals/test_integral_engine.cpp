@@ -226,6 +226,32 @@ TEST(IntegralEngine, FunctionOrderProbe) {
     }
 }
 
+// Largest |block element - tensor element| over every shell quartet (or the canonical ones
+// only); a non-negative precision asks the engine for primitive-screened blocks.
+static double largest_block_error(IntegralEngine& eng, Eigen::Tensor<double, 4> const& eri, std::vector<int> const& off,
+                           bool canonical_only, double precision = -1.0) {
+    const int ns = static_cast<int>(off.size());
+    double worst = 0.0;
+    for (int i = 0; i < ns; ++i)
+        for (int j = 0; j < (canonical_only ? i + 1 : ns); ++j)
+            for (int k = 0; k < ns; ++k)
+                for (int l = 0; l < (canonical_only ? k + 1 : ns); ++l) {
+                    auto const& blk = precision < 0 ? eng.compute_shell_block(i, j, k, l)
+                                                    : eng.compute_shell_block(i, j, k, l, precision);
+                    const int di = eng.shell_size(i), dj = eng.shell_size(j), dk = eng.shell_size(k),
+                              dl = eng.shell_size(l);
+                    for (int d = 0; d < dl; ++d)
+                        for (int c = 0; c < dk; ++c)
+                            for (int b = 0; b < dj; ++b)
+                                for (int a = 0; a < di; ++a) {
+                                    const double v = blk[a + di * (b + dj * (c + dk * d))];
+                                    const double t = eri(off[i] + a, off[j] + b, off[k] + c, off[l] + d);
+                                    worst = std::max(worst, std::abs(v - t));
+                                }
+                }
+    return worst;
+}
+
 // The full tensor, the shell blocks, the diagonal and the columns are one set of numbers.
 TEST(IntegralEngine, TensorBlocksDiagonalAndColumnsAgree) {
     Molecule mol = water_c2v_y();
@@ -238,23 +264,7 @@ TEST(IntegralEngine, TensorBlocksDiagonalAndColumnsAgree) {
     const int ns = static_cast<int>(basis.n_shells());
     // Blocks of permuted quartets, and the two halves of (ij|ij), differ from the stored
     // value only by rounding.
-    double maxdiff = 0;
-    for (int i = 0; i < ns; ++i)
-        for (int j = 0; j < ns; ++j)
-            for (int k = 0; k < ns; ++k)
-                for (int l = 0; l < ns; ++l) {
-                    auto const& blk = eng.compute_shell_block(i, j, k, l);
-                    const int di = eng.shell_size(i), dj = eng.shell_size(j), dk = eng.shell_size(k),
-                              dl = eng.shell_size(l);
-                    for (int d = 0; d < dl; ++d)
-                        for (int c = 0; c < dk; ++c)
-                            for (int b = 0; b < dj; ++b)
-                                for (int a = 0; a < di; ++a) {
-                                    const double v = blk[a + di * (b + dj * (c + dk * d))];
-                                    const double t = eri(off[i] + a, off[j] + b, off[k] + c, off[l] + d);
-                                    maxdiff = std::max(maxdiff, std::abs(v - t));
-                                }
-                }
+    const double maxdiff = largest_block_error(eng, eri, off, false);
     EXPECT_LT(maxdiff, 1e-14);
 
     // exact 8-fold symmetry
@@ -294,28 +304,7 @@ TEST(IntegralEngine, ScreenedShellBlocks) {
     IntegralEngine eng(mol, basis);
     auto const& eri = eng.compute_eri();
     auto off = basis.shell_to_basis_function_map();
-    const int ns = static_cast<int>(basis.n_shells());
-    auto max_error = [&](double precision) {
-        double worst = 0.0;
-        for (int i = 0; i < ns; ++i)
-            for (int j = 0; j <= i; ++j)
-                for (int k = 0; k < ns; ++k)
-                    for (int l = 0; l <= k; ++l) {
-                        auto const& blk = precision < 0 ? eng.compute_shell_block(i, j, k, l)
-                                                        : eng.compute_shell_block(i, j, k, l, precision);
-                        const int di = eng.shell_size(i), dj = eng.shell_size(j), dk = eng.shell_size(k),
-                                  dl = eng.shell_size(l);
-                        for (int d = 0; d < dl; ++d)
-                            for (int c = 0; c < dk; ++c)
-                                for (int b = 0; b < dj; ++b)
-                                    for (int a = 0; a < di; ++a) {
-                                        const double v = blk[a + di * (b + dj * (c + dk * d))];
-                                        const double t = eri(off[i] + a, off[j] + b, off[k] + c, off[l] + d);
-                                        worst = std::max(worst, std::abs(v - t));
-                                    }
-                    }
-        return worst;
-    };
+    auto max_error = [&](double precision) { return largest_block_error(eng, eri, off, true, precision); };
     for (double p : {0.0, 1e-20}) EXPECT_LT(max_error(p), 1e-14) << "precision " << p;
     const double loose = max_error(1e-7);
     EXPECT_GT(loose, 1e-14);  // primitives were left out
