@@ -261,7 +261,6 @@ TEST(IntegralEngine, TensorBlocksDiagonalAndColumnsAgree) {
     const long n = static_cast<long>(basis.n_basis_functions());
     ASSERT_EQ(eri.dimension(0), n);
     auto off = basis.shell_to_basis_function_map();
-    const int ns = static_cast<int>(basis.n_shells());
     // Blocks of permuted quartets, and the two halves of (ij|ij), differ from the stored
     // value only by rounding.
     const double maxdiff = largest_block_error(eng, eri, off, false);
