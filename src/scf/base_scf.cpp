@@ -226,9 +226,8 @@ void BaseSCF::init_integrals() {
 
     Q_schwarz = precompute_shell_schwarz();
 
-    if (config.use_df && two_electron.empty())
-        fit_density();
-    else if (config.eri_method == "cholesky" && !config.use_df)
+    if (config.use_df && two_electron.empty()) fit_density();
+    if (config.eri_method == "cholesky" && !config.use_df)
         init_integrals_cholesky();
     else if (config.scf_type == "incore")
         init_integrals_incore();
