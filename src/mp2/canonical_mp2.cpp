@@ -253,26 +253,14 @@ MP2Result RMP2::compute() {
 UMP2::UMP2(Molecule const& mol, BasisSet const& basis_set, std::shared_ptr<IntegralEngine> engine,
            SCFResult const& scf_guess, MP2Config const& cfg, std::shared_ptr<PointGroup> pg,
            std::shared_ptr<PetiteList> pl)
-    : BaseMP2(mol, basis_set, std::move(engine), scf_guess, cfg, std::move(pg), std::move(pl)),
-      eri_oovv_aa(0, 0, 0, 0),
-      eri_oovv_bb(0, 0, 0, 0),
-      eri_oovv_ab(0, 0, 0, 0),
-      t2_aa(0, 0, 0, 0),
-      t2_bb(0, 0, 0, 0),
-      t2_ab(0, 0, 0, 0) {
+    : BaseMP2(mol, basis_set, std::move(engine), scf_guess, cfg, std::move(pg), std::move(pl)) {
     validate_reference("UMP2", true);
 }
 
 UMP2::UMP2(Molecule const& mol, BasisSet const& basis_set, std::shared_ptr<IntegralEngine> engine,
            SCFResult const& scf_guess, integrals::TwoElectronSource const& source, MP2Config const& cfg,
            std::shared_ptr<PointGroup> pg, std::shared_ptr<PetiteList> pl)
-    : BaseMP2(mol, basis_set, std::move(engine), scf_guess, source, cfg, std::move(pg), std::move(pl)),
-      eri_oovv_aa(0, 0, 0, 0),
-      eri_oovv_bb(0, 0, 0, 0),
-      eri_oovv_ab(0, 0, 0, 0),
-      t2_aa(0, 0, 0, 0),
-      t2_bb(0, 0, 0, 0),
-      t2_ab(0, 0, 0, 0) {
+    : BaseMP2(mol, basis_set, std::move(engine), scf_guess, source, cfg, std::move(pg), std::move(pl)) {
     validate_reference("UMP2", true);
 }
 
