@@ -1,6 +1,5 @@
 #include "nivra/integrals/two_electron_source.hpp"
 
-#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
@@ -41,9 +40,9 @@ void check_rows(MatrixXd const& C, int nbf, char const* who) {
 }
 
 // J[D_J] and K[D_K] over the dense AO tensor; either density may be null. Density elements
-// with |D(l, s)| <= skip are left out of both (skip < 0 keeps all). Rows m go out one at a
-// time; each thread fills private matrices that the calling thread adds up afterwards,
-// thread 0 first, so the sums do not depend on the schedule.
+// with |D(l, s)| <= skip are left out of both (skip < 0 keeps all). Both matrices are
+// symmetric: row m computes the elements (m, q >= m) and mirrors them, so every element is
+// written by one iteration only and the threads share the output without a reduction.
 void dense_jk(Tensor4 const& eri, MatrixXd const* D_J, MatrixXd const* D_K, double skip, MatrixXd* J_out,
               MatrixXd* K_out) {
     MatrixXd const& P = D_J ? *D_J : *D_K;
@@ -57,51 +56,28 @@ void dense_jk(Tensor4 const& eri, MatrixXd const* D_J, MatrixXd const* D_K, doub
             if (!keep && D_K && std::abs((*D_K)(l, s)) > skip) keep = true;
             if (keep) kept.emplace_back(l, s);
         }
+    if (D_J) J_out->resize(n, n);
+    if (D_K) K_out->resize(n, n);
     double const* E = eri.data();
     int const n_threads = utils::team_size(static_cast<double>(n2) * static_cast<double>(kept.size()));
-    std::vector<MatrixXd> J_thr(static_cast<std::size_t>(n_threads)), K_thr(static_cast<std::size_t>(n_threads));
     ErrorTrap trap;
-#pragma omp parallel num_threads(n_threads)
-    {
-        int const tid = omp_get_thread_num();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
+    for (int m = 0; m < n; ++m) {
         trap.run([&] {
-            if (D_J) J_thr[static_cast<std::size_t>(tid)] = MatrixXd::Zero(n, n);
-            if (D_K) K_thr[static_cast<std::size_t>(tid)] = MatrixXd::Zero(n, n);
-        });
-        MatrixXd& J = J_thr[static_cast<std::size_t>(tid)];
-        MatrixXd& K = K_thr[static_cast<std::size_t>(tid)];
-#pragma omp for schedule(dynamic, 1)
-        for (int m = 0; m < n; ++m) {
-            trap.run([&] {
-                // Both matrices are symmetric: the upper triangle, mirrored.
-                for (int q = m; q < n; ++q) {
-                    double const* coul = E + n2 * (m + std::int64_t(n) * q);   // (ls|mq)
-                    double const* exch = E + std::int64_t(n) * m + n2 * n * q;  // (lm|sq)
-                    double j = 0.0, k = 0.0;
-                    for (auto const& [l, s] : kept) {
-                        if (D_J) j += (*D_J)(l, s) * coul[l + std::int64_t(n) * s];
-                        if (D_K) k += (*D_K)(l, s) * exch[l + n2 * s];
-                    }
-                    if (D_J) {
-                        J(m, q) = j;
-                        J(q, m) = j;
-                    }
-                    if (D_K) {
-                        K(m, q) = k;
-                        K(q, m) = k;
-                    }
+            for (int q = m; q < n; ++q) {
+                double const* coul = E + n2 * (m + std::int64_t(n) * q);   // (ls|mq)
+                double const* exch = E + std::int64_t(n) * m + n2 * n * q;  // (lm|sq)
+                double j = 0.0, k = 0.0;
+                for (auto const& [l, s] : kept) {
+                    if (D_J) j += (*D_J)(l, s) * coul[l + std::int64_t(n) * s];
+                    if (D_K) k += (*D_K)(l, s) * exch[l + n2 * s];
                 }
-            });
-        }
+                if (D_J) (*J_out)(m, q) = (*J_out)(q, m) = j;
+                if (D_K) (*K_out)(m, q) = (*K_out)(q, m) = k;
+            }
+        });
     }
     trap.rethrow();
-    if (D_J) *J_out = MatrixXd::Zero(n, n);
-    if (D_K) *K_out = MatrixXd::Zero(n, n);
-    // The runtime may start fewer threads than asked: their slots stay empty.
-    for (int t = 0; t < n_threads; ++t) {
-        if (D_J && J_thr[static_cast<std::size_t>(t)].size() == n2) *J_out += J_thr[static_cast<std::size_t>(t)];
-        if (D_K && K_thr[static_cast<std::size_t>(t)].size() == n2) *K_out += K_thr[static_cast<std::size_t>(t)];
-    }
 }
 
 }  // namespace
