@@ -18,6 +18,7 @@
 #include "foundation/detail/memory.hpp"
 #include "nivra/integrals/utils.hpp"
 #include "nivra/integrals/integral_engine.hpp"
+#include "nivra/integrals/cint_layer.hpp"
 
 #ifndef EIGEN_USE_BLAS
 extern "C" int dgemv_(char const* trans, int const* m, int const* n, double const* alpha,
@@ -298,6 +299,8 @@ void CholeskyERI::decompose_direct() {
         }
         trap.rethrow();
     });
+    // One team per column: the engines stay warm across columns and go once all are made.
+    cint::release_team_engines();
 }
 
 double CholeskyERI::reconstruct(int p, int q, int r, int s) const {

@@ -22,6 +22,8 @@
 
 #include "nivra/integrals/cint_layer.hpp"
 
+#include <omp.h>
+
 // boost::container::small_vector (libint2::svector) trips a false -Wstringop-overread.
 #pragma GCC diagnostic ignored "-Wstringop-overread"
 #include <libint2.hpp>
@@ -31,6 +33,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#ifdef __GLIBC__  // defined by any C library header above
+#include <malloc.h>
+#endif
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -50,7 +55,16 @@ constexpr double kPi = 3.14159265358979323846;
 
 void ensure_libint_initialized() {
     static std::once_flag flag;
-    std::call_once(flag, [] { libint2::initialize(); });
+    std::call_once(flag, [] {
+        libint2::initialize();
+        // Every engine takes the shared Boys-function table when it is built, and libint2
+        // replaces that table by a larger one when an engine needs a higher order, an
+        // unsynchronised swap of a shared pointer that other threads may be copying at that
+        // moment (heap corruption when teams build engines of different orders at once).
+        // Built here at the highest order any engine of ours asks for (l + 1 shells of the
+        // derivative integrals, three-centre fitting shells), the table never changes again.
+        libint2::FmEval_Chebyshev7<double>::instance(4 * (MAX_L_4C + 1));
+    });
 }
 
 // Which form each shell takes in one call.
@@ -98,6 +112,31 @@ Charges charges_from_atm(const int* atm, int natm, const double* env) {
     return q;
 }
 
+// Four-centre engines hold one record of about 900 bytes per primitive quartet, sized for the
+// largest contraction: 8-primitive core shells (cc-pVXZ) make that 3.7 MB per thread, and
+// 10-primitive ones 9 MB. Engines are therefore sized for shells of at most this many
+// primitives, and a quartet with more primitive quartets than that is evaluated with its
+// longest contractions in parts, coefficients unchanged: (ab|cd) is linear in each shell's
+// contraction, so the parts' blocks add up to the block.
+constexpr std::size_t kPrimsPerPart = 5;
+
+std::vector<libint2::Shell> split_shell(const libint2::Shell& sh) {
+    const std::size_t n = sh.alpha.size();
+    if (n <= kPrimsPerPart) return {sh};
+    const std::size_t nparts = (n + kPrimsPerPart - 1) / kPrimsPerPart;
+    const std::size_t chunk = (n + nparts - 1) / nparts;
+    std::vector<libint2::Shell> parts;
+    for (std::size_t first = 0; first < n; first += chunk) {
+        const std::size_t last = std::min(n, first + chunk);
+        libint2::Shell part = sh;  // origin, l and form as the shell's own
+        part.alpha.assign(sh.alpha.begin() + first, sh.alpha.begin() + last);
+        part.contr[0].coeff.assign(sh.contr[0].coeff.begin() + first, sh.contr[0].coeff.begin() + last);
+        part.max_ln_coeff.assign(sh.max_ln_coeff.begin() + first, sh.max_ln_coeff.begin() + last);
+        parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
 }  // namespace
 
 struct CINTOpt {
@@ -118,11 +157,19 @@ struct CINTOpt {
     std::unique_ptr<PairSlot[]> pairs;
     std::unique_ptr<PairSlot[]> unit_pairs;
 
+    // Shells split for four-centre calls (split_shell): the parts of shell s are numbered
+    // part_first[s] .. part_first[s + 1] - 1 after the shells, so that `units` (shells, then
+    // parts) and the pair cache share one numbering; an unsplit shell has no parts.
+    std::vector<libint2::Shell> units;
+    std::vector<int> part_first;
+    std::size_t max_part_nprim = 1;  // longest contraction a four-centre engine must hold
+    std::size_t nunits() const { return units.size(); }
+
     CINTOpt() = default;
     CINTOpt(const CINTOpt&) = delete;
     CINTOpt& operator=(const CINTOpt&) = delete;
     ~CINTOpt() {
-        const std::size_t np = static_cast<std::size_t>(nbas) * nbas;
+        const std::size_t np = nunits() * nunits();
         if (pairs)
             for (std::size_t k = 0; k < np; ++k) delete pairs[k].load(std::memory_order_relaxed);
         if (unit_pairs)
@@ -133,8 +180,9 @@ struct CINTOpt {
     // the engine's own (machine epsilon: the pair keeps every primitive product libint2 keeps
     // when it builds the pair itself), so a cached pair changes no integral beyond the order
     // in which primitive contributions are summed.
+    // Units a and b: shells, or parts of split shells (see `units`).
     const libint2::ShellPair& pair(int a, int b, const libint2::Engine& e) const {
-        return cached(pairs[static_cast<std::size_t>(a) * nbas + b], shells[a], shells[b], e);
+        return cached(pairs[static_cast<std::size_t>(a) * nunits() + b], units[a], units[b], e);
     }
     const libint2::ShellPair& unit_pair(int a, const libint2::Engine& e) const {
         return cached(unit_pairs[a], shells[a], libint2::Shell::unit(), e);
@@ -168,7 +216,9 @@ struct EngineSlot {
 };
 
 struct ThreadEngines {
-    EngineSlot overlap, kinetic, nuclear, eri4, eri4_unscreened, eri3, eri2;
+    // One four-centre engine serves screened and unscreened calls: each is sized for
+    // max_nprim^4 primitive quartets (megabytes), and precision is only a setting.
+    EngineSlot overlap, kinetic, nuclear, eri4, eri3, eri2;
     Charges charges;  // the charges the nuclear engine currently holds
     bool charges_valid = false;
 };
@@ -346,23 +396,70 @@ int two_electron(Kind kind, double* out, const int* shls, const int* atm, int na
             // back exactly 0 and take the whole pair with it. These blocks are therefore
             // computed with no primitive screening (there are only n_shell^2 of them).
             bool const diagonal = shls[0] == shls[2] && shls[1] == shls[3];
-            auto& e = diagonal ? engine_for(tl_engines.eri4_unscreened, libint2::Operator::coulomb,
-                                            libint2::BraKet::xx_xx, l, nprim, nullptr, 0.0)
-                               : engine_for(tl_engines.eri4, libint2::Operator::coulomb,
-                                            libint2::BraKet::xx_xx, l, nprim);
+            // The engine holds quartets of up to part_nprim^4 primitive quartets (see kPrimsPerPart).
+            std::size_t part_nprim = std::min(cs.nprim, kPrimsPerPart);
+            if (opt) part_nprim = std::max(part_nprim, opt->max_part_nprim);
+            auto& e = engine_for(tl_engines.eri4, libint2::Operator::coulomb, libint2::BraKet::xx_xx, l,
+                                 part_nprim);
             // The thread's engine serves every caller: each call states its own precision.
-            if (!diagonal && e.precision() != precision) e.set_precision(precision);
+            double const wanted = diagonal ? 0.0 : precision;
+            if (e.precision() != wanted) e.set_precision(wanted);
+
+            // What each position evaluates: the shell itself (one unit), or its parts, the
+            // longest contractions first, until the primitive quartets fit the engine.
+            const libint2::Shell* unit[4];
+            int first[4], count[4];  // unit ids in the optimizer's numbering (-1: converted here)
+            std::vector<libint2::Shell> own[4];
+            std::size_t n[4];
+            for (int k = 0; k < 4; ++k) {
+                unit[k] = cs.sh[k];
+                first[k] = cs.cached[k] ? shls[k] : -1;
+                count[k] = 1;
+                n[k] = cs.sh[k]->alpha.size();
+            }
+            std::size_t const capacity = part_nprim * part_nprim * part_nprim * part_nprim;
+            while (n[0] * n[1] * n[2] * n[3] > capacity) {
+                int const k = static_cast<int>(std::max_element(n, n + 4) - n);
+                if (cs.cached[k]) {
+                    first[k] = opt->part_first[shls[k]];
+                    count[k] = opt->part_first[shls[k] + 1] - first[k];
+                    unit[k] = &opt->units[first[k]];
+                } else {
+                    own[k] = split_shell(*cs.sh[k]);
+                    count[k] = static_cast<int>(own[k].size());
+                    unit[k] = own[k].data();
+                }
+                n[k] = 0;
+                for (int a = 0; a < count[k]; ++a) n[k] = std::max(n[k], unit[k][a].alpha.size());
+            }
             // (lk|ji) row-major = (ij|kl) with i fastest. Pair data is cached only for shells
             // taken from the optimizer: an on-the-fly shell has other coefficients.
-            const libint2::ShellPair* bra = nullptr;
-            const libint2::ShellPair* ket = nullptr;
-            if (opt && cs.cached[0] && cs.cached[1] && cs.cached[2] && cs.cached[3] && e.precision() > 0.0) {
-                bra = &opt->pair(shls[3], shls[2], e);
-                ket = &opt->pair(shls[1], shls[0], e);
-            }
-            const auto& res = e.compute2<libint2::Operator::coulomb, libint2::BraKet::xx_xx, 0>(
-                *cs.sh[3], *cs.sh[2], *cs.sh[1], *cs.sh[0], bra, ket);
-            return finish(out, res[0], size);
+            bool const cached_pairs =
+                opt && cs.cached[0] && cs.cached[1] && cs.cached[2] && cs.cached[3] && e.precision() > 0.0;
+            bool any = false;
+            for (int a3 = 0; a3 < count[3]; ++a3)
+                for (int a2 = 0; a2 < count[2]; ++a2) {
+                    const libint2::ShellPair* bra =
+                        cached_pairs ? &opt->pair(first[3] + a3, first[2] + a2, e) : nullptr;
+                    for (int a1 = 0; a1 < count[1]; ++a1)
+                        for (int a0 = 0; a0 < count[0]; ++a0) {
+                            const libint2::ShellPair* ket =
+                                cached_pairs ? &opt->pair(first[1] + a1, first[0] + a0, e) : nullptr;
+                            const auto& res = e.compute2<libint2::Operator::coulomb, libint2::BraKet::xx_xx, 0>(
+                                unit[3][a3], unit[2][a2], unit[1][a1], unit[0][a0], bra, ket);
+                            const double* block = res[0];
+                            if (!block) continue;
+                            if (!any)
+                                std::memcpy(out, block, size * sizeof(double));
+                            else
+                                for (std::size_t k = 0; k < size; ++k) out[k] += block[k];
+                            any = true;
+                        }
+                }
+            if (!any) return zero_block(out, size);
+            for (std::size_t k = 0; k < size; ++k)
+                if (out[k] != 0.0) return 1;
+            return 0;
         }
         case Kind::Eri3: {
             auto& e = engine_for(tl_engines.eri3, libint2::Operator::coulomb, libint2::BraKet::xs_xx, l, nprim);
@@ -394,6 +491,31 @@ int two_electron(Kind kind, double* out, const int* shls, const int* atm, int na
     }
 }
 
+}  // namespace
+
+namespace {
+void release_own_engines() {
+    tl_engines.eri4 = EngineSlot{};
+    tl_engines.eri3 = EngineSlot{};
+    tl_engines.eri2 = EngineSlot{};
+}
+}  // namespace
+
+void release_team_engines() {
+    release_own_engines();
+    if (omp_in_parallel()) return;  // the team's threads may be computing integrals
+#pragma omp parallel
+    release_own_engines();
+#ifdef __GLIBC__
+    // Freed blocks of a worker's heap are kept by the allocator unless the heap's free top
+    // exceeds a threshold that grows with the largest block ever freed: without this the
+    // engines' memory stays resident as long as the process (about 8 MiB per thread).
+    malloc_trim(0);
+#endif
+}
+
+namespace {
+
 void build_optimizer(CINTOpt** opt, const int* atm, int natm, const int* bas, int nbas, const double* env,
                      Forms forms) {
     ensure_libint_initialized();
@@ -410,8 +532,17 @@ void build_optimizer(CINTOpt** opt, const int* atm, int natm, const int* bas, in
         o->max_nprim = std::max<std::size_t>(o->max_nprim, static_cast<std::size_t>(std::max(b[NPRIM_OF], 0)));
         if (b[NPRIM_OF] > 0 && b[NCTR_OF] == 1) o->shells[s] = convert_shell(s, atm, bas, env, cart);
     }
+    o->units = o->shells;
+    o->part_first.assign(1, nbas);
+    for (int s = 0; s < nbas; ++s) {
+        const libint2::Shell& sh = o->shells[s];
+        o->max_part_nprim = std::max(o->max_part_nprim, std::min(sh.alpha.size(), kPrimsPerPart));
+        if (sh.alpha.size() > kPrimsPerPart)
+            for (auto& part : split_shell(sh)) o->units.push_back(std::move(part));
+        o->part_first.push_back(static_cast<int>(o->units.size()));
+    }
     o->charges = charges_from_atm(atm, natm, env);
-    const std::size_t npairs = static_cast<std::size_t>(nbas) * nbas;
+    const std::size_t npairs = o->nunits() * o->nunits();
     o->pairs = std::make_unique<CINTOpt::PairSlot[]>(npairs);
     for (std::size_t k = 0; k < npairs; ++k) o->pairs[k].store(nullptr, std::memory_order_relaxed);
     o->unit_pairs = std::make_unique<CINTOpt::PairSlot[]>(static_cast<std::size_t>(nbas));

@@ -1,4 +1,5 @@
 #include "nivra/integrals/density_fitting_eri.hpp"
+#include "nivra/integrals/cint_layer.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -228,6 +229,8 @@ void DensityFittingERI::fit(Eigen::MatrixXd const* given) {
         }
         trap.rethrow();
     }
+    // The integrals are all made: the engines would only sit beside the product below.
+    cint::release_team_engines();
 
     std::cout << "  Multiplying V * J^{-1/2} ...\n";
     // Pairs of functions whose whole shell pair was screened out keep zero rows; only the

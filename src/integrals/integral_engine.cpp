@@ -1,4 +1,5 @@
 #include "nivra/integrals/integral_engine.hpp"
+#include "nivra/integrals/cint_layer.hpp"
 #include "nivra/integrals/utils.hpp"
 
 #include <sys/mman.h>
@@ -551,6 +552,7 @@ std::shared_ptr<Eigen::Tensor<double, 4>> IntegralEngine::eri_tensor() {
         }
     }
     trap.rethrow();
+    cint::release_team_engines();
     const std::vector<long> pidx = pair_indices(n, fn_shell_);
     mirror_bra_pairs(data, n, fn_shell_, pidx);
     mirror_pair_halves(data, n, pidx);
@@ -653,6 +655,7 @@ Eigen::VectorXd IntegralEngine::pair_vector(std::size_t scratch_size, Ket ket, O
         }
     }
     trap.rethrow();
+    cint::release_team_engines();
     return out;
 }
 
@@ -739,6 +742,7 @@ Eigen::MatrixXd IntegralEngine::compute_2center_eri(BasisSet const& aux) {
     }
     cint::CINTdel_optimizer(&o);
     trap.rethrow();
+    cint::release_team_engines();
     return J;
 }
 
@@ -792,6 +796,7 @@ Eigen::Tensor<double, 3> IntegralEngine::compute_3center_eri(BasisSet const& aux
     }
     cint::CINTdel_optimizer(&o);
     trap.rethrow();
+    cint::release_team_engines();
     return T;
 }
 

@@ -1,4 +1,5 @@
 #include "nivra/integrals/screening.hpp"
+#include "nivra/integrals/cint_layer.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -53,6 +54,7 @@ void Screening::compute(std::shared_ptr<IntegralEngine> integrals) {
         }
     }
     trap.rethrow();
+    cint::release_team_engines();
 
     max_val = shared_max.load();
     if (max_val < 1e-12) max_val = 1.0;

@@ -1,4 +1,5 @@
 #include "nivra/mp2/canonical_mp2.hpp"
+#include "nivra/integrals/cint_layer.hpp"
 
 #include <array>
 #include <chrono>
@@ -93,6 +94,7 @@ Tensor4 exact_oovv(IntegralEngine& engine, Eigen::MatrixXd const& Co1, Eigen::Ma
         }
     }
     trap.rethrow();
+    cint::release_team_engines();
 
     const long oo = static_cast<long>(o1) * o2, oov = oo * v1;
 #pragma omp parallel

@@ -1,4 +1,5 @@
 #include "nivra/scf/base_scf.hpp"
+#include "nivra/integrals/cint_layer.hpp"
 #include "nivra/integrals/utils.hpp"
 
 #include <algorithm>
@@ -650,6 +651,9 @@ bool BaseSCF::iteration_converged(double dP, double e_nuc) const {
 }
 
 SCFResult BaseSCF::finish(bool converged, double e_nuc, bool same_orbitals) {
+    // A direct run's engines stay warm across its builds; the run is over, so they go now
+    // rather than sit beside whatever the caller computes next.
+    if (config.scf_type == "direct") cint::release_team_engines();
     // Whatever the print level: a caller that goes on with these orbitals must know.
     if (!converged)
         std::cerr << "WARNING: SCF did not converge in " << config.max_iterations

@@ -13,6 +13,7 @@
 #include "foundation/detail/error_trap.hpp"
 #include "foundation/detail/memory.hpp"
 #include "nivra/integrals/integral_engine.hpp"
+#include "nivra/integrals/cint_layer.hpp"
 #include "nivra/molecule/petite_list.hpp"
 
 namespace nivra {
@@ -108,6 +109,7 @@ IncoreERIStore::IncoreERIStore(IntegralEngine& engine, BasisSet const& basis,
         });
     }
     trap.rethrow();
+    cint::release_team_engines();
 
     // Basis-function pairs of the shell pairs that take part (a scan of the
     // records only).

@@ -2,6 +2,8 @@
 // properties of libcint's function order and normalisation.
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <cmath>
 #include <stdexcept>
 #include <thread>
@@ -375,6 +377,135 @@ TEST(CintLayer, CachedPairDataChangesNoBlockUnderConcurrentFirstUse) {
                 ASSERT_NEAR(per_thread[t][c][x], plain[c][x], 1e-14 * (1.0 + std::abs(plain[c][x])))
                     << "thread " << t << ", " << calls[c].size() << "-shell call " << c << ", element " << x;
         }
+    CINTdel_optimizer(&opt);
+}
+
+// Long contractions (cc-pVXZ core shells have 8-10 primitives): (ab|cd) of contracted s
+// shells is the coefficient-weighted sum of the closed-form primitive integrals, whichever way
+// the layer evaluates the contraction. libint2 interpolates the Boys function and drops
+// primitive quartets below machine epsilon, so over thousands of primitive quartets its values
+// carry a few 1e-12 relative against the closed form (the same whether or not a contraction
+// is evaluated in parts; the next test compares those two at 1e-13).
+TEST(CintLayer, LongContractionsSumTheirPrimitiveIntegrals) {
+    Arrays A;
+    A.add_atom(8, 0.0, 0.0, 0.0);
+    A.add_atom(1, 0.3, 1.1, -0.4);
+    A.add_atom(6, -1.2, 0.2, 0.9);
+    struct S {
+        int atom;
+        std::vector<double> e, c;
+    };
+    const std::vector<S> shells = {
+        {0, {11720.0, 1759.0, 400.8, 113.7, 37.03, 13.27, 5.025, 1.013}, {0.0007, 0.0055, 0.0278, 0.1048, 0.2831, 0.4487, 0.2710, 0.0155}},
+        {2, {6665.0, 1000.0, 228.0, 64.71, 21.06, 7.495, 2.797, 0.5215, 0.1596, 0.06}, {0.0007, 0.0054, 0.0272, 0.1013, 0.2719, 0.4480, 0.2901, 0.0143, -0.0035, 0.001}},
+        {1, {13.01, 1.962, 0.4446, 0.122, 0.05, 0.02, 0.01}, {0.0197, 0.138, 0.478, 0.501, 0.1, 0.02, 0.005}},
+        {0, {0.2}, {1.0}},
+        {2, {3.1, 0.7, 0.21}, {0.3, 0.5, 0.4}},
+    };
+    for (auto const& sh : shells) A.add_shell(sh.atom, 0, sh.e, sh.c);
+    const int ns = A.nbas();
+    const double* R[3] = {&A.env[A.atm[PTR_COORD]], &A.env[A.atm[ATM_SLOTS + PTR_COORD]],
+                          &A.env[A.atm[2 * ATM_SLOTS + PTR_COORD]]};
+    auto closed = [&](const int* q) {
+        double sum = 0.0;
+        const S &a = shells[q[0]], &b = shells[q[1]], &c = shells[q[2]], &d = shells[q[3]];
+        for (std::size_t i = 0; i < a.e.size(); ++i)
+            for (std::size_t j = 0; j < b.e.size(); ++j)
+                for (std::size_t k = 0; k < c.e.size(); ++k)
+                    for (std::size_t l = 0; l < d.e.size(); ++l)
+                        sum += a.c[i] * b.c[j] * c.c[k] * d.c[l] *
+                               s_eri(a.e[i], R[a.atom], b.e[j], R[b.atom], c.e[k], R[c.atom], d.e[l], R[d.atom]);
+        return sum;
+    };
+    CINTOpt* opt = nullptr;
+    cint2e_sph_optimizer(&opt, A.atm.data(), A.natm(), A.bas.data(), ns, A.env.data());
+    for (int i = 0; i < ns; ++i)
+        for (int j = 0; j < ns; ++j)
+            for (int k = 0; k < ns; ++k)
+                for (int l = 0; l < ns; ++l) {
+                    const int q[4] = {i, j, k, l};
+                    double const ref = closed(q);
+                    double plain = 0.0, cached = 0.0;
+                    cint2e_sph(&plain, q, A.atm.data(), A.natm(), A.bas.data(), ns, A.env.data(), nullptr);
+                    cint2e_sph(&cached, q, A.atm.data(), A.natm(), A.bas.data(), ns, A.env.data(), opt);
+                    EXPECT_NEAR(plain, ref, 1e-11 * (1.0 + std::abs(ref))) << i << j << k << l;
+                    EXPECT_NEAR(cached, ref, 1e-11 * (1.0 + std::abs(ref))) << i << j << k << l;
+                }
+    CINTdel_optimizer(&opt);
+}
+
+// Higher l: a block of long contractions equals the sum of the blocks of its one-primitive
+// shells (each carrying its contraction coefficient), which the layer evaluates whole.
+TEST(CintLayer, LongContractionsAreLinearInTheirPrimitives) {
+    Arrays A;
+    A.add_atom(6, 0.0, 0.0, 0.0);
+    A.add_atom(7, 0.4, -0.9, 1.3);
+    const std::vector<double> pe = {34.5, 7.9, 2.3, 0.82, 0.31, 0.12, 0.05}, pc = {0.016, 0.1, 0.31, 0.49, 0.32, 0.08, 0.01};
+    const std::vector<double> se = {9000.0, 1300.0, 300.0, 85.0, 27.0, 9.5, 3.4, 0.9}, sc = {0.0008, 0.006, 0.03, 0.11, 0.3, 0.44, 0.25, 0.01};
+    const int p = A.add_shell(0, 1, pe, pc);
+    const int s = A.add_shell(1, 0, se, sc);
+    const int d = A.add_shell(1, 2, {1.1, 0.4}, {0.6, 0.5});
+    std::vector<int> p_prims, s_prims;
+    for (std::size_t k = 0; k < pe.size(); ++k) p_prims.push_back(A.add_shell(0, 1, {pe[k]}, {pc[k]}));
+    for (std::size_t k = 0; k < se.size(); ++k) s_prims.push_back(A.add_shell(1, 0, {se[k]}, {sc[k]}));
+    const int ns = A.nbas();
+    CINTOpt* opt = nullptr;
+    cint2e_sph_optimizer(&opt, A.atm.data(), A.natm(), A.bas.data(), ns, A.env.data());
+    const std::size_t size = 3 * 3 * 1 * 5;  // (p p | s d)
+    std::vector<double> sum(size, 0.0), block(size);
+    for (int a : p_prims)
+        for (int b : p_prims)
+            for (int c : s_prims) {
+                const int q[4] = {a, b, c, d};
+                cint2e_sph(block.data(), q, A.atm.data(), A.natm(), A.bas.data(), ns, A.env.data(), opt);
+                for (std::size_t x = 0; x < size; ++x) sum[x] += block[x];
+            }
+    const int q[4] = {p, p, s, d};
+    cint2e_sph(block.data(), q, A.atm.data(), A.natm(), A.bas.data(), ns, A.env.data(), opt);
+    for (std::size_t x = 0; x < size; ++x) EXPECT_NEAR(block[x], sum[x], 1e-13 * (1.0 + std::abs(sum[x]))) << x;
+    CINTdel_optimizer(&opt);
+}
+
+// Engines handed back between teams are rebuilt on demand: rounds of four- and three-centre
+// blocks of different orders, built concurrently by a team after each release, repeat the
+// values of one thread.
+TEST(CintLayer, ReleasedEnginesAreRebuiltWithTheSameBlocks) {
+    Arrays A;
+    A.add_atom(8, 0.0, 0.0, 0.1);
+    A.add_atom(1, 0.0, 1.43, -0.9);
+    A.add_shell(0, 0, {5484.7, 825.23, 188.05, 52.96, 16.9, 5.8, 1.3, 0.4}, {0.0018, 0.0139, 0.0684, 0.2327, 0.4702, 0.3585, 0.1, 0.01});
+    A.add_shell(0, 2, {1.2, 0.35}, {0.6, 0.5});
+    A.add_shell(1, 3, {0.5, 0.12}, {0.7, 0.4});
+    A.add_shell(1, 5, {0.9}, {1.0});  // a fitting-like shell of high l for the three-centre calls
+    const int ns = A.nbas();
+    auto dim = [&](int s) { return CINTcgto_spheric(s, A.bas.data()); };
+    std::vector<std::vector<int>> calls;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            calls.push_back({i, j, 3});
+            for (int k = 0; k < 3; ++k)
+                for (int l = 0; l < 3; ++l) calls.push_back({i, j, k, l});
+        }
+    CINTOpt* opt = nullptr;
+    cint2e_sph_optimizer(&opt, A.atm.data(), A.natm(), A.bas.data(), ns, A.env.data());
+    auto evaluate = [&](std::size_t c, std::vector<double>& out) {
+        std::size_t size = 1;
+        for (int s : calls[c]) size *= static_cast<std::size_t>(dim(s));
+        out.assign(size, 0.0);
+        const auto f = calls[c].size() == 4 ? cint2e_sph : cint3c2e_sph;
+        f(out.data(), calls[c].data(), A.atm.data(), A.natm(), A.bas.data(), ns, A.env.data(), opt);
+    };
+    std::vector<std::vector<double>> serial(calls.size());
+    for (std::size_t c = 0; c < calls.size(); ++c) evaluate(c, serial[c]);
+    release_team_engines();
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::vector<double>> team(calls.size());
+        const long n = static_cast<long>(calls.size());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(6)
+        for (long c = 0; c < n; ++c) evaluate(static_cast<std::size_t>((c + 7 * round) % n), team[(c + 7 * round) % n]);
+        release_team_engines();
+        for (std::size_t c = 0; c < calls.size(); ++c) ASSERT_EQ(team[c], serial[c]) << "round " << round << ", call " << c;
+    }
     CINTdel_optimizer(&opt);
 }
 
