@@ -49,6 +49,13 @@ DensityFittingERI::DensityFittingERI(BasisSet const& primary, BasisSet const& au
       cutoff_(cutoff) {}
 
 Eigen::MatrixXd DensityFittingERI::compute_J_inv_half() {
+    Eigen::MatrixXd U = metric_integrals();
+    Eigen::VectorXd lambda;
+    metric_eigenpairs(U, lambda);
+    return inverse_square_root(U, lambda);
+}
+
+Eigen::MatrixXd DensityFittingERI::metric_integrals() {
     IntegralEngine& engine = *engine_;
     int const first_aux = static_cast<int>(primary_->n_shells());
     int const nshell_aux = static_cast<int>(auxiliary_->n_shells());
@@ -75,24 +82,31 @@ Eigen::MatrixXd DensityFittingERI::compute_J_inv_half() {
         });
     }
     trap.rethrow();
+    return J;
+}
 
+void DensityFittingERI::metric_eigenpairs(Eigen::MatrixXd& U, Eigen::VectorXd& lambda) {
     // Divide and conquer: the same eigenpairs as the QR algorithm at a fraction of its time
     // for metrics of a thousand functions and more. It runs on one BLAS thread: its
     // tridiagonal reduction is a chain of matrix-vector products that a team barely speeds
     // up and that waits at hundreds of barriers when other processes hold cores, and the
     // eigenvectors' last bits, which the fitted integrals carry, then no longer depend on
     // the team.
-    Eigen::VectorXd lambda(naux_);
-    Eigen::MatrixXd U = J;
+    lambda.resize(naux_);
+    bool const finite = U.allFinite();
     int info = 0;
-    if (J.allFinite() && naux_ > 0) {
+    if (finite && naux_ > 0) {
         int const saved = omp_get_max_threads();
         omp_set_num_threads(1);
         info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', naux_, U.data(), naux_, lambda.data());
         omp_set_num_threads(saved);
     }
-    if (!J.allFinite() || info != 0)
+    if (!finite || info != 0)
         throw std::runtime_error("FATAL: Eigen gagal mendiagonalisasi J_mat. Matriks berisi nilai ilegal.");
+}
+
+Eigen::MatrixXd DensityFittingERI::inverse_square_root(Eigen::MatrixXd const& U, Eigen::VectorXd const& lambda) {
+    ErrorTrap trap;
 
     // Near-linear dependencies of the auxiliary set show up as tiny eigenvalues; their
     // inverse square roots would amplify noise, so they are dropped.
@@ -144,9 +158,17 @@ void DensityFittingERI::fit(Eigen::MatrixXd const* given) {
               << "  Primary Basis: " << nbf_ << " BF\n"
               << "  Auxiliary Basis: " << naux_ << " BF\n";
 
-    // Copied first: `given` may be this object's own J_inv_half_.
-    Eigen::MatrixXd metric = given ? *given : compute_J_inv_half();
-    J_inv_half_.swap(metric);
+    // A given J^(-1/2) is copied first: it may be this object's own J_inv_half_. Otherwise the
+    // metric's eigenpairs, which come from one thread (see metric_eigenpairs), are computed by
+    // one member of the team that makes the three-centre integrals meanwhile.
+    Eigen::MatrixXd metric_U;
+    Eigen::VectorXd metric_lambda;
+    if (given) {
+        Eigen::MatrixXd copy = *given;
+        J_inv_half_.swap(copy);
+    } else {
+        metric_U = metric_integrals();
+    }
     Eigen::MatrixXd const& J_inv_half = J_inv_half_;
 
     IntegralEngine& engine = *engine_;
@@ -196,11 +218,19 @@ void DensityFittingERI::fit(Eigen::MatrixXd const* given) {
     // J^(-1/2), written to both (mu nu) and (nu mu). One product per unique pair keeps B exactly
     // symmetric in its pair index, and no second nbf^2 x naux array is ever held.
     B.resize(0, 0);
-    Eigen::MatrixXd full = Eigen::MatrixXd::Zero(nrow, naux_);
+    // Zeroed by the team, a slice of columns each: the array is the run's largest (nbf^2 x naux,
+    // 600 MB for C10H22/cc-pVDZ-JKFIT), and one thread alone takes a tenth of the fit to clear it.
+    Eigen::MatrixXd full(nrow, naux_);
+#pragma omp parallel for schedule(static)
+    for (long c = 0; c < naux_; ++c) full.col(c).setZero();
     {
         ErrorTrap trap;
+#pragma omp parallel
+        {
+#pragma omp single nowait
+            if (!given) trap.run([&] { metric_eigenpairs(metric_U, metric_lambda); });
         // Each X owns the pairs (X, Y <= X), so the threads write disjoint rows.
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1)
         for (int X = 0; X < nshell; ++X) {
             trap.run([&] {
                 for (int Y = 0; Y <= X; ++Y) {
@@ -227,10 +257,15 @@ void DensityFittingERI::fit(Eigen::MatrixXd const* given) {
                 }
             });
         }
+        }
         trap.rethrow();
     }
     // The integrals are all made: the engines would only sit beside the product below.
     cint::release_team_engines();
+    if (!given) {
+        J_inv_half_ = inverse_square_root(metric_U, metric_lambda);
+        metric_U.resize(0, 0);
+    }
 
     std::cout << "  Multiplying V * J^{-1/2} ...\n";
     // Pairs of functions whose whole shell pair was screened out keep zero rows; only the

@@ -58,6 +58,12 @@ public:
 
 private:
     void fit(Eigen::MatrixXd const* J_inv_half);
+    // compute_J_inv_half in its three stages, so that fit can run the serial eigensolver
+    // beside the three-centre integrals: the metric (J|K), its eigenpairs (one thread), and
+    // J^(-1/2) = U lambda^(-1/2) U^T over the kept eigenvalues.
+    Eigen::MatrixXd metric_integrals();
+    void metric_eigenpairs(Eigen::MatrixXd& J, Eigen::VectorXd& lambda);
+    Eigen::MatrixXd inverse_square_root(Eigen::MatrixXd const& U, Eigen::VectorXd const& lambda);
 
     BasisSet const* primary_;
     BasisSet const* auxiliary_;
