@@ -21,6 +21,7 @@
 //    block is already in libcint's layout.
 
 #include "nivra/integrals/cint_layer.hpp"
+#include "nivra/foundation/thread_policy.hpp"
 
 #include <omp.h>
 
@@ -504,7 +505,9 @@ void release_own_engines() {
 void release_team_engines() {
     release_own_engines();
     if (omp_in_parallel()) return;  // the team's threads may be computing integrals
-#pragma omp parallel
+    // A team the load allows: one that waits for a thread parked behind another process costs
+    // more than the memory is worth, and a thread left out frees its engines next time.
+#pragma omp parallel num_threads(utils::thread_budget())
     release_own_engines();
 #ifdef __GLIBC__
     // Freed blocks of a worker's heap are kept by the allocator unless the heap's free top
