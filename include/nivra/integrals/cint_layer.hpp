@@ -129,11 +129,9 @@ NIVRA_API int cint2c2e_mixed(double* out, const int* shls, const int* atm, int n
 NIVRA_API int cint3c2e_mixed(double* out, const int* shls, const int* atm, int natm, const int* bas,
                              int nbas, const double* env, const CINTOpt* opt, const unsigned char* cart);
 
-// Each thread keeps its repulsion engines between calls, and building one zeroes a record per
-// primitive quartet (max_nprim^4 of them, megabytes with contracted core shells). Work that
-// has finished its integrals hands them back: the calling thread and a full team free theirs,
-// and the memory they held goes back to the system rather than idling in per-thread heaps
-// beside whatever the caller allocates next. From inside a parallel region only the calling
+// Each thread keeps its repulsion engines between calls. Work that has finished its integrals
+// hands them back: the calling thread and a team of the size the load allows free theirs (a
+// thread left out frees its own next time). From inside a parallel region only the calling
 // thread's engines go.
 NIVRA_API void release_team_engines();
 
