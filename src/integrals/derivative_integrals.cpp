@@ -294,7 +294,13 @@ Eigen::VectorXd two_electron_gradient(IntegralEngine const& engine, Eigen::Matri
     // on how the pairs were spread over the threads.
     Eigen::MatrixXd per_pair = Eigen::MatrixXd::Zero(g.size(), npairs);
     ErrorTrap trap;
-#pragma omp parallel num_threads(utils::long_loop_team(1e3 * static_cast<double>(npairs) * static_cast<double>(npairs)))
+    // The cores the load leaves, but at least half the long-loop team: a thread that shares its
+    // core with another process holds up the end of a small molecule's few bra pairs (water at
+    // 15 threads beside one busy process: 1.3x), while on a crowded machine the free-core
+    // estimate alone would leave a large gradient one or two threads.
+    int const full_team = utils::long_loop_team(1e3 * static_cast<double>(npairs) * static_cast<double>(npairs));
+    int const team = std::min(full_team, std::max(utils::thread_budget(), (full_team + 1) / 2));
+#pragma omp parallel num_threads(team)
     {
         std::unique_ptr<libint2::Engine> engine_d1;
         trap.run([&] {
