@@ -1,5 +1,6 @@
 #include "nivra/integrals/density_fitting_eri.hpp"
 #include "nivra/integrals/cint_layer.hpp"
+#include "foundation/detail/symmetric_eigen.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <lapacke.h>
 #include <omp.h>
 
 #include "foundation/detail/error_trap.hpp"
@@ -86,23 +86,12 @@ Eigen::MatrixXd DensityFittingERI::metric_integrals() {
 }
 
 void DensityFittingERI::metric_eigenpairs(Eigen::MatrixXd& U, Eigen::VectorXd& lambda) {
-    // Divide and conquer: the same eigenpairs as the QR algorithm at a fraction of its time
-    // for metrics of a thousand functions and more. It runs on one BLAS thread: its
-    // tridiagonal reduction is a chain of matrix-vector products that a team barely speeds
-    // up and that waits at hundreds of barriers when other processes hold cores, and the
-    // eigenvectors' last bits, which the fitted integrals carry, then no longer depend on
-    // the team.
-    lambda.resize(naux_);
-    bool const finite = U.allFinite();
-    int info = 0;
-    if (finite && naux_ > 0) {
-        int const saved = omp_get_max_threads();
-        omp_set_num_threads(1);
-        info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', naux_, U.data(), naux_, lambda.data());
-        omp_set_num_threads(saved);
-    }
-    if (!finite || info != 0)
+    // One thread (see linalg::symmetric_eigen): the eigenvectors' last bits, which the fitted
+    // integrals carry, then do not depend on the team.
+    Eigen::MatrixXd vectors;
+    if (!linalg::symmetric_eigen(U, vectors, lambda))
         throw std::runtime_error("FATAL: Eigen gagal mendiagonalisasi J_mat. Matriks berisi nilai ilegal.");
+    U.swap(vectors);
 }
 
 Eigen::MatrixXd DensityFittingERI::inverse_square_root(Eigen::MatrixXd const& U, Eigen::VectorXd const& lambda) {

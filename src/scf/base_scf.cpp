@@ -24,6 +24,7 @@
 #include "nivra/molecule/point_group.hpp"
 #include "nivra/scf/diis.hpp"
 #include "nivra/scf/fock_builder.hpp"
+#include "foundation/detail/symmetric_eigen.hpp"
 #include "scf/detail/incore_store.hpp"
 
 namespace nivra {
@@ -450,9 +451,14 @@ void BaseSCF::solve_fock(Eigen::MatrixXd const& F, Eigen::MatrixXd& C, Eigen::Ve
     Eigen::Index const m = Fp.rows();
 
     if (!symmetrizer || salc_irreps.empty()) {
-        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(Fp);
-        eps = es.eigenvalues();
-        C = X * es.eigenvectors();
+        Eigen::MatrixXd V;
+        if (!linalg::symmetric_eigen(Fp, V, eps)) {
+            // Not finite: the general solver carries the NaN on to the convergence tests.
+            Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(Fp);
+            eps = es.eigenvalues();
+            V = es.eigenvectors();
+        }
+        C = X * V;
         return;
     }
 
@@ -464,9 +470,15 @@ void BaseSCF::solve_fock(Eigen::MatrixXd const& F, Eigen::MatrixXd& C, Eigen::Ve
     while (s < m) {
         Eigen::Index len = 1;
         while (s + len < m && salc_irreps[s + len] == salc_irreps[s]) ++len;
-        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(Fp.block(s, s, len, len));
-        Cp.block(s, s, len, len) = es.eigenvectors();
-        eps.segment(s, len) = es.eigenvalues();
+        Eigen::MatrixXd V;
+        Eigen::VectorXd w;
+        if (!linalg::symmetric_eigen(Fp.block(s, s, len, len), V, w)) {
+            Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(Fp.block(s, s, len, len));
+            V = es.eigenvectors();
+            w = es.eigenvalues();
+        }
+        Cp.block(s, s, len, len) = V;
+        eps.segment(s, len) = w;
         s += len;
     }
     // Order by energy across irreps; equal energies keep their block order.
