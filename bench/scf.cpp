@@ -178,8 +178,13 @@ struct AlkaneReference {
     double peak_mib;
 };
 constexpr AlkaneReference kPsi4Alkanes[] = {
-    // 15 threads, quiet machine.
-    {15, 10, 7.4, 797.0},
+    // 15 threads (psi4 -n 15), quiet machine (load average below 1). The issue that set the
+    // goal recorded 7.4 s and 797 MiB at n = 10.
+    {15, 2, 1.25, 115.0},
+    {15, 4, 1.74, 177.0},
+    {15, 6, 2.61, 310.0},
+    {15, 8, 4.46, 518.0},
+    {15, 10, 6.19, 797.0},
     // 2 threads (psi4 -n 2), load average 6-8 on the shared machine.
     {2, 2, 1.26, 104.0},
     {2, 4, 2.18, 162.0},
@@ -193,8 +198,8 @@ constexpr AlkaneReference kPsi4Alkanes[] = {
     {1, 8, 10.34, 493.0},
     {1, 10, 19.13, 763.0},
 };
-// Growth of Psi4's 15-thread time from 154 to 250 functions (n = 6 to 10), as measured for
-// the issue that set the goal (our exponent no larger).
+// Growth of Psi4's 15-thread time from 154 to 250 functions (n = 6 to 10) as measured for
+// the issue that set the goal (our exponent no larger); the series above gives 1.8.
 constexpr double kPsi4AlkaneGrowth15 = 2.3;
 
 AlkaneReference const* psi4_alkane(int threads, int n) {
@@ -248,8 +253,13 @@ void density_fitted_alkanes(std::vector<int> const& sizes) {
         prev_n = nb;
         prev_ref = ref ? ref->seconds : 0.0;
     }
-    if (threads == 15)
-        std::printf("  reference growth at 15 threads from 154 to 250 functions: N^%.1f\n", kPsi4AlkaneGrowth15);
+    if (threads == 15) {
+        AlkaneReference const* a = psi4_alkane(15, 6);
+        AlkaneReference const* b = psi4_alkane(15, 10);
+        std::printf("  reference growth at 15 threads from 154 to 250 functions: N^%.1f as the issue measured it, "
+                    "N^%.1f from the series recorded here\n",
+                    kPsi4AlkaneGrowth15, std::log(b->seconds / a->seconds) / std::log(250.0 / 154.0));
+    }
 }
 
 // Psi4 1.3.2 on this machine, integral-direct RHF of CnH2n+2/cc-pVDZ (scf_type direct, whole
