@@ -215,8 +215,8 @@ struct EngineSlot {
 };
 
 struct ThreadEngines {
-    // One four-centre engine serves screened and unscreened calls: each is sized for
-    // max_nprim^4 primitive quartets (megabytes), and precision is only a setting.
+    // One four-centre engine serves screened and unscreened calls (precision is only a
+    // setting), and a second would double the thread's largest scratch.
     EngineSlot overlap, kinetic, nuclear, eri4, eri3, eri2;
     Charges charges;  // the charges the nuclear engine currently holds
     bool charges_valid = false;
