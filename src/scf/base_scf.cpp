@@ -446,18 +446,26 @@ void BaseSCF::init_integrals_cholesky() {
                                                             std::move(L), config.cholesky_threshold);
 }
 
+namespace {
+
+// Eigenpairs of a (block of a) Fock matrix; one that is not finite goes to the general solver,
+// which carries the NaN on to the convergence tests.
+void fock_eigenpairs(Eigen::MatrixXd const& F, Eigen::MatrixXd& V, Eigen::VectorXd& w) {
+    if (linalg::symmetric_eigen(F, V, w)) return;
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(F);
+    V = es.eigenvectors();
+    w = es.eigenvalues();
+}
+
+}  // namespace
+
 void BaseSCF::solve_fock(Eigen::MatrixXd const& F, Eigen::MatrixXd& C, Eigen::VectorXd& eps) {
     Eigen::MatrixXd const Fp = X.transpose() * F * X;
     Eigen::Index const m = Fp.rows();
 
     if (!symmetrizer || salc_irreps.empty()) {
         Eigen::MatrixXd V;
-        if (!linalg::symmetric_eigen(Fp, V, eps)) {
-            // Not finite: the general solver carries the NaN on to the convergence tests.
-            Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(Fp);
-            eps = es.eigenvalues();
-            V = es.eigenvectors();
-        }
+        fock_eigenpairs(Fp, V, eps);
         C = X * V;
         return;
     }
@@ -472,11 +480,7 @@ void BaseSCF::solve_fock(Eigen::MatrixXd const& F, Eigen::MatrixXd& C, Eigen::Ve
         while (s + len < m && salc_irreps[s + len] == salc_irreps[s]) ++len;
         Eigen::MatrixXd V;
         Eigen::VectorXd w;
-        if (!linalg::symmetric_eigen(Fp.block(s, s, len, len), V, w)) {
-            Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(Fp.block(s, s, len, len));
-            V = es.eigenvectors();
-            w = es.eigenvalues();
-        }
+        fock_eigenpairs(Fp.block(s, s, len, len), V, w);
         Cp.block(s, s, len, len) = V;
         eps.segment(s, len) = w;
         s += len;
