@@ -218,34 +218,34 @@ void DensityFittingERI::fit(Eigen::MatrixXd const* given) {
         {
 #pragma omp single nowait
             if (!given) trap.run([&] { metric_eigenpairs(metric_U, metric_lambda); });
-        // Each X owns the pairs (X, Y <= X), so the threads write disjoint rows.
+            // Each X owns the pairs (X, Y <= X), so the threads write disjoint rows.
 #pragma omp for schedule(dynamic, 1)
-        for (int X = 0; X < nshell; ++X) {
-            trap.run([&] {
-                for (int Y = 0; Y <= X; ++Y) {
-                    int const nX = prim.size[X], nY = prim.size[Y];
-                    if (nX == 0 || nY == 0 || q_pair(X, Y) * q_aux_max < kTripleCut) continue;
-                    for (int P = 0; P < nshell_aux; ++P) {
-                        int const nP = aux.size[P];
-                        if (nP == 0 || q_pair(X, Y) * q_aux[P] < kTripleCut) continue;
-                        std::vector<double> const block = engine.compute_3c2e_block(X, Y, nshell + P);
-                        if (block.empty()) continue;
-                        for (int c = 0; c < nP; ++c) {
-                            double* col = full.col(aux.offset[P] + c).data();
-                            for (int b = 0; b < nY; ++b)
-                                for (int a = 0; a < nX; ++a) {
-                                    long const mu = prim.offset[X] + a, nu = prim.offset[Y] + b;
-                                    // Inside a diagonal block (X = Y) only mu >= nu is a unique pair.
-                                    if (nu > mu) continue;
-                                    col[mu * nbf + nu] =
-                                        block[a + static_cast<std::size_t>(nX) *
-                                                      (b + static_cast<std::size_t>(nY) * c)];
-                                }
+            for (int X = 0; X < nshell; ++X) {
+                trap.run([&] {
+                    for (int Y = 0; Y <= X; ++Y) {
+                        int const nX = prim.size[X], nY = prim.size[Y];
+                        if (nX == 0 || nY == 0 || q_pair(X, Y) * q_aux_max < kTripleCut) continue;
+                        for (int P = 0; P < nshell_aux; ++P) {
+                            int const nP = aux.size[P];
+                            if (nP == 0 || q_pair(X, Y) * q_aux[P] < kTripleCut) continue;
+                            std::vector<double> const block = engine.compute_3c2e_block(X, Y, nshell + P);
+                            if (block.empty()) continue;
+                            for (int c = 0; c < nP; ++c) {
+                                double* col = full.col(aux.offset[P] + c).data();
+                                for (int b = 0; b < nY; ++b)
+                                    for (int a = 0; a < nX; ++a) {
+                                        long const mu = prim.offset[X] + a, nu = prim.offset[Y] + b;
+                                        // Inside a diagonal block (X = Y) only mu >= nu is a unique pair.
+                                        if (nu > mu) continue;
+                                        col[mu * nbf + nu] =
+                                            block[a + static_cast<std::size_t>(nX) *
+                                                          (b + static_cast<std::size_t>(nY) * c)];
+                                    }
+                            }
                         }
                     }
-                }
-            });
-        }
+                });
+            }
         }
         trap.rethrow();
     }
