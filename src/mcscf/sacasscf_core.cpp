@@ -404,6 +404,7 @@ SACASCurvature lowest_orbital_curvature(SACASPointFunction const& point, ActiveS
     for (int k = 0; k < n; ++k) q(k) = 1.0 + 0.1 * std::sin(1.0 + k);
     q.normalize();
     int steps = 0;
+    double theta_prev = 0.0;
     for (int j = 0; j < m; ++j) {
         Q.col(j) = q;
         ++steps;
@@ -416,11 +417,16 @@ SACASCurvature lowest_orbital_curvature(SACASPointFunction const& point, ActiveS
         beta(j) = b;
         q = w / b;
         if (options.stop_when_settled && j >= 1) {
-            // A negative Ritz value is final (it only falls with more steps).
+            // A negative Ritz value is final (it only falls with more steps). A positive one
+            // must also have stopped moving: two steps can give a small residual while a
+            // negative direction that the start vector barely holds has not shown yet (O2's
+            // ROHF saddle was passed as a minimum when the load changed the last bits).
             Eigen::SelfAdjointEigenSolver<MatrixXd> ts(tridiagonal(alpha, beta, steps));
             double const theta = ts.eigenvalues()(0);
             double const residual = b * std::abs(ts.eigenvectors()(steps - 1, 0));
-            if (theta < kSaddleCurvature || residual < 0.5 * theta) break;
+            if (theta < kSaddleCurvature) break;
+            if (j >= 2 && residual < 0.5 * theta && std::abs(theta - theta_prev) < 0.05 * theta) break;
+            theta_prev = theta;
         }
     }
     MatrixXd const T = tridiagonal(alpha, beta, steps);
@@ -533,8 +539,17 @@ SACASResult run_sacasscf(SACASIntegralSource& source, CASDeterminantSpace const&
             VectorXd const h_diag =
                 diagonal_hessian(pt.F_total, pt.F_gen, pt.densities.gamma, active);
             options.h_diag = &h_diag;
-            SACASCurvature const c = lowest_orbital_curvature(point, active, C, options);
-            if (c.value < kSaddleCurvature && leave_saddle(point, active, C, E_avg, c.direction, lower)) {
+            SACASCurvature c = lowest_orbital_curvature(point, active, C, options);
+            bool escaped = c.value < kSaddleCurvature && leave_saddle(point, active, C, E_avg, c.direction, lower);
+            if (!escaped && c.value < kSaddleCurvature) {
+                // A descent direction that leads nowhere lower came from a Krylov space cut
+                // short: the check settles on a few products, and on a flat saddle their last
+                // bits (which the load moves) decide how well the direction is resolved.
+                options.stop_when_settled = false;
+                c = lowest_orbital_curvature(point, active, C, options);
+                escaped = c.value < kSaddleCurvature && leave_saddle(point, active, C, E_avg, c.direction, lower);
+            }
+            if (escaped) {
                 converged = false;
                 saddle_curvature = c.value;
             }

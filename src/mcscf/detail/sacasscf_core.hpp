@@ -139,8 +139,9 @@ struct SACASCurvatureOptions {
     // runs on D^-1/2 H D^-1/2, which has as many negative eigenvalues as H and settles
     // sooner.
     Eigen::VectorXd const* h_diag = nullptr;
-    // Stop as soon as the lowest Ritz pair is clearly positive (residual below half of
-    // its value) or clearly negative, rather than after max_steps products.
+    // Stop as soon as the lowest Ritz pair is clearly negative, or clearly positive (from
+    // the third step on: residual below half of its value, and within 5 % of the step
+    // before), rather than after max_steps products.
     bool stop_when_settled = true;
 };
 
